@@ -1,0 +1,186 @@
+#include "app/AppDelegate.hpp"
+
+#include "app/IntegrationStatus.hpp"
+#include "platform/Version.hpp"
+
+namespace velmora {
+
+AppDelegate::AppDelegate(Platform& platform, AppComponents components)
+    : platform_(platform), components_(components), queue_(platform.dispatch.makeSerialQueue("app.velmora.bar.work")) {}
+
+void AppDelegate::onMain(Task task) {
+    std::weak_ptr<bool> alive = alive_;
+    platform_.dispatch.main().async([alive, task = std::move(task)] {
+        if (alive.lock()) task();
+    });
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    components_.shell.setApplicationIcon();
+    components_.shell.createStatusItem();
+    render();
+    refreshStatus(true);
+    setClaudeState(components_.claude.state());
+    components_.remote.startIfReady();
+    components_.window.showWindow();
+    components_.window.startSession();
+    startUpdater();
+}
+
+void AppDelegate::applicationWillTerminate() { components_.remote.stop(); }
+
+void AppDelegate::openURLs(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
+        if (components_.window.onboardingURL(url)) components_.window.openChatGPTOnboarding(url);
+    }
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    components_.window.showWindow();
+    return true;
+}
+
+void AppDelegate::setState(VelmoraState state) {
+    auto apply = [this, state = std::move(state)] {
+        if (state.kind == VelmoraState::Kind::working || state.kind == VelmoraState::Kind::installing) {
+            ++codexStatusGeneration_;
+        }
+        state_ = state;
+        render();
+        components_.window.publishStatus();
+    };
+    if (platform_.dispatch.main().isCurrent()) {
+        apply();
+    } else {
+        onMain(std::move(apply));
+    }
+}
+
+void AppDelegate::setClaudeState(ClaudeZovovudState state) {
+    auto apply = [this, state = std::move(state)] {
+        claudeState_ = state;
+        render();
+        components_.window.publishStatus();
+    };
+    if (platform_.dispatch.main().isCurrent()) {
+        apply();
+    } else {
+        onMain(std::move(apply));
+    }
+}
+
+std::string AppDelegate::wrapperPath() const {
+    return platform_.environment.homeDirectory() + "/.local/bin/codex-velmora";
+}
+
+bool AppDelegate::wrapperInstalled() const { return platform_.files.isExecutable(wrapperPath()); }
+
+std::string AppDelegate::wrapperCommand(const std::string& argument) const {
+    // The home folder may hold a space or a quote: quoted for the shell.
+    return shellQuoted(platform_.environment.homeDirectory()) + "/.local/bin/codex-velmora " + argument;
+}
+
+void AppDelegate::refreshStatus(bool showChecking) {
+    bool installed = wrapperInstalled();
+    if (showChecking || !installed) setState(installed ? VelmoraState::checking() : VelmoraState::notInstalled());
+    if (!installed) return;
+    std::int64_t generation = codexStatusGeneration_;
+    std::string command = wrapperCommand("status");
+    queue_->async([this, generation, command] {
+        ShellResult result = platform_.commands.runShell(command, 60);
+        onMain([this, generation, result] {
+            if (codexStatusGeneration_ != generation) return;
+            if (result.exitCode == 0) {
+                setState(result.output.find("Codex default: Velmora") != std::string::npos ? VelmoraState::on()
+                                                                                          : VelmoraState::off());
+            } else {
+                setState(VelmoraState::error("Couldn't check status."));
+            }
+        });
+    });
+}
+
+void AppDelegate::menuWillOpen() {
+    using K = VelmoraState::Kind;
+    if (state_.kind == K::error || state_.kind == K::notInstalled || state_.kind == K::on || state_.kind == K::off) {
+        refreshStatus(false);
+    }
+    if (claudeState_.kind != ClaudeZovovudState::Kind::working) {
+        queue_->async([this] { setClaudeState(components_.claude.state()); });
+    }
+}
+
+void AppDelegate::menuDidClose() { render(); }
+
+void AppDelegate::startUpdater() {
+    components_.updater.start(true, false);
+    components_.updater.checkInBackground();
+}
+
+void AppDelegate::updaterDidFindValidUpdate(const std::string& displayVersion) {
+    availableUpdateVersion_ = displayVersion;
+    render();
+}
+
+void AppDelegate::updaterDidNotFindUpdate() {
+    availableUpdateVersion_.reset();
+    downloadedUpdateVersion_.reset();
+    render();
+}
+
+void AppDelegate::updaterDidDownloadUpdate(const std::string& displayVersion) {
+    availableUpdateVersion_ = displayVersion;
+    downloadedUpdateVersion_ = displayVersion;
+    render();
+}
+
+void AppDelegate::userDidCancelDownload() {
+    downloadedUpdateVersion_.reset();
+    render();
+}
+
+ShellModel AppDelegate::shellModel() const {
+    return {state_, claudeState_, availableUpdateVersion_, downloadedUpdateVersion_};
+}
+
+void AppDelegate::render() { components_.shell.render(shellModel()); }
+
+nlohmann::json AppDelegate::zovovudIntegrationStatus() {
+    return {
+        {"schema", "velmora.zovovud-integrations.v1"},
+        {"platform", "macos"},
+        {"version", kApplicationVersion},
+        {"remote", components_.remote.statusValue()},
+        {"codex", codexStatusValue(state_, wrapperInstalled())},
+        {"claude", claudeStatusValue(claudeState_, components_.claude.applicationFound())},
+    };
+}
+
+void AppDelegate::zovovudSetIntegration(const std::string& target, bool enabled) {
+    if (target != "codex" && target != "claude") return;
+    if (target == "codex") {
+        using K = VelmoraState::Kind;
+        if (state_.kind == K::error) return refreshStatus(true);
+        if (state_.kind == K::off && enabled) return performToggle(true);
+        if (state_.kind == K::on && !enabled) return performToggle(false);
+        if (state_.kind == K::notInstalled && enabled) return performInstall(true);
+    } else {
+        using K = ClaudeZovovudState::Kind;
+        if (claudeState_.kind == K::error) return setClaudeState(components_.claude.state());
+        if (claudeState_.kind == K::off && enabled) return performClaudeToggle(true);
+        if (claudeState_.kind == K::on && !enabled) return performClaudeToggle(false);
+        if (claudeState_.kind == K::notInstalled && enabled) return components_.claude.openDownloadPage();
+    }
+    components_.window.publishStatus();
+}
+
+void AppDelegate::zovovudDidRequestSignOut() {
+    std::weak_ptr<bool> alive = alive_;
+    components_.remote.signOut([this, alive](bool succeeded) {
+        if (!alive.lock() || !succeeded) return;
+        refreshStatus(true);
+        components_.window.startSession();
+    });
+}
+
+}  // namespace velmora

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/AppServices.hpp"
+#include "app/VelmoraState.hpp"
+#include "integrations/ClaudeZovovudState.hpp"
+#include "platform/Platform.hpp"
+
+namespace velmora {
+
+// The pieces the application delegate drives; the composition root picks
+// the real ones or the headless shell, tests pick fakes.
+struct AppComponents {
+    DesktopShell& shell;
+    ZovovudWindow& window;
+    Updater& updater;
+    RemoteHost& remote;
+    ClaudeIntegration& claude;
+};
+
+// Owns both integration states and the update versions. Every field is read
+// and written on the main thread; `setState` and `setClaudeState` may be
+// called from any thread and hop to the main queue themselves.
+class AppDelegate {
+public:
+    AppDelegate(Platform& platform, AppComponents components);
+
+    // Application callbacks, main thread.
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    void openURLs(const std::vector<std::string>& urls);
+    bool applicationShouldHandleReopen();
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+
+    // Menu callbacks, main thread.
+    void menuWillOpen();
+    void menuDidClose();
+
+    // Updater callbacks, main thread.
+    void updaterDidFindValidUpdate(const std::string& displayVersion);
+    void updaterDidNotFindUpdate();
+    void updaterDidDownloadUpdate(const std::string& displayVersion);
+    void userDidCancelDownload();
+
+    void setState(VelmoraState state);
+    void setClaudeState(ClaudeZovovudState state);
+    void refreshStatus(bool showChecking);
+    void startUpdater();
+    void render();
+
+    // Codex switch, main thread.
+    void performInstall(bool turnOn);
+    void performToggle(bool turnOn);
+    void toggleCodexTapped();
+    void installTapped() { performInstall(true); }
+    void retryCodexTapped() { refreshStatus(true); }
+
+    // Claude Zovovud switch, main thread.
+    void performClaudeToggle(bool turnOn);
+    void toggleClaudeTapped();
+    void retryClaudeTapped() { setClaudeState(components_.claude.state()); }
+    void installClaudeTapped() { components_.claude.openDownloadPage(); }
+
+    // The window's side, main thread.
+    nlohmann::json zovovudIntegrationStatus();
+    void zovovudSetIntegration(const std::string& target, bool enabled);
+    void zovovudDidRequestSignOut();
+
+    // Read on the main thread.
+    const VelmoraState& state() const { return state_; }
+    const ClaudeZovovudState& claudeState() const { return claudeState_; }
+    std::int64_t codexStatusGeneration() const { return codexStatusGeneration_; }
+    const std::optional<std::string>& availableUpdateVersion() const { return availableUpdateVersion_; }
+    const std::optional<std::string>& downloadedUpdateVersion() const { return downloadedUpdateVersion_; }
+    ShellModel shellModel() const;
+
+    // home + "/.local/bin/codex-velmora"
+    std::string wrapperPath() const;
+    bool wrapperInstalled() const;
+
+private:
+    void onMain(Task task);
+    std::string wrapperCommand(const std::string& argument) const;
+
+    Platform& platform_;
+    AppComponents components_;
+    std::int64_t codexStatusGeneration_ = 0;
+    VelmoraState state_ = VelmoraState::checking();
+    ClaudeZovovudState claudeState_ = ClaudeZovovudState::checking();
+    std::optional<std::string> availableUpdateVersion_;
+    std::optional<std::string> downloadedUpdateVersion_;
+    std::shared_ptr<Queue> queue_;
+    // Completions queued on the main queue check this before touching the delegate.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Quits the Codex desktop application when it runs and opens it again, so it
+// reads its new configuration. Blocks up to about 8 seconds; never on the main thread.
+void restartChatGPTIfRunning(Applications& applications);
+
+}  // namespace velmora

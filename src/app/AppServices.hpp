@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/VelmoraState.hpp"
+#include "integrations/ClaudeZovovudState.hpp"
+
+namespace velmora {
+
+// What the tray draws.
+struct ShellModel {
+    VelmoraState codex;
+    ClaudeZovovudState claude;
+    std::optional<std::string> availableUpdateVersion;
+    std::optional<std::string> downloadedUpdateVersion;
+};
+
+// The menu-bar side of the application: the application icon, the status
+// item and its menu. Called on the main thread.
+class DesktopShell {
+public:
+    virtual ~DesktopShell() = default;
+    virtual void setApplicationIcon() = 0;
+    virtual void createStatusItem() = 0;
+    virtual void render(const ShellModel& model) = 0;
+};
+
+// The desktop window that hosts the web application. Called on the main thread.
+class ZovovudWindow {
+public:
+    virtual ~ZovovudWindow() = default;
+    virtual void showWindow() = 0;
+    virtual void startSession() = 0;
+    virtual void publishStatus() = 0;
+    virtual void openChatGPTOnboarding(const std::string& url) = 0;
+    // The application's own sign-in link for a URL it was asked to open, if it is one.
+    virtual std::optional<std::string> onboardingURL(const std::string& url) = 0;
+};
+
+// The update framework. Its findings come back through the delegate's updater callbacks.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual void start(bool automaticallyChecks, bool automaticallyDownloads) = 0;
+    virtual void checkInBackground() = 0;
+};
+
+// The remote connection as the application delegate sees it. Main thread.
+class RemoteHost {
+public:
+    virtual ~RemoteHost() = default;
+    virtual void startIfReady() = 0;
+    virtual void stop() = 0;
+    // Completion on the main thread: true when the computer was unlinked.
+    virtual void signOut(std::function<void(bool)> completion) = 0;
+    // {"state", "detail"} of the current status.
+    virtual nlohmann::json statusValue() const = 0;
+};
+
+// The Claude Zovovud router as the application delegate uses it.
+class ClaudeIntegration {
+public:
+    virtual ~ClaudeIntegration() = default;
+    virtual ClaudeZovovudState state() = 0;
+    // Whether Claude Zovovud was located on this computer.
+    virtual bool applicationFound() = 0;
+    // Switches on or off; throws Error with the user-facing reason.
+    virtual void turnOn() = 0;
+    virtual void turnOff() = 0;
+    // Quits Claude Zovovud (forcibly when asked) and reopens it when asked. Main thread.
+    virtual void restart(bool force, bool reopen) = 0;
+    virtual void openDownloadPage() = 0;
+};
+
+}  // namespace velmora

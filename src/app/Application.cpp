@@ -1,0 +1,53 @@
+#include "app/Application.hpp"
+
+#include <cstring>
+#include <iostream>
+
+#include "app/AppDelegate.hpp"
+#include "app/HeadlessShell.hpp"
+#include "app/LaunchModes.hpp"
+#include "app/Standins.hpp"
+#include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/LinuxApplications.hpp"
+#include "platform/linux/LinuxDispatch.hpp"
+#include "platform/linux/LinuxEnvironment.hpp"
+#include "platform/linux/LinuxFileSystem.hpp"
+#include "platform/linux/LinuxMainLoop.hpp"
+#include "platform/linux/LinuxProcesses.hpp"
+#include "platform/linux/LoginShellCommandRunner.hpp"
+
+namespace velmora {
+
+int runApplication(int argc, char** argv) {
+    LinuxEnvironment environment;
+    if (auto mode = commandLineLaunchMode(environment)) return *mode == LaunchMode::routerTest
+                                                                  ? runRouterTestMode(environment)
+                                                                  : runCredentialHelperMode(environment);
+
+    bool headless = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+    }
+    (void)headless;  // Only the headless shell exists so far.
+
+    LinuxDispatch dispatch;
+    SystemClock clock;
+    LinuxProcesses processes;
+    LinuxFileSystem files;
+    LinuxApplications applications(processes, environment);
+    LoginShellCommandRunner commands(processes, loginShellPath());
+    CurlHttpClient http;
+    Platform platform{dispatch, clock, processes, files, applications, environment, commands, http,
+                      Config::fromEnvironment(environment)};
+
+    HeadlessShell shell(std::cout);
+    DisconnectedRemoteHost remote;
+    AbsentClaudeIntegration claude;
+    AppDelegate delegate(platform, {shell, shell, shell, remote, claude});
+
+    dispatch.main().async([&] { delegate.applicationDidFinishLaunching(); });
+    runMainLoop([&] { delegate.applicationWillTerminate(); });
+    return 0;
+}
+
+}  // namespace velmora

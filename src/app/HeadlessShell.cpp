@@ -1,0 +1,22 @@
+#include "app/HeadlessShell.hpp"
+
+#include "app/IntegrationStatus.hpp"
+
+namespace velmora {
+
+void HeadlessShell::render(const ShellModel& model) {
+    auto line = [](const nlohmann::json& value) {
+        return value["state"].get<std::string>() + ": " + value["detail"].get<std::string>();
+    };
+    std::lock_guard lock(mutex_);
+    printIfChanged("codex", line(codexStatusValue(model.codex, false)), lastCodex_);
+    printIfChanged("claude", line(claudeStatusValue(model.claude, false)), lastClaude_);
+}
+
+void HeadlessShell::printIfChanged(const char* integration, const std::string& line, std::string& last) {
+    if (line == last) return;
+    last = line;
+    out_ << integration << ": " << line << std::endl;
+}
+
+}  // namespace velmora

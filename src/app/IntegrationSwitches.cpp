@@ -1,0 +1,112 @@
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "app/AppDelegate.hpp"
+#include "platform/Constants.hpp"
+#include "platform/Error.hpp"
+#include "platform/Text.hpp"
+
+namespace velmora {
+
+void AppDelegate::performInstall(bool turnOn) {
+    setState(VelmoraState::installing());
+    std::string url = platform_.config.installScriptURL();
+    queue_->async([this, turnOn, url] {
+        ShellResult result = platform_.commands.runShell("curl -fsSL " + url + " | bash", 120);
+        if (result.exitCode == 0) {
+            onMain([this, turnOn] {
+                if (turnOn) {
+                    performToggle(true);
+                } else {
+                    refreshStatus(true);
+                }
+            });
+            return;
+        }
+        setState(VelmoraState::error("Install failed. Try again, or use Terminal: curl -fsSL " + url + " | bash"));
+        std::cout << result.output << '\n' << std::flush;
+    });
+}
+
+void AppDelegate::performToggle(bool turnOn) {
+    setState(VelmoraState::working(turnOn ? "Turning on…" : "Turning off…"));
+    std::string command = wrapperCommand(turnOn ? "on" : "off");
+    queue_->async([this, command] {
+        ShellResult result = platform_.commands.runShell(command, 60);
+        if (result.exitCode != 0) {
+            setState(VelmoraState::error("Couldn't switch. " + graphemePrefix(result.output, 120)));
+            return;
+        }
+        restartChatGPTIfRunning(platform_.applications);
+        onMain([this] { refreshStatus(true); });
+    });
+}
+
+void AppDelegate::toggleCodexTapped() {
+    render();
+    using K = VelmoraState::Kind;
+    switch (state_.kind) {
+        case K::working:
+        case K::checking:
+        case K::installing: return;
+        case K::error: return refreshStatus(true);
+        case K::notInstalled: return performInstall(true);
+        case K::on: return performToggle(false);
+        case K::off: return performToggle(true);
+    }
+}
+
+void AppDelegate::performClaudeToggle(bool turnOn) {
+    setClaudeState(ClaudeZovovudState::working(turnOn ? "Turning on…" : "Turning off…"));
+    queue_->async([this, turnOn] {
+        try {
+            if (turnOn) {
+                components_.claude.turnOn();
+            } else {
+                components_.claude.turnOff();
+            }
+        } catch (const std::exception& error) {
+            setClaudeState(ClaudeZovovudState::error(error.what()));
+            return;
+        }
+        onMain([this] { components_.claude.restart(false, true); });
+        setClaudeState(components_.claude.state());
+    });
+}
+
+void AppDelegate::toggleClaudeTapped() {
+    render();
+    using K = ClaudeZovovudState::Kind;
+    switch (claudeState_.kind) {
+        case K::working:
+        case K::checking:
+        case K::managed: return;
+        case K::error: return setClaudeState(components_.claude.state());
+        case K::notInstalled: return installClaudeTapped();
+        case K::on: return performClaudeToggle(false);
+        case K::off: return performClaudeToggle(true);
+    }
+}
+
+void restartChatGPTIfRunning(Applications& applications) {
+    // How long Codex gets to quit, and how often we look.
+    constexpr auto kQuitWait = std::chrono::seconds(8);
+    constexpr auto kPollInterval = std::chrono::milliseconds(200);
+    auto running = applications.runningApplications(constants::kCodexBundleIdentifier);
+    if (running.empty()) return;
+    for (const auto& application : running) applications.terminate(application);
+    auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+    auto anyRunning = [&] {
+        for (const auto& application : running) {
+            if (applications.isRunning(application)) return true;
+        }
+        return false;
+    };
+    while (anyRunning() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollInterval);
+    if (auto location = applications.applicationLocation(constants::kCodexBundleIdentifier)) {
+        applications.openApplication(*location);
+    }
+}
+
+}  // namespace velmora

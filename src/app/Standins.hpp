@@ -1,0 +1,27 @@
+#pragma once
+
+#include "app/AppServices.hpp"
+
+namespace velmora {
+
+// Stand-in for the remote connection while the application runs without it.
+class DisconnectedRemoteHost final : public RemoteHost {
+public:
+    void startIfReady() override {}
+    void stop() override {}
+    void signOut(std::function<void(bool)> completion) override { completion(false); }
+    nlohmann::json statusValue() const override { return {{"state", "offline"}, {"detail", ""}}; }
+};
+
+// Stand-in for the Claude Zovovud router while the application runs without it.
+class AbsentClaudeIntegration final : public ClaudeIntegration {
+public:
+    ClaudeZovovudState state() override { return ClaudeZovovudState::notInstalled(); }
+    bool applicationFound() override { return false; }
+    void turnOn() override {}
+    void turnOff() override {}
+    void restart(bool, bool) override {}
+    void openDownloadPage() override {}
+};
+
+}  // namespace velmora

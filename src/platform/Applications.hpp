@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velmora {
+
+// One running instance of a desktop application.
+struct RunningApplication {
+    pid_t pid = 0;
+    std::string bundleIdentifier;
+};
+
+// The desktop's applications, addressed by their bundle identifiers.
+class Applications {
+public:
+    virtual ~Applications() = default;
+    virtual std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) = 0;
+    virtual bool isRunning(const RunningApplication& application) = 0;
+    // A polite request to quit; false when it could not be sent.
+    virtual bool terminate(const RunningApplication& application) = 0;
+    virtual bool forceTerminate(const RunningApplication& application) = 0;
+    // Where the installed application is (its desktop entry), if anywhere.
+    virtual std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) = 0;
+    virtual bool openApplication(const std::string& location) = 0;
+    virtual bool openURL(const std::string& url) = 0;
+};
+
+}  // namespace velmora

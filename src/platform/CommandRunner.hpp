@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "platform/Process.hpp"
+
+namespace velmora {
+
+struct ShellResult {
+    std::string output;
+    int exitCode = 0;
+    bool operator==(const ShellResult&) const = default;
+};
+
+// Runs one command line through the user's login shell with a time-out and
+// returns its combined, trimmed output and exit code. Never throws; blocks the
+// calling thread, so never call it on the main thread.
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    virtual ShellResult runShell(const std::string& command, double timeoutSeconds) = 0;
+};
+
+// The environment for tools launched directly (Codex, the wrapper, Claude
+// Code): the base environment with the preferred tool folders put in front of
+// its PATH, duplicates dropped.
+EnvironmentMap velmoraCommandEnvironment(const EnvironmentMap& base, const std::string& home);
+
+// Quotes a text for a POSIX shell: wrapped in single quotes, each single quote
+// written as '"'"'.
+std::string shellQuoted(const std::string& text);
+
+}  // namespace velmora

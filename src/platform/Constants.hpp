@@ -1,0 +1,26 @@
+#pragma once
+
+// The values that are the program's own choice rather than protocol: where the
+// service lives and which pages open for downloads and sign-in. Kept together
+// so they are easy to find and change.
+
+namespace velmora::constants {
+
+inline constexpr const char* kDefaultServiceBaseURL = "https://velmora.ai";
+inline constexpr const char* kDefaultCLIGatewayBaseURL = "https://cli.velmora.ai";
+inline constexpr const char* kServiceURLVariable = "VELMORA_SERVICE_URL";
+inline constexpr const char* kCLIGatewayURLVariable = "VELMORA_CLI_GATEWAY_URL";
+
+// Web hosts the desktop window treats as the service's own.
+inline constexpr const char* kWebHosts[] = {"velmora.ai", "www.velmora.ai", "app.velmora.ai"};
+// Hosts of the sign-in pages the window may show.
+inline constexpr const char* kSignInHosts[] = {"auth.openai.com", "chatgpt.com", "claude.ai", "console.anthropic.com"};
+
+inline constexpr const char* kClaudeDownloadPageURL = "https://claude.ai/download";
+inline constexpr const char* kCodexDownloadPageURL = "https://chatgpt.com/codex";
+inline constexpr const char* kUpdateFeedURL = "https://velmora.ai/zovovud/appcast.xml";
+
+inline constexpr const char* kCodexBundleIdentifier = "com.openai.codex";
+inline constexpr const char* kClaudeBundleIdentifier = "com.anthropic.claudefordesktop";
+
+}  // namespace velmora::constants

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+using Task = std::function<void()>;
+
+// A unit of delayed work; cancelling it before it runs means it never runs.
+class WorkItem {
+public:
+    void cancel() { cancelled_.store(true); }
+    bool isCancelled() const { return cancelled_.load(); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
+class Queue {
+public:
+    virtual ~Queue() = default;
+    virtual const std::string& label() const = 0;
+    virtual void async(Task task) = 0;
+    // Runs the task and returns after it ran. On a serial queue, calling sync
+    // from the queue's own thread runs the task inline.
+    virtual void sync(Task task) = 0;
+    virtual std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) = 0;
+    virtual bool isCurrent() const = 0;
+};
+
+// The queues of the process: the main queue (the main thread's main loop),
+// the global user-initiated queue, and serial queues made on demand.
+class Dispatch {
+public:
+    virtual ~Dispatch() = default;
+    virtual Queue& main() = 0;
+    virtual Queue& global() = 0;
+    virtual std::shared_ptr<Queue> makeSerialQueue(const std::string& label) = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "platform/Applications.hpp"
+#include "platform/Clock.hpp"
+#include "platform/CommandRunner.hpp"
+#include "platform/Config.hpp"
+#include "platform/Dispatch.hpp"
+#include "platform/Environment.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Http.hpp"
+#include "platform/Process.hpp"
+
+namespace velmora {
+
+// The operating-system facilities, handed to every component by reference.
+// The composition root fills it with the Linux implementations; tests with
+// fakes or with the real ones pointed at temporary folders.
+struct Platform {
+    Dispatch& dispatch;
+    Clock& clock;
+    Processes& processes;
+    FileSystem& files;
+    Applications& applications;
+    Environment& environment;
+    CommandRunner& commands;
+    HttpClient& http;
+    Config config;
+};
+
+}  // namespace velmora

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace velmora {
+
+bool isValidUTF8(const std::string& text);
+// Removes Unicode white space and line breaks from both ends.
+std::string trimmed(const std::string& text);
+bool isBlank(const std::string& text);
+// Number of user-perceived characters (extended grapheme clusters).
+std::size_t graphemeCount(const std::string& text);
+// The first `count` user-perceived characters; the whole text when shorter.
+std::string graphemePrefix(const std::string& text, std::size_t count);
+std::string lowercased(const std::string& text);
+bool containsCaseInsensitive(const std::string& haystack, const std::string& needle);
+
+}  // namespace velmora

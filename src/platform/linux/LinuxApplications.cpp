@@ -1,0 +1,154 @@
+#include "platform/linux/LinuxApplications.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Constants.hpp"
+#include "platform/Error.hpp"
+
+namespace velmora {
+namespace {
+
+std::string baseName(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string readSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The names a process is known by: its executable's file name, its first
+// argument's file name, and its short command name.
+std::vector<std::string> processNames(const std::string& procDir) {
+    std::vector<std::string> names;
+    char target[4096];
+    ssize_t n = ::readlink((procDir + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+        std::string exe(target, static_cast<std::size_t>(n));
+        if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+        names.push_back(baseName(exe));
+    }
+    std::string cmdline = readSmallFile(procDir + "/cmdline");
+    if (!cmdline.empty()) names.push_back(baseName(cmdline.substr(0, cmdline.find('\0'))));
+    std::string comm = readSmallFile(procDir + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (!comm.empty()) names.push_back(comm);
+    return names;
+}
+
+bool isZombie(pid_t pid) {
+    std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    if (stat.empty() || paren == std::string::npos || paren + 2 >= stat.size()) return true;
+    char state = stat[paren + 2];
+    return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+DesktopApplicationTable defaultDesktopApplications() {
+    return {
+        {constants::kCodexBundleIdentifier,
+         {{"com.openai.codex.desktop", "codex-desktop.desktop", "codex.desktop"}, {"Codex", "codex-desktop"}}},
+        {constants::kClaudeBundleIdentifier,
+         {{"com.anthropic.claudefordesktop.desktop", "claude-desktop.desktop", "claude.desktop"},
+          {"Claude", "claude-desktop"}}},
+    };
+}
+
+LinuxApplications::LinuxApplications(Processes& processes, Environment& environment, DesktopApplicationTable table)
+    : processes_(processes), environment_(environment), table_(std::move(table)) {}
+
+std::vector<RunningApplication> LinuxApplications::runningApplications(const std::string& bundleIdentifier) {
+    std::vector<RunningApplication> running;
+    auto entry = table_.find(bundleIdentifier);
+    if (entry == table_.end()) return running;
+    const auto& wanted = entry->second.executableNames;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return running;
+    uid_t self = ::getuid();
+    pid_t ownPid = ::getpid();
+    while (dirent* item = ::readdir(proc)) {
+        std::string name = item->d_name;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ownPid) continue;
+        std::string dir = "/proc/" + name;
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) != 0 || info.st_uid != self) continue;
+        auto names = processNames(dir);
+        bool matches = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return std::find(wanted.begin(), wanted.end(), n) != wanted.end();
+        });
+        if (matches && !isZombie(pid)) running.push_back({pid, bundleIdentifier});
+    }
+    ::closedir(proc);
+    std::sort(running.begin(), running.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return running;
+}
+
+bool LinuxApplications::isRunning(const RunningApplication& application) {
+    return ::kill(application.pid, 0) == 0 && !isZombie(application.pid);
+}
+
+bool LinuxApplications::terminate(const RunningApplication& application) {
+    return ::kill(application.pid, SIGTERM) == 0;
+}
+
+bool LinuxApplications::forceTerminate(const RunningApplication& application) {
+    return ::kill(application.pid, SIGKILL) == 0;
+}
+
+std::optional<std::string> LinuxApplications::applicationLocation(const std::string& bundleIdentifier) {
+    auto entry = table_.find(bundleIdentifier);
+    if (entry == table_.end()) return std::nullopt;
+    std::vector<std::string> folders;
+    auto dataHome = environment_.get("XDG_DATA_HOME");
+    folders.push_back(dataHome && !dataHome->empty() ? *dataHome : environment_.homeDirectory() + "/.local/share");
+    auto dataDirs = environment_.get("XDG_DATA_DIRS");
+    std::string dirs = dataDirs && !dataDirs->empty() ? *dataDirs : "/usr/local/share:/usr/share";
+    std::stringstream stream(dirs);
+    for (std::string dir; std::getline(stream, dir, ':');) {
+        if (!dir.empty()) folders.push_back(dir);
+    }
+    for (const auto& folder : folders) {
+        for (const auto& desktop : entry->second.desktopEntries) {
+            std::string path = folder + "/applications/" + desktop;
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+        }
+    }
+    return std::nullopt;
+}
+
+bool LinuxApplications::openApplication(const std::string& location) {
+    return launchDetached("gio", {"launch", location});
+}
+
+bool LinuxApplications::openURL(const std::string& url) { return launchDetached("xdg-open", {url}); }
+
+bool LinuxApplications::launchDetached(const std::string& executable, const std::vector<std::string>& arguments) {
+    try {
+        ProcessSpec spec;
+        spec.executable = executable;
+        spec.arguments = arguments;
+        spec.newProcessGroup = true;
+        // The launcher's reader thread reaps it; the handle may go.
+        processes_.launch(spec, {});
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Applications.hpp"
+#include "platform/Environment.hpp"
+#include "platform/Process.hpp"
+
+namespace velmora {
+
+// How a bundle identifier shows itself on a Linux desktop.
+struct DesktopApplication {
+    std::vector<std::string> desktopEntries;   // file names under …/applications
+    std::vector<std::string> executableNames;  // names of its running executables
+};
+
+using DesktopApplicationTable = std::map<std::string, DesktopApplication>;
+
+// The desktop applications the program drives.
+DesktopApplicationTable defaultDesktopApplications();
+
+// Running instances are found in /proc among the user's own processes; quit
+// is SIGTERM, force quit SIGKILL; the installed application is its XDG desktop
+// entry, opened with `gio launch`; URLs open with `xdg-open`.
+class LinuxApplications final : public Applications {
+public:
+    LinuxApplications(Processes& processes, Environment& environment,
+                      DesktopApplicationTable table = defaultDesktopApplications());
+    std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) override;
+    bool isRunning(const RunningApplication& application) override;
+    bool terminate(const RunningApplication& application) override;
+    bool forceTerminate(const RunningApplication& application) override;
+    std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) override;
+    bool openApplication(const std::string& location) override;
+    bool openURL(const std::string& url) override;
+
+private:
+    bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments);
+
+    Processes& processes_;
+    Environment& environment_;
+    DesktopApplicationTable table_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,281 @@
+#include "platform/linux/LinuxDispatch.hpp"
+
+#include <glib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+SteadyTime deadlineAfter(double seconds) {
+    if (seconds < 0) seconds = 0;
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Runs a task on the queue and waits for it; exceptions are carried back.
+template <typename Post>
+void runAndWait(Post post, Task task) {
+    std::packaged_task<void()> packaged(std::move(task));
+    auto done = packaged.get_future();
+    post([&packaged] { packaged(); });
+    done.get();
+}
+
+class ThreadSerialQueue final : public Queue {
+public:
+    explicit ThreadSerialQueue(std::string label) : label_(std::move(label)) {
+        thread_ = std::thread([state = state_] { loop(state); });
+        threadId_ = thread_.get_id();
+    }
+
+    ~ThreadSerialQueue() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopping = true;
+        }
+        state_->wake.notify_all();
+        // Dropped from one of its own tasks: the thread finishes on its own.
+        if (isCurrent()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    const std::string& label() const override { return label_; }
+
+    void async(Task task) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->ready.push_back(std::move(task));
+        }
+        state_->wake.notify_all();
+    }
+
+    void sync(Task task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        runAndWait([this](Task t) { async(std::move(t)); }, std::move(task));
+    }
+
+    std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
+        auto item = std::make_shared<WorkItem>();
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->timers.emplace(deadlineAfter(seconds), Timer{item, std::move(task)});
+        }
+        state_->wake.notify_all();
+        return item;
+    }
+
+    bool isCurrent() const override { return std::this_thread::get_id() == threadId_; }
+
+private:
+    struct Timer {
+        std::shared_ptr<WorkItem> item;
+        Task task;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Task> ready;
+        std::multimap<SteadyTime, Timer> timers;
+        bool stopping = false;
+    };
+
+    // Tasks already queued run before the thread ends; pending timers are dropped.
+    static void loop(std::shared_ptr<State> state) {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            while (!state->timers.empty() && state->timers.begin()->first <= now) {
+                auto timer = std::move(state->timers.begin()->second);
+                state->timers.erase(state->timers.begin());
+                if (!timer.item->isCancelled()) state->ready.push_back(std::move(timer.task));
+            }
+            if (!state->ready.empty()) {
+                Task task = std::move(state->ready.front());
+                state->ready.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (state->stopping) return;
+            if (state->timers.empty()) {
+                state->wake.wait(lock);
+            } else {
+                state->wake.wait_until(lock, state->timers.begin()->first);
+            }
+        }
+    }
+
+    std::string label_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::thread thread_;
+    std::thread::id threadId_;
+};
+
+class GlobalQueue final : public Queue {
+public:
+    GlobalQueue() : timerQueue_(makeThreadSerialQueue("app.velmora.global-timers")) {}
+
+    ~GlobalQueue() override {
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        state_->wake.notify_all();
+    }
+
+    const std::string& label() const override { return label_; }
+
+    void async(Task task) override { post(state_, std::move(task)); }
+
+    void sync(Task task) override {
+        runAndWait([this](Task t) { async(std::move(t)); }, std::move(task));
+    }
+
+    std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
+        auto item = std::make_shared<WorkItem>();
+        std::weak_ptr<State> weak = state_;
+        timerQueue_->asyncAfter(seconds, [weak, item, task = std::move(task)]() mutable {
+            if (item->isCancelled()) return;
+            if (auto state = weak.lock()) post(state, std::move(task));
+        });
+        return item;
+    }
+
+    bool isCurrent() const override { return false; }
+
+private:
+    // Shared with the workers, which outlive the queue object at shutdown.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Task> ready;
+        int idle = 0;
+        bool stopping = false;
+    };
+
+    static void post(const std::shared_ptr<State>& state, Task task) {
+        std::lock_guard lock(state->mutex);
+        if (state->stopping) return;
+        state->ready.push_back(std::move(task));
+        if (state->idle >= static_cast<int>(state->ready.size())) {
+            state->wake.notify_one();
+            return;
+        }
+        std::thread([state] { work(state); }).detach();
+    }
+
+    static void work(std::shared_ptr<State> state) {
+        // An idle worker retires after this long, so a burst of blocking
+        // requests does not leave its threads behind.
+        constexpr auto kIdleRetirement = std::chrono::seconds(20);
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            if (!state->ready.empty()) {
+                Task task = std::move(state->ready.front());
+                state->ready.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (state->stopping) return;
+            ++state->idle;
+            bool woke = state->wake.wait_for(lock, kIdleRetirement,
+                                             [&] { return !state->ready.empty() || state->stopping; });
+            --state->idle;
+            if (!woke) return;
+        }
+    }
+
+    std::string label_ = "com.apple.root.user-initiated-qos";
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<Queue> timerQueue_;
+};
+
+class MainLoopQueue final : public Queue {
+public:
+    MainLoopQueue(GMainContext* context, std::thread::id mainThread)
+        : context_(g_main_context_ref(context)), mainThread_(mainThread) {}
+    ~MainLoopQueue() override { g_main_context_unref(context_); }
+
+    const std::string& label() const override { return label_; }
+
+    void async(Task task) override { attach(g_idle_source_new(), std::make_shared<WorkItem>(), std::move(task)); }
+
+    void sync(Task task) override {
+        if (isCurrent()) {
+            task();
+            return;
+        }
+        runAndWait([this](Task t) { async(std::move(t)); }, std::move(task));
+    }
+
+    std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
+        auto item = std::make_shared<WorkItem>();
+        guint ms = seconds <= 0 ? 0 : static_cast<guint>(seconds * 1000.0 + 0.5);
+        attach(g_timeout_source_new(ms), item, std::move(task));
+        return item;
+    }
+
+    bool isCurrent() const override { return std::this_thread::get_id() == mainThread_; }
+
+private:
+    struct Pending {
+        std::shared_ptr<WorkItem> item;
+        Task task;
+    };
+
+    void attach(GSource* source, std::shared_ptr<WorkItem> item, Task task) {
+        auto* pending = new Pending{std::move(item), std::move(task)};
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<Pending*>(data);
+                if (!p->item->isCancelled()) p->task();
+                return G_SOURCE_REMOVE;
+            },
+            pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+        g_source_attach(source, context_);
+        g_source_unref(source);
+    }
+
+    std::string label_ = "com.apple.main-thread";
+    GMainContext* context_;
+    std::thread::id mainThread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Queue> makeThreadSerialQueue(const std::string& label) {
+    return std::make_shared<ThreadSerialQueue>(label);
+}
+
+std::unique_ptr<Queue> makeGlobalQueue() { return std::make_unique<GlobalQueue>(); }
+
+std::unique_ptr<Queue> makeMainLoopQueue(GMainContext* context, std::thread::id mainThread) {
+    return std::make_unique<MainLoopQueue>(context, mainThread);
+}
+
+LinuxDispatch::LinuxDispatch()
+    : main_(makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id())), global_(makeGlobalQueue()) {}
+
+LinuxDispatch::LinuxDispatch(std::unique_ptr<Queue> mainQueue)
+    : main_(std::move(mainQueue)), global_(makeGlobalQueue()) {}
+
+}  // namespace velmora

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "platform/Dispatch.hpp"
+
+typedef struct _GMainContext GMainContext;
+
+namespace velmora {
+
+// A serial queue with a thread of its own, so a task that blocks for minutes
+// holds up only its own queue.
+std::shared_ptr<Queue> makeThreadSerialQueue(const std::string& label);
+
+// The global user-initiated queue: a pool that starts a new thread whenever
+// no idle one is free (tasks may block for minutes) and lets threads that
+// stayed idle for a while retire.
+std::unique_ptr<Queue> makeGlobalQueue();
+
+// The main queue: tasks run on the thread that iterates `context` (the
+// default context on the main thread in the application).
+std::unique_ptr<Queue> makeMainLoopQueue(GMainContext* context, std::thread::id mainThread);
+
+class LinuxDispatch final : public Dispatch {
+public:
+    // Uses GLib's default main context, iterated by the calling (main) thread.
+    LinuxDispatch();
+    // Uses the given main queue (tests run a main loop on a thread of theirs).
+    explicit LinuxDispatch(std::unique_ptr<Queue> mainQueue);
+    Queue& main() override { return *main_; }
+    Queue& global() override { return *global_; }
+    std::shared_ptr<Queue> makeSerialQueue(const std::string& label) override {
+        return makeThreadSerialQueue(label);
+    }
+
+private:
+    std::unique_ptr<Queue> main_;
+    std::unique_ptr<Queue> global_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,258 @@
+#include "fakes/FakePlatform.hpp"
+
+#include <algorithm>
+
+#include "platform/Error.hpp"
+
+namespace velmora::testing {
+
+std::optional<std::string> FakeEnvironment::get(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    auto it = variables_.find(name);
+    if (it == variables_.end()) return std::nullopt;
+    return it->second;
+}
+
+EnvironmentMap FakeEnvironment::all() const {
+    std::lock_guard lock(mutex_);
+    return variables_;
+}
+
+std::string FakeEnvironment::homeDirectory() const {
+    auto home = get("HOME");
+    return home && !home->empty() ? *home : "/nonexistent-home";
+}
+
+void FakeEnvironment::set(const std::string& name, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    variables_[name] = value;
+}
+
+void FakeEnvironment::unset(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    variables_.erase(name);
+}
+
+std::chrono::system_clock::time_point FakeClock::now() const {
+    std::lock_guard lock(mutex_);
+    return wall_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::monotonicNow() const {
+    std::lock_guard lock(mutex_);
+    return steady_;
+}
+
+void FakeClock::advance(std::chrono::duration<double> by) {
+    std::lock_guard lock(mutex_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by);
+}
+
+void FakeClock::setNow(std::chrono::system_clock::time_point time) {
+    std::lock_guard lock(mutex_);
+    wall_ = time;
+}
+
+void ManualQueue::async(Task task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+}
+
+void ManualQueue::sync(Task task) {
+    bool wasRunning = running_;
+    running_ = true;
+    task();
+    running_ = wasRunning;
+}
+
+std::shared_ptr<WorkItem> ManualQueue::asyncAfter(double seconds, Task task) {
+    auto item = std::make_shared<WorkItem>();
+    std::lock_guard lock(mutex_);
+    delayed_.push_back({seconds, item, std::move(task)});
+    return item;
+}
+
+int ManualQueue::runAll() {
+    int count = 0;
+    for (;;) {
+        Task task;
+        {
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) return count;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        bool wasRunning = running_;
+        running_ = true;
+        task();
+        running_ = wasRunning;
+        ++count;
+    }
+}
+
+std::vector<double> ManualQueue::pendingDelays() const {
+    std::lock_guard lock(mutex_);
+    std::vector<double> delays;
+    for (const auto& d : delayed_) {
+        if (!d.item->isCancelled()) delays.push_back(d.seconds);
+    }
+    return delays;
+}
+
+bool ManualQueue::fireNextDelayed() {
+    Delayed next;
+    {
+        std::lock_guard lock(mutex_);
+        delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [](const Delayed& d) { return d.item->isCancelled(); }),
+                       delayed_.end());
+        if (delayed_.empty()) return false;
+        auto earliest = std::min_element(delayed_.begin(), delayed_.end(),
+                                         [](const Delayed& a, const Delayed& b) { return a.seconds < b.seconds; });
+        next = std::move(*earliest);
+        delayed_.erase(earliest);
+    }
+    async(std::move(next.task));
+    runAll();
+    return true;
+}
+
+std::shared_ptr<Queue> ManualDispatch::makeSerialQueue(const std::string& label) {
+    auto queue = std::make_shared<ManualQueue>(label);
+    std::lock_guard lock(mutex_);
+    serial_.push_back(queue);
+    return queue;
+}
+
+std::shared_ptr<ManualQueue> ManualDispatch::serialQueue(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& queue : serial_) {
+        if (queue->label() == label) return queue;
+    }
+    return nullptr;
+}
+
+void ManualDispatch::runUntilIdle() {
+    for (;;) {
+        int ran = main_.runAll() + global_.runAll();
+        std::vector<std::shared_ptr<ManualQueue>> serial;
+        {
+            std::lock_guard lock(mutex_);
+            serial = serial_;
+        }
+        for (const auto& queue : serial) ran += queue->runAll();
+        if (ran == 0) return;
+    }
+}
+
+std::vector<RunningApplication> FakeApplications::runningApplications(const std::string& bundleIdentifier) {
+    std::lock_guard lock(mutex_);
+    std::vector<RunningApplication> running;
+    for (const auto& instance : instances_) {
+        if (instance.running && instance.application.bundleIdentifier == bundleIdentifier) {
+            running.push_back(instance.application);
+        }
+    }
+    return running;
+}
+
+bool FakeApplications::isRunning(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    for (const auto& instance : instances_) {
+        if (instance.application.pid == application.pid) return instance.running;
+    }
+    return false;
+}
+
+bool FakeApplications::terminate(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    events_.push_back("terminate " + std::to_string(application.pid));
+    for (auto& instance : instances_) {
+        if (instance.application.pid == application.pid && instance.quitsWhenAsked) instance.running = false;
+    }
+    return true;
+}
+
+bool FakeApplications::forceTerminate(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    events_.push_back("force " + std::to_string(application.pid));
+    for (auto& instance : instances_) {
+        if (instance.application.pid == application.pid) instance.running = false;
+    }
+    return true;
+}
+
+std::optional<std::string> FakeApplications::applicationLocation(const std::string& bundleIdentifier) {
+    std::lock_guard lock(mutex_);
+    auto it = locations_.find(bundleIdentifier);
+    if (it == locations_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool FakeApplications::openApplication(const std::string& location) {
+    std::lock_guard lock(mutex_);
+    events_.push_back("open " + location);
+    return true;
+}
+
+bool FakeApplications::openURL(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    events_.push_back("url " + url);
+    return true;
+}
+
+void FakeApplications::addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked) {
+    std::lock_guard lock(mutex_);
+    instances_.push_back({{pid, bundleIdentifier}, quitsWhenAsked, true});
+}
+
+void FakeApplications::setLocation(const std::string& bundleIdentifier, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    locations_[bundleIdentifier] = location;
+}
+
+std::vector<std::string> FakeApplications::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+ShellResult FakeCommandRunner::runShell(const std::string& command, double timeoutSeconds) {
+    Responder responder;
+    {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(command, timeoutSeconds);
+        responder = responder_;
+    }
+    return responder ? responder(command, timeoutSeconds) : ShellResult{"", 127};
+}
+
+std::vector<std::pair<std::string, double>> FakeCommandRunner::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+HttpResponse FakeHttpClient::send(const HttpRequest& request) {
+    Responder responder;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        responder = responder_;
+    }
+    if (responder) return responder(request);
+    HttpResponse none;
+    none.transportError = "No server.";
+    return none;
+}
+
+std::vector<HttpRequest> FakeHttpClient::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void FailingFileSystem::writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
+                                            mode_t folderMode) {
+    if (path == failing_) throw Error("VelmoraFileSystem", 28, "Could not write “" + path + "”: No space left on device.");
+    real_.writeFileAtomically(path, data, fileMode, folderMode);
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,175 @@
+#pragma once
+
+// Fakes of the platform facilities, for tests that need to steer what the
+// operating system would answer.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.hpp"
+
+namespace velmora::testing {
+
+class FakeEnvironment final : public Environment {
+public:
+    explicit FakeEnvironment(EnvironmentMap variables = {}) : variables_(std::move(variables)) {}
+    std::optional<std::string> get(const std::string& name) const override;
+    EnvironmentMap all() const override;
+    std::string homeDirectory() const override;
+    std::string userName() const override { return userName_; }
+    std::string executablePath() const override { return executablePath_; }
+
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+    void setUserName(std::string name) { userName_ = std::move(name); }
+    void setExecutablePath(std::string path) { executablePath_ = std::move(path); }
+
+private:
+    mutable std::mutex mutex_;
+    EnvironmentMap variables_;
+    std::string userName_ = "member";
+    std::string executablePath_ = "/usr/bin/velmora-zovovud";
+};
+
+class FakeClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override;
+    std::chrono::steady_clock::time_point monotonicNow() const override;
+    void advance(std::chrono::duration<double> by);
+    void setNow(std::chrono::system_clock::time_point time);
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::from_time_t(1'800'000'000);
+    std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+};
+
+// A queue that runs nothing by itself: tests run what was queued, and fire
+// delayed work by hand, with the delays it was given on record.
+class ManualQueue final : public Queue {
+public:
+    explicit ManualQueue(std::string label) : label_(std::move(label)) {}
+    const std::string& label() const override { return label_; }
+    void async(Task task) override;
+    void sync(Task task) override;
+    std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override;
+    bool isCurrent() const override { return running_; }
+
+    // Runs queued tasks (and the ones they queue) until none is left; returns how many ran.
+    int runAll();
+    // Delays of the delayed work not yet fired nor cancelled, in order of scheduling.
+    std::vector<double> pendingDelays() const;
+    // Fires the earliest pending delayed work; false when there is none.
+    bool fireNextDelayed();
+
+private:
+    struct Delayed {
+        double seconds;
+        std::shared_ptr<WorkItem> item;
+        Task task;
+    };
+    std::string label_;
+    mutable std::mutex mutex_;
+    std::deque<Task> tasks_;
+    std::vector<Delayed> delayed_;
+    bool running_ = false;
+};
+
+class ManualDispatch final : public Dispatch {
+public:
+    Queue& main() override { return main_; }
+    Queue& global() override { return global_; }
+    std::shared_ptr<Queue> makeSerialQueue(const std::string& label) override;
+    ManualQueue& mainQueue() { return main_; }
+    ManualQueue& globalQueue() { return global_; }
+    std::shared_ptr<ManualQueue> serialQueue(const std::string& label) const;
+    // Runs every queue until all are empty.
+    void runUntilIdle();
+
+private:
+    ManualQueue main_{"com.apple.main-thread"};
+    ManualQueue global_{"com.apple.root.user-initiated-qos"};
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<ManualQueue>> serial_;
+};
+
+// Desktop applications as a table the test controls.
+class FakeApplications final : public Applications {
+public:
+    std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) override;
+    bool isRunning(const RunningApplication& application) override;
+    bool terminate(const RunningApplication& application) override;
+    bool forceTerminate(const RunningApplication& application) override;
+    std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) override;
+    bool openApplication(const std::string& location) override;
+    bool openURL(const std::string& url) override;
+
+    void addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked = true);
+    void setLocation(const std::string& bundleIdentifier, const std::string& location);
+    std::vector<std::string> events() const;  // "terminate 12", "force 12", "open /path", "url https://…"
+
+private:
+    struct Instance {
+        RunningApplication application;
+        bool quitsWhenAsked;
+        bool running = true;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Instance> instances_;
+    std::map<std::string, std::string> locations_;
+    std::vector<std::string> events_;
+};
+
+// Answers command lines from a script and records them.
+class FakeCommandRunner final : public CommandRunner {
+public:
+    using Responder = std::function<ShellResult(const std::string& command, double timeout)>;
+    explicit FakeCommandRunner(Responder responder = {}) : responder_(std::move(responder)) {}
+    ShellResult runShell(const std::string& command, double timeoutSeconds) override;
+    std::vector<std::pair<std::string, double>> calls() const;
+
+private:
+    mutable std::mutex mutex_;
+    Responder responder_;
+    std::vector<std::pair<std::string, double>> calls_;
+};
+
+// Answers requests from a script and records them.
+class FakeHttpClient final : public HttpClient {
+public:
+    using Responder = std::function<HttpResponse(const HttpRequest&)>;
+    explicit FakeHttpClient(Responder responder = {}) : responder_(std::move(responder)) {}
+    HttpResponse send(const HttpRequest& request) override;
+    std::vector<HttpRequest> requests() const;
+
+private:
+    mutable std::mutex mutex_;
+    Responder responder_;
+    std::vector<HttpRequest> requests_;
+};
+
+// The real file system, with writes that fail on demand.
+class FailingFileSystem final : public FileSystem {
+public:
+    explicit FailingFileSystem(FileSystem& real) : real_(real) {}
+    void failWritesTo(const std::string& path) { failing_ = path; }
+    bool exists(const std::string& path) const override { return real_.exists(path); }
+    bool isDirectory(const std::string& path) const override { return real_.isDirectory(path); }
+    bool isExecutable(const std::string& path) const override { return real_.isExecutable(path); }
+    std::optional<std::string> readFile(const std::string& path) const override { return real_.readFile(path); }
+    void createDirectories(const std::string& path, mode_t mode) override { real_.createDirectories(path, mode); }
+    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
+                             mode_t folderMode) override;
+    bool removeFile(const std::string& path) override { return real_.removeFile(path); }
+    void moveFile(const std::string& from, const std::string& to) override { real_.moveFile(from, to); }
+
+private:
+    FileSystem& real_;
+    std::string failing_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velmora::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempDirectory {
+public:
+    TempDirectory();
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Writes a file (creating folders), optionally executable.
+void writeFile(const std::string& path, const std::string& content, bool executable = false);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+// Mode bits (e.g. 0600) of a file or folder.
+unsigned fileMode(const std::string& path);
+
+// Waits until the predicate holds, checking every few milliseconds; false
+// after the deadline. For conditions reached by real processes and threads.
+bool waitUntil(const std::function<bool()>& predicate, double seconds = 20);
+
+}  // namespace velmora::testing

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "fakes/FakePlatform.hpp"
+#include "platform/Platform.hpp"
+#include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/LinuxDispatch.hpp"
+#include "platform/linux/LinuxEnvironment.hpp"
+#include "platform/linux/LinuxFileSystem.hpp"
+#include "platform/linux/LinuxProcesses.hpp"
+#include "platform/linux/LoginShellCommandRunner.hpp"
+#include "support/MainLoopThread.hpp"
+#include "support/TempHome.hpp"
+
+namespace velmora::testing {
+
+// The real Linux platform in a temporary HOME, with a main loop on a thread
+// of its own playing the main thread, and desktop applications faked.
+// The environment is a copy of ours with HOME pointing at the temporary folder.
+struct TestPlatform {
+    TestPlatform() : platform{dispatch, clock, processes, files, applications, environment, commands, http, {}} {
+        environment.set("HOME", home.path());
+        platform.config = Config::fromEnvironment(environment);
+    }
+
+    // Runs a task on the main loop and waits for it.
+    void onMain(Task task) { dispatch.main().sync(std::move(task)); }
+    std::string homePath() const { return home.path(); }
+
+    TempDirectory home;
+    MainLoopThread loop;
+    LinuxDispatch dispatch{loop.makeMainQueue()};
+    SystemClock clock;
+    LinuxProcesses processes;
+    LinuxFileSystem files;
+    FakeApplications applications;
+    FakeEnvironment environment{LinuxEnvironment().all()};
+    LoginShellCommandRunner commands{processes, loginShellPath()};
+    CurlHttpClient http;
+    Platform platform;
+};
+
+}  // namespace velmora::testing
