@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/LinuxDispatch.hpp"
+#include "support/MainLoopThread.hpp"
+#include "support/TempHome.hpp"
+
+namespace velmora {
+namespace {
+
+// A gate that blocked tasks wait on until the test opens it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST(SerialQueue, RunsTasksInOrderOnOneThreadOfItsOwn) {
+    auto queue = makeThreadSerialQueue("app.velmora.test");
+    std::vector<int> order;
+    std::thread::id first;
+    std::atomic<bool> sameThread{true};
+    for (int i = 0; i < 50; ++i) {
+        queue->async([&, i] {
+            if (i == 0) first = std::this_thread::get_id();
+            if (std::this_thread::get_id() != first) sameThread = false;
+            EXPECT_TRUE(queue->isCurrent());
+            order.push_back(i);
+        });
+    }
+    queue->sync([] {});
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(sameThread);
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_EQ(queue->label(), "app.velmora.test");
+}
+
+TEST(SerialQueue, SyncFromItsOwnThreadRunsInline) {
+    auto queue = makeThreadSerialQueue("app.velmora.test");
+    bool ran = false;
+    queue->sync([&] { queue->sync([&] { ran = true; }); });
+    EXPECT_TRUE(ran);
+}
+
+TEST(SerialQueue, DelayedWorkRunsLaterAndCancelledWorkNever) {
+    auto queue = makeThreadSerialQueue("app.velmora.test");
+    std::promise<void> fired;
+    std::atomic<bool> cancelledRan{false};
+    auto cancelled = queue->asyncAfter(0.05, [&] { cancelledRan = true; });
+    cancelled->cancel();
+    queue->asyncAfter(0.1, [&] { fired.set_value(); });
+    EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    queue->sync([] {});
+    EXPECT_FALSE(cancelledRan);
+}
+
+TEST(GlobalQueue, BlockedTasksDoNotStarveNewOnes) {
+    auto global = makeGlobalQueue();
+    Gate gate;
+    std::atomic<int> blocked{0};
+    for (int i = 0; i < 12; ++i) {
+        global->async([&] {
+            ++blocked;
+            gate.wait();
+        });
+    }
+    std::promise<void> done;
+    global->async([&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(testing::waitUntil([&] { return blocked == 12; }));
+    gate.release();
+}
+
+TEST(MainQueue, RunsOnTheLoopThreadAndSyncFromItIsInline) {
+    testing::MainLoopThread loop;
+    auto main = loop.makeMainQueue();
+    std::thread::id loopThread;
+    main->sync([&] { loopThread = std::this_thread::get_id(); });
+    EXPECT_NE(loopThread, std::this_thread::get_id());
+    EXPECT_FALSE(main->isCurrent());
+
+    std::vector<int> order;
+    main->sync([&] {
+        EXPECT_TRUE(main->isCurrent());
+        main->async([&] { order.push_back(2); });
+        main->sync([&] { order.push_back(1); });
+    });
+    loop.drain();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    std::promise<std::thread::id> later;
+    auto cancelled = main->asyncAfter(0.01, [] { ADD_FAILURE() << "cancelled work ran"; });
+    cancelled->cancel();
+    main->asyncAfter(0.05, [&] { later.set_value(std::this_thread::get_id()); });
+    auto future = later.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(future.get(), loopThread);
+}
+
+}  // namespace
+}  // namespace velmora
