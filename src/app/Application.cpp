@@ -35,7 +35,7 @@ int runApplication(int argc, char** argv) {
     LinuxProcesses processes;
     LinuxFileSystem files;
     LinuxApplications applications(processes, environment);
-    LoginShellCommandRunner commands(processes, loginShellPath());
+    LoginShellCommandRunner commands(processes, environment, loginShellPath());
     CurlHttpClient http;
     Platform platform{dispatch, clock, processes, files, applications, environment, commands, http,
                       Config::fromEnvironment(environment)};

@@ -14,7 +14,9 @@ void AppDelegate::performInstall(bool turnOn) {
     std::string url = platform_.config.installScriptURL();
     queue_->async([this, turnOn, url] {
         ShellResult result = platform_.commands.runShell("curl -fsSL " + url + " | bash", 120);
-        if (result.exitCode == 0) {
+        // A download that fails still ends the pipe with bash's status 0
+        // (bash ran an empty script): success means the wrapper is there.
+        if (result.exitCode == 0 && wrapperInstalled()) {
             onMain([this, turnOn] {
                 if (turnOn) {
                     performToggle(true);

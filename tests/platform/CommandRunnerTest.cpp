@@ -61,7 +61,7 @@ TEST(RunShell, ReturnsWhenTheShellExitsThoughABackgroundChildHoldsThePipe) {
 
 TEST(RunShell, LaunchFailureIsReported) {
     TestPlatform t;
-    LoginShellCommandRunner missing(t.processes, "/nonexistent/shell");
+    LoginShellCommandRunner missing(t.processes, t.environment, "/nonexistent/shell");
     auto result = missing.runShell("true", 5);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output.rfind("Failed to launch shell: ", 0), 0u) << result.output;

@@ -34,7 +34,7 @@ struct TestPlatform {
     LinuxFileSystem files;
     FakeApplications applications;
     FakeEnvironment environment{LinuxEnvironment().all()};
-    LoginShellCommandRunner commands{processes, loginShellPath()};
+    LoginShellCommandRunner commands{processes, environment, loginShellPath()};
     CurlHttpClient http;
     Platform platform;
 };

@@ -33,8 +33,8 @@ void reapTimedOut(std::shared_ptr<ChildProcess> process) {
 
 }  // namespace
 
-LoginShellCommandRunner::LoginShellCommandRunner(Processes& processes, std::string shell)
-    : processes_(processes), shell_(std::move(shell)) {}
+LoginShellCommandRunner::LoginShellCommandRunner(Processes& processes, const Environment& environment, std::string shell)
+    : processes_(processes), environment_(environment), shell_(std::move(shell)) {}
 
 ShellResult LoginShellCommandRunner::runShell(const std::string& command, double timeoutSeconds) {
     auto output = std::make_shared<std::string>();
@@ -42,6 +42,7 @@ ShellResult LoginShellCommandRunner::runShell(const std::string& command, double
     ProcessSpec spec;
     spec.executable = shell_;
     spec.arguments = {"-l", "-c", command};
+    spec.environment = environment_.all();
     spec.mergeStandardError = true;
     spec.newProcessGroup = true;
     ProcessCallbacks callbacks;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/CommandRunner.hpp"
+#include "platform/Environment.hpp"
 #include "platform/Process.hpp"
 
 namespace velmora {
@@ -11,11 +12,13 @@ namespace velmora {
 // the background while the caller already has its answer.
 class LoginShellCommandRunner final : public CommandRunner {
 public:
-    LoginShellCommandRunner(Processes& processes, std::string shell);
+    // The command inherits `environment` unchanged (the application's own).
+    LoginShellCommandRunner(Processes& processes, const Environment& environment, std::string shell);
     ShellResult runShell(const std::string& command, double timeoutSeconds) override;
 
 private:
     Processes& processes_;
+    const Environment& environment_;
     std::string shell_;
 };
 
