@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -13,6 +14,18 @@ namespace velmora {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Tasks turn their failures into states or replies themselves; an exception
+// that still escapes is reported instead of ending the process.
+void runGuarded(const std::string& label, Task& task) {
+    try {
+        task();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velmora-zovovud: a task on %s failed: %s\n", label.c_str(), error.what());
+    } catch (...) {
+        std::fprintf(stderr, "velmora-zovovud: a task on %s failed\n", label.c_str());
+    }
+}
 
 SteadyTime deadlineAfter(double seconds) {
     if (seconds < 0) seconds = 0;
@@ -32,7 +45,7 @@ void runAndWait(Post post, Task task) {
 class ThreadSerialQueue final : public Queue {
 public:
     explicit ThreadSerialQueue(std::string label) : label_(std::move(label)) {
-        thread_ = std::thread([state = state_] { loop(state); });
+        thread_ = std::thread([state = state_, label = label_] { loop(state, label); });
         threadId_ = thread_.get_id();
     }
 
@@ -94,7 +107,7 @@ private:
     };
 
     // Tasks already queued run before the thread ends; pending timers are dropped.
-    static void loop(std::shared_ptr<State> state) {
+    static void loop(std::shared_ptr<State> state, std::string label) {
         std::unique_lock lock(state->mutex);
         for (;;) {
             auto now = std::chrono::steady_clock::now();
@@ -107,7 +120,7 @@ private:
                 Task task = std::move(state->ready.front());
                 state->ready.pop_front();
                 lock.unlock();
-                task();
+                runGuarded(label, task);
                 task = nullptr;
                 lock.lock();
                 continue;
@@ -188,7 +201,7 @@ private:
                 Task task = std::move(state->ready.front());
                 state->ready.pop_front();
                 lock.unlock();
-                task();
+                runGuarded("the global queue", task);
                 task = nullptr;
                 lock.lock();
                 continue;
@@ -247,7 +260,7 @@ private:
             source,
             [](gpointer data) -> gboolean {
                 auto* p = static_cast<Pending*>(data);
-                if (!p->item->isCancelled()) p->task();
+                if (!p->item->isCancelled()) runGuarded("the main queue", p->task);
                 return G_SOURCE_REMOVE;
             },
             pending, [](gpointer data) { delete static_cast<Pending*>(data); });
