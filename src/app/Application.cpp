@@ -7,6 +7,8 @@
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
 #include "app/Standins.hpp"
+#include "platform/Error.hpp"
+#include "platform/InstanceLock.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
@@ -23,6 +25,21 @@ int runApplication(int argc, char** argv) {
     if (auto mode = commandLineLaunchMode(environment)) return *mode == LaunchMode::routerTest
                                                                   ? runRouterTestMode(environment)
                                                                   : runCredentialHelperMode(environment);
+
+    // One application per user: a second copy would fight the first over the
+    // lease and the runtime. The lock lives as long as this process.
+    std::unique_ptr<InstanceLock> instanceLock;
+    try {
+        instanceLock = tryAcquireInstanceLock(environment.homeDirectory() +
+                                              "/Library/Application Support/Velmora Zovovud/velmora-zovovud.lock");
+    } catch (const Error& error) {
+        std::cerr << "Velmora Zovovud could not start: " << error.message << '\n';
+        return 1;
+    }
+    if (!instanceLock) {
+        std::cerr << "Velmora Zovovud is already running.\n";
+        return 0;
+    }
 
     bool headless = true;
     for (int i = 1; i < argc; ++i) {
