@@ -1,0 +1,245 @@
+#include "remote/VelmoraRemoteCoordinator.hpp"
+
+#include "device/VelmoraCodexRemoteControl.hpp"
+#include "platform/Error.hpp"
+#include "remote/VelmoraRemotePairingAPI.hpp"
+#include "remote/VelmoraRemoteRelay.hpp"
+
+namespace velmora {
+
+std::shared_ptr<VelmoraRemoteCoordinator> VelmoraRemoteCoordinator::create(Platform& platform, Dependencies dependencies) {
+    return std::shared_ptr<VelmoraRemoteCoordinator>(new VelmoraRemoteCoordinator(platform, std::move(dependencies)));
+}
+
+VelmoraRemoteCoordinator::VelmoraRemoteCoordinator(Platform& platform, Dependencies dependencies)
+    : platform_(platform),
+      dependencies_(std::move(dependencies)),
+      runtime_(platform),
+      lease_(platform.files, platform.environment.homeDirectory()),
+      identityStore_(platform.files, platform.environment.homeDirectory()),
+      statusURL_(platform.environment.homeDirectory() + "/Library/Application Support/Velmora/bar-remote-status.json") {}
+
+VelmoraRemoteCoordinator::~VelmoraRemoteCoordinator() {
+    if (retryWorkItem_) retryWorkItem_->cancel();
+    stopRelay();
+}
+
+void VelmoraRemoteCoordinator::update(const BarRemoteStatus& status) {
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    auto apply = [weak, status] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->status_ = status;
+        self->persistStatus(status);
+        if (self->onStatus) self->onStatus(status);
+    };
+    if (platform_.dispatch.main().isCurrent()) {
+        apply();
+    } else {
+        platform_.dispatch.main().async(apply);
+    }
+}
+
+void VelmoraRemoteCoordinator::persistStatus(const BarRemoteStatus& status) {
+    try {
+        platform_.files.writeFileAtomically(statusURL_, remoteStatusDocument(status, platform_.clock.now()), 0600, 0700);
+    } catch (const Error&) {
+        // The status file is for other applications to read; it never stops hosting.
+    }
+}
+
+void VelmoraRemoteCoordinator::startIfReady() {
+    intentionallyStopped_ = false;
+    if (status_.isActive()) return;
+    if (!runtime_.hasProcess()) {
+        // A runtime recorded by a copy of this program that still holds the
+        // lease is that copy's, not a leftover: only the lease holder may
+        // reclaim it.
+        if (!lease_.isHeldByAnotherLiveProcess()) {
+            try {
+                runtime_.reclaimStaleRuntime();
+            } catch (const Error& error) {
+                update(BarRemoteStatus::offline(error.message));
+                return;
+            }
+        }
+    }
+    auto accessToken = dependencies_.resolveAccessToken ? dependencies_.resolveAccessToken() : std::nullopt;
+    if (!accessToken) {
+        update(BarRemoteStatus::accountRequired());
+        return;
+    }
+    refreshAccountStatus(*accessToken);
+    if (!runtime_.executablePath()) {
+        update(BarRemoteStatus::runtimeRequired());
+        return;
+    }
+    start(*accessToken);
+}
+
+void VelmoraRemoteCoordinator::start(const std::string& accessToken) {
+    if (status_.isActive()) return;
+    if (retryWorkItem_) retryWorkItem_->cancel();
+    retryWorkItem_.reset();
+    if (!lease_.acquire()) {
+        update(BarRemoteStatus::hostedElsewhere());
+        scheduleRetry();
+        return;
+    }
+    update(BarRemoteStatus::starting());
+    int generation = ++runtimeGeneration_;
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    try {
+        runtime_.start(
+            accessToken,
+            [weak, accessToken, generation](const std::string& gatewayURL) {
+                if (auto self = weak.lock()) self->runtimeReady(accessToken, gatewayURL, generation);
+            },
+            [weak, generation](const std::string& message) {
+                auto self = weak.lock();
+                if (!self) return;
+                self->platform_.dispatch.main().async([weak, message, generation] {
+                    if (auto self = weak.lock()) self->runtimeExited(message, generation);
+                });
+            });
+    } catch (const Error& error) {
+        lease_.release();
+        update(BarRemoteStatus::offline(error.message));
+        scheduleRetry();
+    }
+}
+
+// On the runtime's queue: the identity is read there; the relay is made and
+// stored on the main thread, where every other relay change happens.
+void VelmoraRemoteCoordinator::runtimeReady(const std::string& accessToken, const std::string& gatewayURL, int generation) {
+    VelmoraRemoteIdentity identity;
+    try {
+        identity = identityStore_.readOrCreate();
+    } catch (const Error& error) {
+        update(BarRemoteStatus::offline(error.message));
+        return;
+    }
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    platform_.dispatch.main().async([weak, accessToken, gatewayURL, generation, identity] {
+        auto self = weak.lock();
+        if (!self || self->intentionallyStopped_ || generation != self->runtimeGeneration_) return;
+        VelmoraRemoteRelay::Settings settings;
+        settings.accessToken = accessToken;
+        settings.apiBaseURL = self->platform_.config.serviceBaseURL + "/api";
+        settings.appVersion = self->dependencies_.appVersion;
+        settings.deviceName = self->dependencies_.deviceName;
+        settings.identity = identity;
+        settings.localGatewayURL = gatewayURL;
+        settings.jitter = self->dependencies_.relayJitter;
+        settings.onStatus = [weak](const BarRemoteStatus& status) {
+            if (auto self = weak.lock()) self->update(status);
+        };
+        auto control = self->dependencies_.makeCodexControl ? self->dependencies_.makeCodexControl() : nullptr;
+        self->stopRelay();
+        self->relay_ = VelmoraRemoteRelay::create(self->platform_, std::move(settings), std::move(control));
+        self->relay_->start();
+    });
+}
+
+void VelmoraRemoteCoordinator::runtimeExited(const std::string& message, int generation) {
+    if (generation != runtimeGeneration_) return;
+    stopRelay();
+    lease_.release();
+    if (intentionallyStopped_) return;
+    update(BarRemoteStatus::offline(message));
+    scheduleRetry();
+}
+
+void VelmoraRemoteCoordinator::scheduleRetry() {
+    if (retryWorkItem_) retryWorkItem_->cancel();
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    retryWorkItem_ = platform_.dispatch.main().asyncAfter(dependencies_.retryDelay, [weak] {
+        if (auto self = weak.lock()) self->startIfReady();
+    });
+}
+
+void VelmoraRemoteCoordinator::stopRelay() {
+    if (!relay_) return;
+    auto relay = std::move(relay_);
+    relay_.reset();
+    relay->stop();
+}
+
+void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {
+    intentionallyStopped_ = true;
+    // The stopped runtime's exit must not count as a failure of a later start.
+    ++runtimeGeneration_;
+    if (retryWorkItem_) retryWorkItem_->cancel();
+    retryWorkItem_.reset();
+    stopRelay();
+    if (waitForRuntime) {
+        runtime_.stopAndWait();
+    } else {
+        runtime_.stop();
+    }
+    lease_.release();
+}
+
+void VelmoraRemoteCoordinator::refreshAccountStatus(const std::string& accessToken) {
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    VelmoraRemotePairingAPI::accountStatus(platform_, accessToken, [weak](const VelmoraRemotePairingAPI::AccountStatusResult& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (const auto* account = std::get_if<BarRemoteAccountStatus>(&result)) {
+            self->accountStatus_ = *account;
+            if (self->onStatus) self->onStatus(self->status_);
+        }
+    });
+}
+
+void VelmoraRemoteCoordinator::accountDidSignIn() {
+    auto accessToken = dependencies_.resolveAccessToken ? dependencies_.resolveAccessToken() : std::nullopt;
+    if (!accessToken) return;
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    VelmoraRemotePairingAPI::accountStatus(platform_, *accessToken, [weak](const VelmoraRemotePairingAPI::AccountStatusResult& result) {
+        auto self = weak.lock();
+        if (!self) return;
+        const auto* account = std::get_if<BarRemoteAccountStatus>(&result);
+        if (!account || !account->signedIn) return;
+        bool sameAccount = self->accountStatus_.signedIn && self->accountStatus_.username == account->username;
+        self->accountStatus_ = *account;
+        if (!sameAccount) {
+            self->stop();
+            // Hosting for the earlier account may still show as online, which
+            // would keep the restart from happening.
+            self->update(BarRemoteStatus::checking());
+        }
+        self->startIfReady();
+    });
+}
+
+void VelmoraRemoteCoordinator::signOut(std::function<void(const std::optional<Error>&)> completion) {
+    auto accessToken = dependencies_.resolveAccessToken ? dependencies_.resolveAccessToken() : std::nullopt;
+    if (!accessToken) {
+        completion(Error("VelmoraBarRemoteAccount", 401, "Velmora Zovovud does not have a Velmora access pass."));
+        return;
+    }
+    VelmoraRemoteIdentity identity;
+    try {
+        identity = identityStore_.readOrCreate();
+    } catch (const Error& error) {
+        intentionallyStopped_ = false;
+        startIfReady();
+        completion(error);
+        return;
+    }
+    stop();
+    update(BarRemoteStatus::checking());
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    VelmoraRemotePairingAPI::signOut(platform_, *accessToken, identity.deviceId,
+                                     [weak, completion](const std::optional<Error>& error) {
+                                         auto self = weak.lock();
+                                         if (!self) return;
+                                         self->intentionallyStopped_ = false;
+                                         if (!error) self->accountStatus_ = BarRemoteAccountStatus{};
+                                         self->startIfReady();
+                                         completion(error);
+                                     });
+}
+
+}  // namespace velmora

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Platform.hpp"
+#include "remote/BarRemoteStatus.hpp"
+#include "remote/VelmoraHostLease.hpp"
+#include "remote/VelmoraLocalRuntime.hpp"
+#include "remote/VelmoraRemoteIdentity.hpp"
+
+namespace velmora {
+
+class VelmoraCodexRemoteControl;
+class VelmoraRemoteRelay;
+
+// Decides when this computer hosts device requests and drives the lease, the
+// identity, the local runtime and the relay. Keeps the connection status,
+// writes it to "bar-remote-status.json", and retries failed starts every 5
+// seconds. Its operations and fields belong to the main thread.
+class VelmoraRemoteCoordinator : public std::enable_shared_from_this<VelmoraRemoteCoordinator> {
+public:
+    struct Dependencies {
+        // Looks the access pass up (never issues one); blocking.
+        std::function<std::optional<std::string>()> resolveAccessToken;
+        // Makes the dispatcher each new relay answers device requests with.
+        std::function<std::shared_ptr<VelmoraCodexRemoteControl>()> makeCodexControl;
+        std::string appVersion;
+        std::string deviceName;
+        // Seconds between failed starts.
+        double retryDelay = 5;
+        // Reconnect jitter of the relays (none: 0 to 3 seconds at random).
+        std::function<double()> relayJitter;
+    };
+
+    static std::shared_ptr<VelmoraRemoteCoordinator> create(Platform& platform, Dependencies dependencies);
+    ~VelmoraRemoteCoordinator();
+
+    void startIfReady();
+    // Stops hosting (the status stays as it is). With `waitForRuntime`, as when
+    // the application quits, returns only after the runtime ended and its
+    // record was removed.
+    void stop(bool waitForRuntime = false);
+    void signOut(std::function<void(const std::optional<Error>&)> completion);
+    void accountDidSignIn();
+
+    // Called on every status change, on the main thread.
+    std::function<void(const BarRemoteStatus&)> onStatus;
+
+    const BarRemoteStatus& status() const { return status_; }
+    const BarRemoteAccountStatus& accountStatus() const { return accountStatus_; }
+    nlohmann::json statusValue() const { return velmora::statusValue(status_); }
+    const std::string& statusURL() const { return statusURL_; }
+    // From any thread: stores the status on the main thread and writes the status file.
+    void update(const BarRemoteStatus& status);
+
+private:
+    VelmoraRemoteCoordinator(Platform& platform, Dependencies dependencies);
+
+    void start(const std::string& accessToken);
+    void runtimeReady(const std::string& accessToken, const std::string& gatewayURL, int generation);
+    void runtimeExited(const std::string& message, int generation);
+    void persistStatus(const BarRemoteStatus& status);
+    void scheduleRetry();
+    void refreshAccountStatus(const std::string& accessToken);
+    void stopRelay();
+
+    Platform& platform_;
+    Dependencies dependencies_;
+    VelmoraLocalRuntime runtime_;
+    VelmoraHostLease lease_;
+    VelmoraRemoteIdentityStore identityStore_;
+    std::shared_ptr<VelmoraRemoteRelay> relay_;
+    std::shared_ptr<WorkItem> retryWorkItem_;
+    bool intentionallyStopped_ = false;
+    std::string statusURL_;
+    BarRemoteStatus status_ = BarRemoteStatus::checking();
+    BarRemoteAccountStatus accountStatus_;
+    // Counts runtime starts, so hooks of an earlier runtime change nothing.
+    int runtimeGeneration_ = 0;
+};
+
+}  // namespace velmora

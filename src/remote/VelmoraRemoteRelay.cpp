@@ -1,0 +1,312 @@
+#include "remote/VelmoraRemoteRelay.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "device/DeviceRequest.hpp"
+#include "device/VelmoraCodexRemoteControl.hpp"
+#include "platform/Error.hpp"
+#include "remote/TextWebSocket.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kDomain = "VelmoraBarRemote";
+constexpr double kRequestTimeout = 15;
+
+using json = nlohmann::json;
+
+std::string serialised(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+double randomJitter() {
+    static thread_local std::mt19937 generator{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 3.0)(generator);
+}
+
+// Percent-encodes everything but the unreserved characters, so a ticket can
+// never end or split the query item it travels in.
+std::string queryEncoded(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The relay address with "ticket" added to its query; none when the address
+// is not a URL with a scheme and a host.
+std::optional<std::string> relayAddress(const std::string& url, const std::string& ticket) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos || scheme == 0 || scheme + 3 >= url.size()) return std::nullopt;
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;
+    }
+    std::string base = url;
+    std::string fragment;
+    if (auto hash = base.find('#'); hash != std::string::npos) {
+        fragment = base.substr(hash);
+        base.resize(hash);
+    }
+    char separator = base.find('?') == std::string::npos ? '?' : (base.back() == '?' || base.back() == '&' ? '\0' : '&');
+    if (separator != '\0') base += separator;
+    return base + "ticket=" + queryEncoded(ticket) + fragment;
+}
+
+}  // namespace
+
+std::shared_ptr<VelmoraRemoteRelay> VelmoraRemoteRelay::create(Platform& platform, Settings settings,
+                                                               std::shared_ptr<VelmoraCodexRemoteControl> codexControl) {
+    return std::shared_ptr<VelmoraRemoteRelay>(new VelmoraRemoteRelay(platform, std::move(settings), std::move(codexControl)));
+}
+
+VelmoraRemoteRelay::VelmoraRemoteRelay(Platform& platform, Settings settings,
+                                       std::shared_ptr<VelmoraCodexRemoteControl> codexControl)
+    : platform_(platform),
+      settings_(std::move(settings)),
+      codexControl_(std::move(codexControl)),
+      queue_(platform.dispatch.makeSerialQueue("app.velmora.bar.remote-relay")) {
+    if (!settings_.jitter) settings_.jitter = randomJitter;
+}
+
+VelmoraRemoteRelay::~VelmoraRemoteRelay() = default;
+
+void VelmoraRemoteRelay::start() {
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || self->running_ || self->stopped_) return;
+        self->running_ = true;
+        self->reconnectAttempts_ = 0;
+        self->connect();
+    });
+}
+
+void VelmoraRemoteRelay::stop() {
+    if (codexControl_) codexControl_->stop();
+    queue_->sync([this] {
+        running_ = false;
+        stopped_ = true;
+        if (reconnectWorkItem_) reconnectWorkItem_->cancel();
+        reconnectWorkItem_.reset();
+        if (relay_) relay_->stop("Zovovud stopped");
+        relay_.reset();
+        closeLocals();
+    });
+}
+
+int VelmoraRemoteRelay::reconnectAttempts() {
+    int attempts = 0;
+    queue_->sync([&] { attempts = reconnectAttempts_; });
+    return attempts;
+}
+
+std::size_t VelmoraRemoteRelay::localConnectionCount() {
+    std::size_t count = 0;
+    queue_->sync([&] { count = locals_.size(); });
+    return count;
+}
+
+void VelmoraRemoteRelay::report(const BarRemoteStatus& status) {
+    if (settings_.onStatus) settings_.onStatus(status);
+}
+
+void VelmoraRemoteRelay::connect() {
+    if (!running_) return;
+    report(BarRemoteStatus::starting());
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    auto failWith = [weak](const Error& error) {
+        auto self = weak.lock();
+        if (!self || !self->running_) return;
+        self->fail(error.message, error.domain == kDomain ? std::optional<int>(error.code) : std::nullopt);
+    };
+    json registration{{"id", settings_.identity.deviceId},     {"name", settings_.deviceName},
+                      {"publicKey", settings_.identity.publicKey}, {"platform", "macos"},
+                      {"appVersion", settings_.appVersion},     {"hostSurface", "bar"}};
+    post("remote/devices", registration, [weak, failWith](std::optional<json>, std::optional<Error> error) {
+        auto self = weak.lock();
+        if (!self || !self->running_) return;
+        if (error) return failWith(*error);
+        json ticketRequest{{"role", "host"}, {"deviceId", self->settings_.identity.deviceId}};
+        self->post("remote/ticket", ticketRequest, [weak, failWith](std::optional<json> reply, std::optional<Error> error) {
+            auto self = weak.lock();
+            if (!self || !self->running_) return;
+            if (error) return failWith(*error);
+            self->openRelay(*reply);
+        });
+    });
+}
+
+void VelmoraRemoteRelay::post(const std::string& path, json body, PostCompletion completion) {
+    body["zovovudAccess"] = settings_.accessToken;
+    HttpRequest request;
+    request.method = "POST";
+    std::string base = settings_.apiBaseURL;
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    request.url = base + "/" + path;
+    request.headers = {{"Authorization", "Bearer " + settings_.accessToken},
+                       {"X-Velmora-Zovovud-Access", settings_.accessToken},
+                       {"Content-Type", "application/json"}};
+    request.body = serialised(body);
+    request.timeoutSeconds = kRequestTimeout;
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    HttpClient& http = platform_.http;
+    platform_.dispatch.global().async([weak, &http, request, completion = std::move(completion)] {
+        HttpResponse response = http.send(request);
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([response, completion] {
+            if (response.status == 0) {
+                std::string reason = response.transportError.empty() ? "no reply" : response.transportError;
+                return completion(std::nullopt, Error("VelmoraHTTP", 1, "Velmora could not be reached (" + reason + ")."));
+            }
+            json reply = json::parse(response.body, nullptr, false);
+            if (!reply.is_object()) reply = json::object();
+            if (response.status >= 200 && response.status < 300) return completion(reply, std::nullopt);
+            std::string message = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
+                                                                                          : "Work request failed.";
+            completion(std::nullopt, Error(kDomain, static_cast<int>(response.status), message));
+        });
+    });
+}
+
+void VelmoraRemoteRelay::openRelay(const json& reply) {
+    const json* url = reply.contains("url") ? &reply["url"] : nullptr;
+    const json* ticket = reply.contains("ticket") ? &reply["ticket"] : nullptr;
+    if (!url || !ticket || !url->is_string() || !ticket->is_string() || url->get<std::string>().empty()) {
+        return fail("Velmora returned an invalid relay ticket.", std::nullopt);
+    }
+    auto address = relayAddress(url->get<std::string>(), ticket->get<std::string>());
+    if (!address) return fail("Velmora returned an invalid relay address.", std::nullopt);
+
+    auto socket = std::make_shared<TextWebSocket>(platform_, *address);
+    relay_ = socket;
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    std::weak_ptr<TextWebSocket> weakSocket = socket;
+    socket->onOpen = [weak, weakSocket] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, weakSocket] {
+            auto self = weak.lock();
+            if (!self || !self->running_ || self->relay_ != weakSocket.lock()) return;
+            self->reconnectAttempts_ = 0;
+            self->report(BarRemoteStatus::online());
+        });
+    };
+    socket->onText = [weak, weakSocket](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, weakSocket, text] {
+            auto self = weak.lock();
+            if (!self || !self->running_ || self->relay_ != weakSocket.lock()) return;
+            self->receiveRelay(text);
+        });
+    };
+    socket->onClose = [weak, weakSocket](const std::string& reason) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, weakSocket, reason] {
+            auto self = weak.lock();
+            // A socket that was already replaced or stopped has nothing left to end.
+            if (!self || self->relay_ != weakSocket.lock()) return;
+            self->fail(reason, std::nullopt);
+        });
+    };
+    socket->start();
+}
+
+void VelmoraRemoteRelay::receiveRelay(const std::string& text) {
+    json frame = json::parse(text, nullptr, false);
+    if (!frame.is_object()) return;
+    auto version = frame.find("v");
+    auto type = frame.find("type");
+    auto channel = frame.find("channel");
+    auto payload = frame.find("payload");
+    if (version == frame.end() || !version->is_number_integer() || version->get<long long>() != 1) return;
+    if (type == frame.end() || !type->is_string() || type->get<std::string>() != "relay.frame") return;
+    if (channel == frame.end() || !channel->is_string() || payload == frame.end() || !payload->is_string()) return;
+    const std::string channelName = channel->get<std::string>();
+    const std::string payloadText = payload->get<std::string>();
+    if (handleDeviceCommand(payloadText, channelName)) return;
+
+    auto& local = locals_[channelName];
+    if (!local) {
+        auto socket = std::make_shared<TextWebSocket>(platform_, settings_.localGatewayURL);
+        local = socket;
+        std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+        std::weak_ptr<TextWebSocket> weakSocket = socket;
+        socket->onText = [weak, channelName](const std::string& text) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak, channelName, text] {
+                if (auto self = weak.lock()) self->sendRelay(channelName, text);
+            });
+        };
+        socket->onClose = [weak, weakSocket, channelName](const std::string&) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak, weakSocket, channelName] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto it = self->locals_.find(channelName);
+                if (it != self->locals_.end() && it->second == weakSocket.lock()) self->locals_.erase(it);
+            });
+        };
+        socket->start();
+    }
+    local->send(payloadText);
+}
+
+bool VelmoraRemoteRelay::handleDeviceCommand(const std::string& payload, const std::string& channel) {
+    if (!codexControl_) return false;
+    auto request = parseDeviceRequest(payload);
+    if (!request) return false;
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    json id = request->id;
+    return codexControl_->handle(request->method, request->params, [weak, channel, id](DeviceReply reply) {
+        std::string text = serialised(deviceReplyEnvelope(id, reply));
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, channel, text] {
+            if (auto self = weak.lock()) self->sendRelay(channel, text);
+        });
+    });
+}
+
+void VelmoraRemoteRelay::sendRelay(const std::string& channel, const std::string& payload) {
+    if (!relay_) return;
+    relay_->send(serialised(json{{"v", 1}, {"type", "relay.frame"}, {"channel", channel}, {"payload", payload}}));
+}
+
+void VelmoraRemoteRelay::fail(const std::string& message, std::optional<int> statusCode) {
+    if (!running_) return;
+    if (relay_) {
+        relay_->stop("Zovovud session ended");
+        relay_.reset();
+    }
+    closeLocals();
+    report(BarRemoteStatus::offline(message.empty() ? "The Velmora relay disconnected." : message));
+    if (reconnectWorkItem_) return;
+    double delay = RemoteRetryPolicy::delay(statusCode, reconnectAttempts_);
+    reconnectAttempts_ = std::min(reconnectAttempts_ + 1, 6);
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    reconnectWorkItem_ = queue_->asyncAfter(delay + settings_.jitter(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->reconnectWorkItem_.reset();
+        self->connect();
+    });
+}
+
+void VelmoraRemoteRelay::closeLocals() {
+    for (auto& [channel, socket] : locals_) socket->stop("Zovovud session ended");
+    locals_.clear();
+}
+
+}  // namespace velmora
