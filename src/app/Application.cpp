@@ -7,6 +7,7 @@
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
 #include "app/Standins.hpp"
+#include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
@@ -37,7 +38,8 @@ int runApplication(int argc, char** argv) {
     LinuxApplications applications(processes, environment);
     LoginShellCommandRunner commands(processes, loginShellPath());
     CurlHttpClient http;
-    Platform platform{dispatch, clock, processes, files, applications, environment, commands, http,
+    BeastWebSocketConnector webSockets;
+    Platform platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets,
                       Config::fromEnvironment(environment)};
 
     HeadlessShell shell(std::cout);
