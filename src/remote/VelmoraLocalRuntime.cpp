@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <thread>

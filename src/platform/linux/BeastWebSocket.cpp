@@ -77,7 +77,7 @@ std::optional<Address> parseAddress(const std::string& url) {
     if (address.host.empty()) return std::nullopt;
     if (!portText.empty() && portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     address.port = portText.empty() ? (address.secure ? "443" : "80") : portText;
-    address.hostHeader = authority.substr(0, authority.size());
+    address.hostHeader = authority;
     return address;
 }
 
