@@ -9,6 +9,7 @@
 #include "app/Standins.hpp"
 #include "platform/Error.hpp"
 #include "platform/InstanceLock.hpp"
+#include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
@@ -54,7 +55,8 @@ int runApplication(int argc, char** argv) {
     LinuxApplications applications(processes, environment);
     LoginShellCommandRunner commands(processes, environment, loginShellPath());
     CurlHttpClient http;
-    Platform platform{dispatch, clock, processes, files, applications, environment, commands, http,
+    BeastWebSocketConnector webSockets;
+    Platform platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets,
                       Config::fromEnvironment(environment)};
 
     HeadlessShell shell(std::cout);

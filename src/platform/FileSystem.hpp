@@ -6,6 +6,8 @@
 
 namespace velmora {
 
+enum class ExclusiveCreation { created, exists, failed };
+
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -27,6 +29,13 @@ public:
     virtual bool removeFile(const std::string& path) = 0;
     // Moves a file in one step, replacing the target. Throws Error on failure.
     virtual void moveFile(const std::string& from, const std::string& to) = 0;
+    // Creates a file that must not exist yet (O_CREAT | O_EXCL) with the mode
+    // and writes the data into it; a failed write removes the file again.
+    virtual ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) = 0;
+    // Last modification, in seconds since 1970-01-01 UTC.
+    virtual std::optional<double> modificationTime(const std::string& path) const = 0;
+    // The absolute path with every symbolic link resolved; none when it does not exist.
+    virtual std::optional<std::string> resolvedPath(const std::string& path) const = 0;
 };
 
 }  // namespace velmora

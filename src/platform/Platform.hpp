@@ -9,6 +9,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Http.hpp"
 #include "platform/Process.hpp"
+#include "platform/WebSocket.hpp"
 
 namespace velmora {
 
@@ -24,6 +25,7 @@ struct Platform {
     Environment& environment;
     CommandRunner& commands;
     HttpClient& http;
+    WebSocketConnector& webSockets;
     Config config;
 };
 

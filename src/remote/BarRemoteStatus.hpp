@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "remote/BarRemoteAccountStatus.hpp"
+
 namespace velmora {
 
 // The remote connection's status.
@@ -30,12 +32,6 @@ struct BarRemoteStatus {
     bool isActive() const { return kind == Kind::installing || kind == Kind::starting || kind == Kind::online; }
 
     bool operator==(const BarRemoteStatus&) const = default;
-};
-
-struct BarRemoteAccountStatus {
-    bool signedIn = false;
-    std::optional<std::string> username;
-    bool operator==(const BarRemoteAccountStatus&) const = default;
 };
 
 // {"state", "detail"}.

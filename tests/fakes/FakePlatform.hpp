@@ -166,6 +166,15 @@ public:
                              mode_t folderMode) override;
     bool removeFile(const std::string& path) override { return real_.removeFile(path); }
     void moveFile(const std::string& from, const std::string& to) override { real_.moveFile(from, to); }
+    ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) override {
+        return real_.createFileExclusively(path, data, mode);
+    }
+    std::optional<double> modificationTime(const std::string& path) const override {
+        return real_.modificationTime(path);
+    }
+    std::optional<std::string> resolvedPath(const std::string& path) const override {
+        return real_.resolvedPath(path);
+    }
 
 private:
     FileSystem& real_;

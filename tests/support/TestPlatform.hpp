@@ -2,6 +2,7 @@
 
 #include "fakes/FakePlatform.hpp"
 #include "platform/Platform.hpp"
+#include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
@@ -17,7 +18,7 @@ namespace velmora::testing {
 // of its own playing the main thread, and desktop applications faked.
 // The environment is a copy of ours with HOME pointing at the temporary folder.
 struct TestPlatform {
-    TestPlatform() : platform{dispatch, clock, processes, files, applications, environment, commands, http, {}} {
+    TestPlatform() : platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets, {}} {
         environment.set("HOME", home.path());
         platform.config = Config::fromEnvironment(environment);
     }
@@ -36,6 +37,7 @@ struct TestPlatform {
     FakeEnvironment environment{LinuxEnvironment().all()};
     LoginShellCommandRunner commands{processes, environment, loginShellPath()};
     CurlHttpClient http;
+    BeastWebSocketConnector webSockets;
     Platform platform;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,46 @@ bool LinuxFileSystem::removeFile(const std::string& path) {
 
 void LinuxFileSystem::moveFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) fail("move", from, errno);
+}
+
+}  // namespace velmora
+
+namespace velmora {
+
+ExclusiveCreation LinuxFileSystem::createFileExclusively(const std::string& path, const std::string& data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return errno == EEXIST ? ExclusiveCreation::exists : ExclusiveCreation::failed;
+    std::size_t offset = 0;
+    bool written = true;
+    while (offset < data.size()) {
+        ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            written = false;
+            break;
+        }
+        offset += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) written = false;
+    if (!written) {
+        ::unlink(path.c_str());
+        return ExclusiveCreation::failed;
+    }
+    return ExclusiveCreation::created;
+}
+
+std::optional<double> LinuxFileSystem::modificationTime(const std::string& path) const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+std::optional<std::string> LinuxFileSystem::resolvedPath(const std::string& path) const {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
 }  // namespace velmora

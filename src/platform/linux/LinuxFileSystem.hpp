@@ -15,6 +15,9 @@ public:
                              mode_t folderMode) override;
     bool removeFile(const std::string& path) override;
     void moveFile(const std::string& from, const std::string& to) override;
+    ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) override;
+    std::optional<double> modificationTime(const std::string& path) const override;
+    std::optional<std::string> resolvedPath(const std::string& path) const override;
 };
 
 }  // namespace velmora

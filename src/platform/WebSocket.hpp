@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace velmora {
+
+struct WebSocketRequest {
+    std::string url;  // "ws://…" or "wss://…"
+    std::map<std::string, std::string> headers;
+};
+
+// How a connection ended without its owner closing it: either the peer sent a
+// close frame (its code and the raw bytes of its reason), or the connection
+// failed (a complete sentence saying why).
+struct WebSocketClosure {
+    bool closedByPeer = false;
+    int code = 0;
+    std::string reason;
+    std::string error;
+};
+
+// Events of one connection, delivered on its network thread. `onClose` comes
+// at most once and nothing follows it.
+struct WebSocketEvents {
+    std::function<void()> onOpen;
+    std::function<void(const std::string& data, bool binary)> onMessage;
+    std::function<void()> onPong;
+    std::function<void(const WebSocketClosure&)> onClose;
+};
+
+// One client connection. Sends made before it opened wait for the opening;
+// a send or ping that fails ends the connection through `onClose`.
+class WebSocketConnection {
+public:
+    // Drops the connection without a close frame. Returns after the network
+    // thread ended, unless called from that thread.
+    virtual ~WebSocketConnection() = default;
+    virtual void sendText(const std::string& text) = 0;
+    virtual void sendBinary(const std::string& bytes) = 0;
+    // The peer's pong arrives as `onPong`.
+    virtual void ping() = 0;
+    // Sends a close frame and ends the connection, waiting about a second at
+    // most for the peer's answer. No event is delivered once this is called.
+    // Returns after the socket is closed and the network thread ended, unless
+    // called from that thread.
+    virtual void close(int code, const std::string& reason) = 0;
+};
+
+class WebSocketConnector {
+public:
+    virtual ~WebSocketConnector() = default;
+    // Starts connecting at once (TLS for "wss", with the system's certificate
+    // store and host name verification). Throws Error for an address that is
+    // not a ws or wss URL.
+    virtual std::shared_ptr<WebSocketConnection> connect(const WebSocketRequest& request, WebSocketEvents events) = 0;
+};
+
+}  // namespace velmora

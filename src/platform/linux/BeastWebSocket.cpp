@@ -1,0 +1,452 @@
+#include "platform/linux/BeastWebSocket.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/Error.hpp"
+
+namespace velmora {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// How long `close` waits for the peer to answer the close frame.
+constexpr auto kCloseWait = std::chrono::seconds(1);
+
+struct Address {
+    bool secure = false;
+    std::string host;        // for resolving and TLS: no brackets
+    std::string port;
+    std::string hostHeader;  // as the Host header wants it
+    std::string target;      // path and query
+};
+
+std::optional<Address> parseAddress(const std::string& url) {
+    auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return std::nullopt;
+    std::string scheme = url.substr(0, schemeEnd);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    Address address;
+    if (scheme == "wss") {
+        address.secure = true;
+    } else if (scheme != "ws") {
+        return std::nullopt;
+    }
+    std::string rest = url.substr(schemeEnd + 3);
+    auto fragment = rest.find('#');
+    if (fragment != std::string::npos) rest.erase(fragment);
+    auto authorityEnd = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, authorityEnd);
+    address.target = authorityEnd == std::string::npos ? "/" : rest.substr(authorityEnd);
+    if (address.target[0] == '?') address.target.insert(0, "/");
+    auto at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    std::string portText;
+    if (!authority.empty() && authority[0] == '[') {
+        auto bracket = authority.find(']');
+        if (bracket == std::string::npos) return std::nullopt;
+        address.host = authority.substr(1, bracket - 1);
+        if (bracket + 1 < authority.size()) {
+            if (authority[bracket + 1] != ':') return std::nullopt;
+            portText = authority.substr(bracket + 2);
+        }
+    } else {
+        auto colon = authority.find(':');
+        address.host = authority.substr(0, colon);
+        if (colon != std::string::npos) portText = authority.substr(colon + 1);
+    }
+    if (address.host.empty()) return std::nullopt;
+    if (!portText.empty() && portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    address.port = portText.empty() ? (address.secure ? "443" : "80") : portText;
+    address.hostHeader = authority;
+    return address;
+}
+
+std::string describe(const beast::error_code& error) {
+    std::string text = error.message();
+    if (!text.empty() && text.back() != '.') text += '.';
+    return "The WebSocket connection failed: " + text;
+}
+
+// The owner's events, which can be detached from any thread; once detached
+// (or once the closing event went out) nothing more is delivered.
+class EventSink {
+public:
+    explicit EventSink(WebSocketEvents events) : events_(std::move(events)) {}
+
+    void detach() {
+        std::lock_guard lock(mutex_);
+        detached_ = true;
+        events_ = {};
+    }
+
+    template <typename Invoke>
+    void deliver(Invoke invoke) {
+        WebSocketEvents events;
+        {
+            std::lock_guard lock(mutex_);
+            if (detached_) return;
+            events = events_;
+        }
+        invoke(events);
+    }
+
+    void finish(const WebSocketClosure& closure) {
+        WebSocketEvents events;
+        {
+            std::lock_guard lock(mutex_);
+            if (detached_) return;
+            detached_ = true;
+            events = std::move(events_);
+            events_ = {};
+        }
+        if (events.onClose) events.onClose(closure);
+    }
+
+private:
+    std::mutex mutex_;
+    WebSocketEvents events_;
+    bool detached_ = false;
+};
+
+// Runs on the network thread only.
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual void start() = 0;
+    virtual void send(std::string data, bool binary) = 0;
+    virtual void ping() = 0;
+    virtual void close(int code, std::string reason) = 0;
+};
+
+template <typename Next>
+struct StreamFor;
+template <>
+struct StreamFor<beast::tcp_stream> {
+    static websocket::stream<beast::tcp_stream> make(asio::io_context& io, ssl::context*) {
+        return websocket::stream<beast::tcp_stream>(io);
+    }
+};
+template <>
+struct StreamFor<beast::ssl_stream<beast::tcp_stream>> {
+    static websocket::stream<beast::ssl_stream<beast::tcp_stream>> make(asio::io_context& io, ssl::context* context) {
+        return websocket::stream<beast::ssl_stream<beast::tcp_stream>>(io, *context);
+    }
+};
+
+template <typename Next>
+class StreamSession final : public Session, public std::enable_shared_from_this<StreamSession<Next>> {
+    static constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
+
+public:
+    StreamSession(asio::io_context& io, ssl::context* tls, Address address, std::map<std::string, std::string> headers,
+                  std::shared_ptr<EventSink> sink)
+        : resolver_(io),
+          ws_(StreamFor<Next>::make(io, tls)),
+          address_(std::move(address)),
+          headers_(std::move(headers)),
+          sink_(std::move(sink)) {}
+
+    void start() override {
+        resolver_.async_resolve(address_.host, address_.port,
+                                [self = this->shared_from_this()](beast::error_code error, tcp::resolver::results_type results) {
+                                    self->onResolve(error, results);
+                                });
+    }
+
+    void send(std::string data, bool binary) override {
+        if (finished_) return;
+        outbox_.push_back({binary ? Kind::binary : Kind::text, std::move(data), 0});
+        pump();
+    }
+
+    void ping() override {
+        if (finished_) return;
+        outbox_.push_back({Kind::ping, {}, 0});
+        pump();
+    }
+
+    void close(int code, std::string reason) override {
+        if (finished_) return;
+        closing_ = true;
+        if (!open_) {
+            abort();
+            return;
+        }
+        outbox_.clear();
+        outbox_.push_back({Kind::close, std::move(reason), code});
+        pump();
+    }
+
+private:
+    enum class Kind { text, binary, ping, close };
+    struct Outgoing {
+        Kind kind;
+        std::string data;
+        int code;
+    };
+
+    void onResolve(beast::error_code error, const tcp::resolver::results_type& results) {
+        if (error) return fail(error);
+        beast::get_lowest_layer(ws_).async_connect(
+            results, [self = this->shared_from_this()](beast::error_code error, const tcp::endpoint&) {
+                self->onConnect(error);
+            });
+    }
+
+    void onConnect(beast::error_code error) {
+        if (error) return fail(error);
+        if constexpr (kSecure) {
+            auto& tlsStream = ws_.next_layer();
+            if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), address_.host.c_str())) {
+                return fail(beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            }
+            tlsStream.set_verify_mode(ssl::verify_peer);
+            tlsStream.set_verify_callback(ssl::host_name_verification(address_.host));
+            tlsStream.async_handshake(ssl::stream_base::client, [self = this->shared_from_this()](beast::error_code e) {
+                self->onSecured(e);
+            });
+        } else {
+            onSecured({});
+        }
+    }
+
+    void onSecured(beast::error_code error) {
+        if (error) return fail(error);
+        ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& request) {
+            request.set(beast::http::field::user_agent, "Velmora Zovovud");
+            for (const auto& [name, value] : headers) request.set(name, value);
+        }));
+        std::weak_ptr<EventSink> sink = sink_;
+        ws_.control_callback([sink](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            if (auto events = sink.lock()) {
+                events->deliver([](WebSocketEvents& e) {
+                    if (e.onPong) e.onPong();
+                });
+            }
+        });
+        ws_.async_handshake(address_.hostHeader, address_.target,
+                            [self = this->shared_from_this()](beast::error_code e) { self->onHandshake(e); });
+    }
+
+    void onHandshake(beast::error_code error) {
+        if (error) return fail(error);
+        open_ = true;
+        sink_->deliver([](WebSocketEvents& e) {
+            if (e.onOpen) e.onOpen();
+        });
+        read();
+        pump();
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code error, std::size_t) {
+            self->onRead(error);
+        });
+    }
+
+    void onRead(beast::error_code error) {
+        if (error) {
+            if (closing_ || finished_) return finishQuietly();
+            if (error == websocket::error::closed) {
+                WebSocketClosure closure;
+                closure.closedByPeer = true;
+                closure.code = ws_.reason().code;
+                closure.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+                finished_ = true;
+                sink_->finish(closure);
+                abort();
+                return;
+            }
+            return fail(error);
+        }
+        std::string data = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        bool binary = ws_.got_binary();
+        sink_->deliver([&](WebSocketEvents& e) {
+            if (e.onMessage) e.onMessage(data, binary);
+        });
+        read();
+    }
+
+    // One frame at a time: writes, pings and the close never overlap.
+    void pump() {
+        if (!open_ || writing_ || finished_ || outbox_.empty()) return;
+        writing_ = true;
+        Outgoing& next = outbox_.front();
+        auto self = this->shared_from_this();
+        switch (next.kind) {
+            case Kind::text:
+            case Kind::binary:
+                ws_.binary(next.kind == Kind::binary);
+                ws_.async_write(asio::buffer(next.data),
+                                [self](beast::error_code error, std::size_t) { self->onWritten(error); });
+                break;
+            case Kind::ping:
+                ws_.async_ping({}, [self](beast::error_code error) { self->onWritten(error); });
+                break;
+            case Kind::close: {
+                websocket::close_reason reason(static_cast<std::uint16_t>(next.code));
+                // A close reason holds at most 123 bytes.
+                reason.reason = next.data.substr(0, 123);
+                ws_.async_close(reason, [self](beast::error_code) { self->finishQuietly(); });
+                break;
+            }
+        }
+    }
+
+    void onWritten(beast::error_code error) {
+        writing_ = false;
+        if (error) {
+            if (closing_ || finished_) return finishQuietly();
+            return fail(error);
+        }
+        if (!outbox_.empty()) outbox_.pop_front();
+        pump();
+    }
+
+    void fail(beast::error_code error) {
+        if (finished_) return;
+        finished_ = true;
+        if (!closing_) {
+            WebSocketClosure closure;
+            closure.error = describe(error);
+            sink_->finish(closure);
+        }
+        abort();
+    }
+
+    void finishQuietly() {
+        finished_ = true;
+        abort();
+    }
+
+    // Cancels whatever is outstanding; the handlers then end the session.
+    void abort() {
+        finished_ = true;
+        outbox_.clear();
+        resolver_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+    tcp::resolver resolver_;
+    websocket::stream<Next> ws_;
+    Address address_;
+    std::map<std::string, std::string> headers_;
+    std::shared_ptr<EventSink> sink_;
+    beast::flat_buffer buffer_;
+    std::deque<Outgoing> outbox_;
+    bool open_ = false;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+};
+
+class BeastConnection final : public WebSocketConnection {
+public:
+    BeastConnection(const Address& address, const WebSocketRequest& request, WebSocketEvents events)
+        : sink_(std::make_shared<EventSink>(std::move(events))) {
+        if (address.secure) {
+            tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+            tls_->set_default_verify_paths();
+            tls_->set_verify_mode(ssl::verify_peer);
+            session_ = std::make_shared<StreamSession<beast::ssl_stream<beast::tcp_stream>>>(*io_, tls_.get(), address,
+                                                                                            request.headers, sink_);
+        } else {
+            session_ = std::make_shared<StreamSession<beast::tcp_stream>>(*io_, nullptr, address, request.headers, sink_);
+        }
+        asio::post(*io_, [session = session_] { session->start(); });
+        // The thread shares the io context and the TLS context, so it may run
+        // on after a connection dropped from its own thread.
+        thread_ = std::thread([io = io_, tls = tls_, done = done_] {
+            io->run();
+            std::lock_guard lock(done->mutex);
+            done->finished = true;
+            done->changed.notify_all();
+        });
+        threadId_ = thread_.get_id();
+    }
+
+    ~BeastConnection() override {
+        sink_->detach();
+        io_->stop();
+        end();
+    }
+
+    void sendText(const std::string& text) override { post([text](Session& s) { s.send(text, false); }); }
+    void sendBinary(const std::string& bytes) override { post([bytes](Session& s) { s.send(bytes, true); }); }
+    void ping() override { post([](Session& s) { s.ping(); }); }
+
+    void close(int code, const std::string& reason) override {
+        sink_->detach();
+        post([code, reason](Session& s) { s.close(code, reason); });
+        if (std::this_thread::get_id() != threadId_) {
+            std::unique_lock lock(done_->mutex);
+            done_->changed.wait_for(lock, kCloseWait, [&] { return done_->finished; });
+        }
+        io_->stop();
+        end();
+    }
+
+private:
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool finished = false;
+    };
+
+    template <typename Action>
+    void post(Action action) {
+        asio::post(*io_, [session = session_, action = std::move(action)] { action(*session); });
+    }
+
+    void end() {
+        if (!thread_.joinable()) return;
+        if (std::this_thread::get_id() == threadId_) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+
+    std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
+    std::shared_ptr<ssl::context> tls_;
+    std::shared_ptr<EventSink> sink_;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Done> done_ = std::make_shared<Done>();
+    std::thread thread_;
+    std::thread::id threadId_;
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketConnection> BeastWebSocketConnector::connect(const WebSocketRequest& request,
+                                                                      WebSocketEvents events) {
+    auto address = parseAddress(request.url);
+    if (!address) throw Error("VelmoraWebSocket", 1, "The WebSocket address “" + request.url + "” is not valid.");
+    return std::make_shared<BeastConnection>(*address, request, std::move(events));
+}
+
+}  // namespace velmora

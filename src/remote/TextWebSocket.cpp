@@ -1,0 +1,216 @@
+#include "remote/TextWebSocket.hpp"
+
+#include <deque>
+
+#include "platform/Error.hpp"
+#include "platform/Text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kQueueLabel = "app.velmora.bar.websocket";
+constexpr const char* kPeerClosed = "Connection closed";
+constexpr const char* kOpenTimedOut = "The WebSocket connection timed out.";
+constexpr const char* kPongLost = "The WebSocket connection stopped answering.";
+constexpr int kNormalClosure = 1000;
+
+void cancel(std::shared_ptr<WorkItem>& item) {
+    if (item) item->cancel();
+    item.reset();
+}
+
+}  // namespace
+
+// Everything but the queue itself is touched on the queue only.
+struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State> {
+    WebSocketConnector* connector = nullptr;
+    std::string url;
+    Timing timing;
+    std::shared_ptr<Queue> queue;
+
+    std::shared_ptr<WebSocketConnection> task;
+    std::uint64_t taskId = 0;
+    std::uint64_t lastTaskId = 0;
+    std::deque<std::string> pending;
+    std::shared_ptr<WorkItem> pingWorkItem;
+    std::shared_ptr<WorkItem> pongWorkItem;
+    std::shared_ptr<WorkItem> openWorkItem;
+    bool isOpen = false;
+    bool isStopping = false;
+    bool didNotifyClose = false;
+    bool invalidated = false;
+    std::function<void()> onOpen;
+    std::function<void(const std::string&)> onText;
+    std::function<void(const std::string&)> onClose;
+
+    bool isCurrent(std::uint64_t id) const { return task && taskId == id; }
+
+    // Moves a network event onto the queue, for the connection it belongs to.
+    template <typename Handler>
+    static void hop(const std::weak_ptr<State>& weak, std::uint64_t id, Handler handler) {
+        auto state = weak.lock();
+        if (!state) return;
+        state->queue->async([weak, id, handler = std::move(handler)]() mutable {
+            auto state = weak.lock();
+            if (state && state->isCurrent(id)) handler(*state);
+        });
+    }
+
+    void start() {
+        if (invalidated) return;
+        isStopping = false;
+        didNotifyClose = false;
+        isOpen = false;
+        dropTask();
+        std::uint64_t id = ++lastTaskId;
+        std::weak_ptr<State> weak = weak_from_this();
+        WebSocketEvents events;
+        events.onOpen = [weak, id] { hop(weak, id, [](State& s) { s.didOpen(); }); };
+        events.onMessage = [weak, id](const std::string& data, bool binary) {
+            hop(weak, id, [data, binary](State& s) { s.didReceive(data, binary); });
+        };
+        events.onPong = [weak, id] { hop(weak, id, [](State& s) { s.didReceivePong(); }); };
+        events.onClose = [weak, id](const WebSocketClosure& closure) {
+            std::string reason = closure.error;
+            if (closure.closedByPeer) {
+                reason = !closure.reason.empty() && isValidUTF8(closure.reason) ? closure.reason : kPeerClosed;
+            }
+            hop(weak, id, [reason](State& s) { s.notifyClose(reason); });
+        };
+        try {
+            task = connector->connect({url, {}}, std::move(events));
+        } catch (const Error& error) {
+            task = nullptr;
+            // Reported like any failure to connect, after `start` returned.
+            queue->async([weak, message = error.message] {
+                if (auto s = weak.lock(); s && !s->isStopping && !s->didNotifyClose) {
+                    s->didNotifyClose = true;
+                    if (s->onClose) s->onClose(message);
+                }
+            });
+            return;
+        }
+        taskId = id;
+        openWorkItem = queue->asyncAfter(timing.openTimeout, [weak, id] {
+            auto s = weak.lock();
+            if (s && s->isCurrent(id) && !s->isOpen) s->notifyClose(kOpenTimedOut);
+        });
+    }
+
+    void didOpen() {
+        cancel(openWorkItem);
+        isOpen = true;
+        std::deque<std::string> queued;
+        queued.swap(pending);
+        for (const auto& text : queued) task->sendText(text);
+        if (onOpen) onOpen();
+        schedulePing();
+    }
+
+    void didReceive(const std::string& data, bool binary) {
+        // Binary frames count when they hold UTF-8 text.
+        if (binary && !isValidUTF8(data)) return;
+        if (onText) onText(data);
+    }
+
+    void send(const std::string& text) {
+        if (isOpen && task) {
+            task->sendText(text);
+        } else {
+            pending.push_back(text);
+        }
+    }
+
+    void schedulePing() {
+        cancel(pingWorkItem);
+        std::weak_ptr<State> weak = weak_from_this();
+        std::uint64_t id = taskId;
+        pingWorkItem = queue->asyncAfter(timing.pingInterval, [weak, id] {
+            auto s = weak.lock();
+            if (!s || !s->isCurrent(id) || !s->isOpen || s->isStopping) return;
+            s->task->ping();
+            s->pongWorkItem = s->queue->asyncAfter(s->timing.pongTimeout, [weak, id] {
+                auto s = weak.lock();
+                if (s && s->isCurrent(id)) s->notifyClose(kPongLost);
+            });
+        });
+    }
+
+    void didReceivePong() {
+        if (!pongWorkItem) return;
+        cancel(pongWorkItem);
+        schedulePing();
+    }
+
+    void notifyClose(const std::string& reason) {
+        if (isStopping || didNotifyClose) return;
+        didNotifyClose = true;
+        isOpen = false;
+        cancelTimers();
+        // A connection that timed out is still there: let it go now.
+        dropTask();
+        if (onClose) onClose(reason);
+    }
+
+    void stop(const std::string& reason) {
+        isStopping = true;
+        invalidated = true;
+        cancelTimers();
+        isOpen = false;
+        pending.clear();
+        if (auto closing = std::move(task)) {
+            task = nullptr;
+            closing->close(kNormalClosure, reason);
+        }
+        onOpen = nullptr;
+        onText = nullptr;
+        onClose = nullptr;
+    }
+
+    void cancelTimers() {
+        cancel(pingWorkItem);
+        cancel(pongWorkItem);
+        cancel(openWorkItem);
+    }
+
+    // Dropping a connection ends it without a close frame and waits for its thread.
+    void dropTask() {
+        auto old = std::move(task);
+        task = nullptr;
+    }
+};
+
+TextWebSocket::TextWebSocket(Platform& platform, std::string url, Timing timing)
+    : url_(std::move(url)), state_(std::make_shared<State>()) {
+    state_->connector = &platform.webSockets;
+    state_->url = url_;
+    state_->timing = timing;
+    state_->queue = platform.dispatch.makeSerialQueue(kQueueLabel);
+}
+
+TextWebSocket::~TextWebSocket() { stop(""); }
+
+void TextWebSocket::start() {
+    auto state = state_;
+    state->queue->sync([state, onOpen = onOpen, onText = onText, onClose = onClose] {
+        if (state->invalidated) return;
+        state->onOpen = onOpen;
+        state->onText = onText;
+        state->onClose = onClose;
+        state->start();
+    });
+}
+
+void TextWebSocket::send(const std::string& text) {
+    std::weak_ptr<State> weak = state_;
+    state_->queue->async([weak, text] {
+        if (auto state = weak.lock()) state->send(text);
+    });
+}
+
+void TextWebSocket::stop(const std::string& reason) {
+    auto state = state_;
+    state->queue->sync([state, reason] { state->stop(reason); });
+}
+
+}  // namespace velmora

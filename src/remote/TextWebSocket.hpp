@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Platform.hpp"
+
+namespace velmora {
+
+// A text WebSocket client: text sent before the socket opens waits and goes
+// out in order once it does, a ping every 20 seconds keeps the connection
+// alive, and the end of a connection is reported once through `onClose`,
+// unless the owner stopped it. Every event, `onText` included, is delivered
+// on the socket's own serial queue "app.velmora.bar.websocket".
+class TextWebSocket {
+public:
+    struct Timing {
+        double pingInterval = 20;
+        // A socket that has not opened this long after `start` is closed.
+        double openTimeout = 60;
+        // A ping whose pong has not come back this long after it ends the connection.
+        double pongTimeout = 20;
+    };
+
+    TextWebSocket(Platform& platform, std::string url, Timing timing);
+    TextWebSocket(Platform& platform, std::string url) : TextWebSocket(platform, std::move(url), Timing{}) {}
+    // Stops the socket (without `onClose`) and waits until it is quiet.
+    ~TextWebSocket();
+    TextWebSocket(const TextWebSocket&) = delete;
+    TextWebSocket& operator=(const TextWebSocket&) = delete;
+
+    // Set before `start`.
+    std::function<void()> onOpen;
+    std::function<void(const std::string& text)> onText;
+    std::function<void(const std::string& reason)> onClose;
+
+    const std::string& url() const { return url_; }
+    void start();
+    void send(const std::string& text);
+    // Closes with code 1000 and the reason; returns once the socket is quiet.
+    // `onClose` is never called afterwards, and the socket cannot start again.
+    void stop(const std::string& reason);
+
+private:
+    struct State;
+    std::string url_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,342 @@
+#include "remote/VelmoraLocalRuntime.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/Base64.hpp"
+#include "platform/Error.hpp"
+#include "platform/Identifiers.hpp"
+#include "platform/ProcessTable.hpp"
+#include "platform/Text.hpp"
+#include "remote/RuntimeReadiness.hpp"
+#include "remote/VelmoraProviderConfig.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kDomain = "VelmoraBarRemote";
+constexpr const char* kQueueLabel = "app.velmora.bar.remote-runtime";
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr const char* kServeArguments = "serve --host 127.0.0.1 --port 0";
+
+std::string folderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+std::string randomToken() { return base64URLUnpadded(secureRandomBytes(32)); }
+
+bool stillExists(pid_t pid) { return probeProcess(pid) != ProcessProbe::gone; }
+
+void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+
+struct RuntimeRecord {
+    int pid = 0;
+    std::string executablePath;
+    std::optional<std::string> commandLine;
+};
+
+std::optional<RuntimeRecord> decodeRecord(const std::optional<std::string>& content) {
+    if (!content) return std::nullopt;
+    auto json = nlohmann::json::parse(*content, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto pid = json.find("pid");
+    auto path = json.find("executablePath");
+    if (pid == json.end() || !pid->is_number_integer() || path == json.end() || !path->is_string()) return std::nullopt;
+    auto pidValue = pid->get<long long>();
+    if (pidValue < INT32_MIN || pidValue > INT32_MAX) return std::nullopt;
+    RuntimeRecord record{static_cast<int>(pidValue), path->get<std::string>(), std::nullopt};
+    auto command = json.find("commandLine");
+    if (command != json.end() && !command->is_null()) {
+        if (!command->is_string()) return std::nullopt;
+        record.commandLine = command->get<std::string>();
+    }
+    return record;
+}
+
+}  // namespace
+
+bool isOwnedVelmoraBarRuntime(const std::string& command, const std::string& recordedExecutablePath,
+                              const std::optional<std::string>& recordedCommandLine, const FileSystem& files) {
+    std::string shown = trimmed(command);
+    auto contains = [&](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+    bool argumentsMatch = contains(shown, "--provider custom:velmora") && contains(shown, "-m velmora-high") &&
+                          contains(shown, kServeArguments);
+    auto resolved = files.resolvedPath(recordedExecutablePath);
+    bool pathMatches = (!recordedExecutablePath.empty() && contains(shown, recordedExecutablePath)) ||
+                       (resolved && contains(shown, *resolved)) || contains(shown, "/pallas-agent/pallas");
+    if (!recordedCommandLine) return argumentsMatch && pathMatches;
+    std::string recorded = trimmed(*recordedCommandLine);
+    if (recorded == shown) return argumentsMatch;
+    return argumentsMatch && contains(recorded, "/.local/bin/pallas ") && contains(shown, "/pallas-agent/pallas");
+}
+
+// The running process and the ones stopped but perhaps not yet gone; shared
+// with the exit handling, which may run after the runtime object went.
+struct VelmoraLocalRuntime::Shared {
+    std::mutex mutex;
+    std::shared_ptr<ChildProcess> process;
+    std::uint64_t runId = 0;
+    std::vector<std::shared_ptr<ChildProcess>> stopping;
+};
+
+VelmoraLocalRuntime::VelmoraLocalRuntime(Platform& platform, Timing timing)
+    : platform_(platform),
+      timing_(timing),
+      home_(platform.environment.homeDirectory()),
+      runtimeRecordURL_(home_ + "/Library/Application Support/Velmora/bar-remote-runtime.json"),
+      configURL_(home_ + "/.pallas/config.yaml"),
+      shared_(std::make_shared<Shared>()),
+      stateQueue_(platform.dispatch.makeSerialQueue(kQueueLabel)) {}
+
+VelmoraLocalRuntime::~VelmoraLocalRuntime() { stopAndWait(); }
+
+std::optional<std::string> VelmoraLocalRuntime::executablePath(const FileSystem& files, const std::string& homeDirectory) {
+    for (const auto& candidate : {homeDirectory + "/.local/bin/pallas", std::string("/opt/homebrew/bin/pallas"),
+                                  std::string("/usr/local/bin/pallas")}) {
+        if (files.isExecutable(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> VelmoraLocalRuntime::executablePath() const {
+    return executablePath(platform_.files, home_);
+}
+
+bool VelmoraLocalRuntime::hasProcess() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->process != nullptr;
+}
+
+void VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onReady, ExitHandler onExit) {
+    if (hasProcess()) return;
+    reclaimStaleRuntime();
+    auto executable = executablePath();
+    if (!executable) throw Error(kDomain, 1, "Zovovud components are not installed");
+    configureVelmoraProvider();
+    std::string sessionToken = randomToken();
+
+    ProcessSpec spec;
+    spec.executable = *executable;
+    spec.arguments = {"--provider", "custom:velmora", "-m", "velmora-high", "serve", "--host", "127.0.0.1", "--port", "0"};
+    auto environment = platform_.environment.all();
+    environment["VELMORA_PALLAS_API_KEY"] = accessToken;
+    environment["PALLAS_DASHBOARD_SESSION_TOKEN"] = sessionToken;
+    environment["PALLAS_ZOVOVUD"] = "1";
+    environment["TERMINAL_CWD"] = home_;
+    spec.environment = environment;
+    spec.workingDirectory = home_;
+    spec.mergeStandardError = true;
+
+    std::uint64_t runId = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        runId = ++shared_->runId;
+    }
+    auto readiness = std::make_shared<RuntimeReadiness>(sessionToken);
+    std::weak_ptr<Queue> queue = stateQueue_;
+    std::weak_ptr<Shared> weakShared = shared_;
+    FileSystem* files = &platform_.files;
+    std::string recordURL = runtimeRecordURL_;
+    auto launchedPid = std::make_shared<std::atomic<pid_t>>(0);
+
+    ProcessCallbacks callbacks;
+    callbacks.onOutput = [queue, readiness, onReady](const std::string& chunk, OutputStream) {
+        if (chunk.empty() || !isValidUTF8(chunk)) return;
+        if (auto q = queue.lock()) {
+            q->async([readiness, onReady, chunk] {
+                if (auto url = readiness->consume(chunk); url && onReady) onReady(*url);
+            });
+        }
+    };
+    callbacks.onExit = [queue, weakShared, files, recordURL, runId, launchedPid, onExit](const ExitStatus& status) {
+        auto q = queue.lock();
+        if (!q) return;
+        q->async([weakShared, files, recordURL, runId, launchedPid, onExit, status] {
+            pid_t pid = launchedPid->load();
+            auto record = decodeRecord(files->readFile(recordURL));
+            if (record && pid > 0 && record->pid == pid) files->removeFile(recordURL);
+            if (auto shared = weakShared.lock()) {
+                std::lock_guard lock(shared->mutex);
+                if (shared->runId == runId) shared->process = nullptr;
+                std::erase_if(shared->stopping, [](const auto& child) { return !child->isRunning(); });
+            }
+            if (onExit) onExit("The local Velmora host stopped (" + std::to_string(status.terminationStatus()) + ").");
+        });
+    };
+
+    std::shared_ptr<ChildProcess> child;
+    {
+        // Stored under the lock, so an exit that comes at once finds it.
+        std::lock_guard lock(shared_->mutex);
+        child = platform_.processes.launch(spec, std::move(callbacks));
+        launchedPid->store(child->pid());
+        shared_->process = child;
+    }
+    try {
+        auto commandLine = awaitRuntimeCommand(child->pid());
+        auto resolved = platform_.files.resolvedPath(*executable);
+        writeRuntimeRecord(child->pid(), resolved.value_or(*executable), commandLine);
+    } catch (...) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->process == child) shared_->process = nullptr;
+        }
+        removeRecordIfFor(child->pid());
+        // Without a record nobody could identify it later: it must not stay.
+        terminateLater(child);
+        throw;
+    }
+}
+
+void VelmoraLocalRuntime::stop() {
+    std::shared_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(shared_->mutex);
+        child = std::move(shared_->process);
+        shared_->process = nullptr;
+    }
+    if (child && child->isRunning()) terminateLater(child);
+}
+
+void VelmoraLocalRuntime::terminateLater(const std::shared_ptr<ChildProcess>& child) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping.push_back(child);
+    }
+    child->terminate();
+    stateQueue_->asyncAfter(timing_.killGrace, [child] {
+        if (child->isRunning()) child->forceTerminate();
+    });
+}
+
+void VelmoraLocalRuntime::waitFor(const std::shared_ptr<ChildProcess>& child, double grace) {
+    child->terminate();
+    if (child->waitForExit(std::chrono::milliseconds(static_cast<long>(grace * 1000)))) return;
+    child->forceTerminate();
+    child->waitForExit(std::chrono::seconds(10));
+}
+
+void VelmoraLocalRuntime::stopAndWait() {
+    std::vector<std::shared_ptr<ChildProcess>> children;
+    {
+        std::lock_guard lock(shared_->mutex);
+        children = std::move(shared_->stopping);
+        shared_->stopping.clear();
+        if (shared_->process) children.push_back(std::move(shared_->process));
+        shared_->process = nullptr;
+    }
+    for (const auto& child : children) waitFor(child, timing_.killGrace);
+    // The exit handling was queued before the wait ended: let it run.
+    if (!children.empty()) stateQueue_->sync([] {});
+}
+
+void VelmoraLocalRuntime::configureVelmoraProvider() {
+    auto raw = platform_.files.readFile(configURL_);
+    std::string text = raw && isValidUTF8(*raw) ? *raw : std::string();
+    std::string updated = upsertVelmoraProvider(text, platform_.config.serviceBaseURL);
+    if (updated == text) return;
+    std::string folder = folderOf(configURL_);
+    platform_.files.createDirectories(folder, kFolderMode);
+    // The user's file is kept once, even when it is not UTF-8 text.
+    std::string backup = configURL_ + ".pre-velmora-bar.bak";
+    if (raw && !raw->empty() && !platform_.files.exists(backup)) {
+        platform_.files.writeFileAtomically(backup, *raw, kFileMode, kFolderMode);
+    }
+    std::string temporary = configURL_ + "." + uuidString() + ".tmp";
+    platform_.files.writeFileAtomically(temporary, updated, kFileMode, kFolderMode);
+    // Renamed over the old file in one step: Pallas never finds it missing.
+    try {
+        platform_.files.moveFile(temporary, configURL_);
+    } catch (...) {
+        platform_.files.removeFile(temporary);
+        throw;
+    }
+}
+
+void VelmoraLocalRuntime::reclaimStaleRuntime() {
+    auto record = decodeRecord(platform_.files.readFile(runtimeRecordURL_));
+    if (!record) {
+        platform_.files.removeFile(runtimeRecordURL_);
+        return;
+    }
+    auto removeRecord = [&] {
+        if (!platform_.files.removeFile(runtimeRecordURL_)) {
+            throw Error(kDomain, 1, "The record of a previous Zovovud host could not be removed.");
+        }
+    };
+    pid_t pid = record->pid;
+    if (pid < 1 || !stillExists(pid)) return removeRecord();
+    if (!isOwnedVelmoraBarRuntime(processCommand(pid), record->executablePath, record->commandLine, platform_.files)) {
+        throw Error(kDomain, 4, "A previous Zovovud host could not be identified safely.");
+    }
+    sendSignal(pid, SIGTERM);
+    for (int check = 0; check < timing_.reclaimChecks && stillExists(pid); ++check) pause(timing_.reclaimCheckInterval);
+    if (stillExists(pid)) throw Error(kDomain, 5, "A previous Zovovud host is still shutting down.");
+    removeRecord();
+}
+
+std::string VelmoraLocalRuntime::processCommand(pid_t pid) const {
+    struct Collected {
+        std::mutex mutex;
+        std::string output;
+    };
+    auto collected = std::make_shared<Collected>();
+    ProcessSpec spec;
+    spec.executable = "/bin/ps";
+    spec.arguments = {"-p", std::to_string(pid), "-o", "command="};
+    ProcessCallbacks callbacks;
+    callbacks.onOutput = [collected](const std::string& chunk, OutputStream stream) {
+        if (stream != OutputStream::standardOutput) return;
+        std::lock_guard lock(collected->mutex);
+        collected->output += chunk;
+    };
+    try {
+        auto ps = platform_.processes.launch(spec, std::move(callbacks));
+        if (!ps->waitForExit(std::chrono::seconds(10))) {
+            ps->forceTerminate();
+            ps->waitForExit(std::chrono::seconds(5));
+            return {};
+        }
+    } catch (const Error&) {
+        return {};
+    }
+    std::lock_guard lock(collected->mutex);
+    return isValidUTF8(collected->output) ? collected->output : std::string();
+}
+
+std::optional<std::string> VelmoraLocalRuntime::awaitRuntimeCommand(pid_t pid) const {
+    std::string last;
+    for (int check = 0; check < timing_.commandChecks; ++check) {
+        if (check > 0) pause(timing_.commandCheckInterval);
+        last = trimmed(processCommand(pid));
+        bool handedOver = last.find(kServeArguments) != std::string::npos &&
+                          last.find("/usr/bin/env bash") == std::string::npos &&
+                          last.find("/.local/bin/pallas ") == std::string::npos;
+        if (handedOver) return last;
+    }
+    if (last.empty()) return std::nullopt;
+    return last;
+}
+
+void VelmoraLocalRuntime::writeRuntimeRecord(pid_t pid, const std::string& executablePath,
+                                             const std::optional<std::string>& commandLine) {
+    nlohmann::json record{{"pid", static_cast<int>(pid)}, {"executablePath", executablePath}};
+    if (commandLine) record["commandLine"] = *commandLine;
+    platform_.files.createDirectories(folderOf(runtimeRecordURL_), kFolderMode);
+    platform_.files.writeFileAtomically(runtimeRecordURL_, record.dump(), kFileMode, kFolderMode);
+}
+
+std::optional<pid_t> VelmoraLocalRuntime::recordedPid() const {
+    auto record = decodeRecord(platform_.files.readFile(runtimeRecordURL_));
+    if (!record) return std::nullopt;
+    return record->pid;
+}
+
+void VelmoraLocalRuntime::removeRecordIfFor(pid_t pid) {
+    if (recordedPid() == pid) platform_.files.removeFile(runtimeRecordURL_);
+}
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.hpp"
+
+namespace velmora {
+
+// Whether a process's command line shows a runtime this program launched,
+// given what its record says. `files` resolves symbolic links in the
+// recorded path.
+bool isOwnedVelmoraBarRuntime(const std::string& command, const std::string& recordedExecutablePath,
+                              const std::optional<std::string>& recordedCommandLine, const FileSystem& files);
+
+// Finds, configures, launches and watches the local Pallas runtime, and keeps
+// the record "bar-remote-runtime.json" of the process it launched, so that one
+// left over from an earlier run can be identified and stopped before the next
+// starts. Output and exit are handled on "app.velmora.bar.remote-runtime";
+// `start` and `stop` run on the caller's thread.
+class VelmoraLocalRuntime {
+public:
+    using ReadyHandler = std::function<void(const std::string& gatewayURL)>;
+    using ExitHandler = std::function<void(const std::string& message)>;
+
+    // The waits of the algorithm, in seconds.
+    struct Timing {
+        double reclaimCheckInterval = 0.1;
+        int reclaimChecks = 30;
+        double commandCheckInterval = 0.05;
+        int commandChecks = 20;
+        // After SIGTERM, a runtime still there this long later gets SIGKILL.
+        double killGrace = 5;
+    };
+
+    explicit VelmoraLocalRuntime(Platform& platform) : VelmoraLocalRuntime(platform, Timing{}) {}
+    VelmoraLocalRuntime(Platform& platform, Timing timing);
+    // Stops the runtime and waits for it, as when quitting.
+    ~VelmoraLocalRuntime();
+    VelmoraLocalRuntime(const VelmoraLocalRuntime&) = delete;
+    VelmoraLocalRuntime& operator=(const VelmoraLocalRuntime&) = delete;
+
+    // The first executable of ~/.local/bin/pallas, /opt/homebrew/bin/pallas, /usr/local/bin/pallas.
+    static std::optional<std::string> executablePath(const FileSystem& files, const std::string& homeDirectory);
+    std::optional<std::string> executablePath() const;
+
+    // Launches Pallas unless one runs already. `onReady` gets the gateway URL
+    // once, `onExit` the exit message; both on the runtime's queue. Throws
+    // Error (nothing stays launched nor recorded then).
+    void start(const std::string& accessToken, ReadyHandler onReady, ExitHandler onExit);
+    // Sends SIGTERM, and SIGKILL when the process is still there after the
+    // grace time; returns at once.
+    void stop();
+    // As `stop`, but returns once the process ended and its exit handling
+    // (which removes the record) ran: for quitting.
+    void stopAndWait();
+    bool hasProcess() const;
+
+    // Makes ".pallas/config.yaml" name the service as the "velmora" provider,
+    // keeping a backup of the user's version. Throws the file-system Error.
+    void configureVelmoraProvider();
+    // Ends a runtime recorded by an earlier run, if it is provably ours.
+    // Throws Error code 4 when a live recorded process is not, 5 when ours
+    // does not go away in time.
+    void reclaimStaleRuntime();
+    // The command line of a process as the process list shows it; empty on failure.
+    std::string processCommand(pid_t pid) const;
+    std::optional<std::string> awaitRuntimeCommand(pid_t pid) const;
+    void writeRuntimeRecord(pid_t pid, const std::string& executablePath, const std::optional<std::string>& commandLine);
+
+    const std::string& runtimeRecordURL() const { return runtimeRecordURL_; }
+    const std::string& configURL() const { return configURL_; }
+
+private:
+    struct Shared;
+    std::optional<pid_t> recordedPid() const;
+    void removeRecordIfFor(pid_t pid);
+    void terminateLater(const std::shared_ptr<ChildProcess>& child);
+    static void waitFor(const std::shared_ptr<ChildProcess>& child, double grace);
+
+    Platform& platform_;
+    Timing timing_;
+    std::string home_;
+    std::string runtimeRecordURL_;
+    std::string configURL_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Queue> stateQueue_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,97 @@
+#include "remote/VelmoraProviderConfig.hpp"
+
+#include <vector>
+
+namespace velmora {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool isBlank(const std::string& line) {
+    for (char c : line) {
+        if (!isSpace(c)) return false;
+    }
+    return true;
+}
+
+// `line` is `key` followed by optional white space and an optional comment.
+bool isKeyLine(const std::string& line, const std::string& key) {
+    if (line.compare(0, key.size(), key) != 0) return false;
+    std::size_t i = key.size();
+    while (i < line.size() && isSpace(line[i])) ++i;
+    return i == line.size() || line[i] == '#';
+}
+
+// A non-blank line that starts in the first column: the next top-level key.
+bool isTopLevel(const std::string& line) { return !isBlank(line) && !isSpace(line[0]); }
+
+std::vector<std::string> providerBlock(const std::string& serviceBaseURL) {
+    return {"  velmora:", "    api: \"" + serviceBaseURL + "/api/cli/v1/pallas\"",
+            "    key_env: \"VELMORA_PALLAS_API_KEY\"", "    transport: chat_completions"};
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::string normalized;
+    normalized.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        normalized += text[i];
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = normalized.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(normalized.substr(start));
+            break;
+        }
+        lines.push_back(normalized.substr(start, end - start));
+        start = end + 1;
+    }
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+bool isBlankOfSpacesAndTabs(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+}  // namespace
+
+std::string upsertVelmoraProvider(const std::string& text, const std::string& serviceBaseURL) {
+    auto lines = splitLines(text);
+    auto block = providerBlock(serviceBaseURL);
+
+    std::size_t providers = 0;
+    while (providers < lines.size() && !isKeyLine(lines[providers], "providers:")) ++providers;
+
+    if (providers == lines.size()) {
+        while (!lines.empty() && isBlankOfSpacesAndTabs(lines.back())) lines.pop_back();
+        if (!lines.empty()) lines.emplace_back();
+        lines.emplace_back("providers:");
+        lines.insert(lines.end(), block.begin(), block.end());
+    } else {
+        std::size_t sectionEnd = providers + 1;
+        while (sectionEnd < lines.size() && !isTopLevel(lines[sectionEnd])) ++sectionEnd;
+        std::size_t entry = providers + 1;
+        while (entry < sectionEnd && !isKeyLine(lines[entry], "  velmora:")) ++entry;
+        if (entry == sectionEnd) {
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(sectionEnd), block.begin(), block.end());
+        } else {
+            std::size_t entryEnd = entry + 1;
+            while (entryEnd < sectionEnd && (isBlank(lines[entryEnd]) || lines[entryEnd].rfind("   ", 0) == 0)) {
+                ++entryEnd;
+            }
+            lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(entry),
+                        lines.begin() + static_cast<std::ptrdiff_t>(entryEnd));
+            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(entry), block.begin(), block.end());
+        }
+    }
+
+    std::string result;
+    for (const auto& line : lines) {
+        result += line;
+        result += '\n';
+    }
+    return result;
+}
+
+}  // namespace velmora

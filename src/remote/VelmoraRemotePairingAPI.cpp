@@ -1,0 +1,110 @@
+#include "remote/VelmoraRemotePairingAPI.hpp"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "platform/Text.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kDomain = "VelmoraBarRemotePairing";
+constexpr const char* kPath = "/api/remote/account";
+constexpr double kStatusTimeout = 12;
+constexpr double kSignOutTimeout = 15;
+constexpr const char* kStatusFallback = "Velmora could not check this Velmora Zovovud account.";
+constexpr const char* kSignOutFallback = "Velmora Zovovud could not sign out.";
+
+HttpRequest accountRequest(const Platform& platform, const std::string& method, const std::string& accessToken,
+                           const nlohmann::json& body, double timeout) {
+    HttpRequest request;
+    request.method = method;
+    request.url = platform.config.serviceBaseURL + kPath;
+    request.headers = {{"Authorization", "Bearer " + accessToken},
+                       {"X-Velmora-Zovovud-Access", accessToken},
+                       {"Content-Type", "application/json"}};
+    request.body = body.dump();
+    request.timeoutSeconds = timeout;
+    return request;
+}
+
+// The HTTP client's failure when no reply arrived at all.
+Error transportError(const HttpResponse& response) {
+    if (response.timedOut) return Error("NSURLErrorDomain", -1001, "The request timed out.");
+    std::string message = response.transportError.empty() ? "The request failed" : response.transportError;
+    if (message.back() != '.') message += '.';
+    return Error("NSURLErrorDomain", -1, message);
+}
+
+Error apiError(const HttpResponse& response, const std::string& fallback) {
+    std::string message = fallback;
+    auto json = nlohmann::json::parse(response.body, nullptr, false);
+    if (json.is_object()) {
+        auto error = json.find("error");
+        if (error != json.end() && error->is_string()) message = error->get<std::string>();
+    }
+    return Error(kDomain, response.status > 0 ? static_cast<int>(response.status) : 1, message);
+}
+
+bool isSuccess(const HttpResponse& response) { return response.status >= 200 && response.status <= 299; }
+
+std::optional<BarRemoteAccountStatus> decodeAccount(const std::string& body) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto signedIn = json.find("signedIn");
+    if (signedIn == json.end() || !signedIn->is_boolean()) return std::nullopt;
+    BarRemoteAccountStatus status{signedIn->get<bool>(), std::nullopt};
+    auto username = json.find("username");
+    if (username != json.end() && !username->is_null()) {
+        if (!username->is_string()) return std::nullopt;
+        std::string name = trimmed(username->get<std::string>());
+        if (!name.empty()) status.username = name;
+    }
+    return status;
+}
+
+// Sends on the global queue and hands the outcome to the main queue; the
+// completion is moved into exactly one main-queue task.
+template <typename Result>
+void perform(Platform& platform, HttpRequest request, std::function<Result(const HttpResponse&)> interpret,
+             std::function<void(const Result&)> completion) {
+    Platform* p = &platform;
+    platform.dispatch.global().async([p, request = std::move(request), interpret = std::move(interpret),
+                                      completion = std::move(completion)]() mutable {
+        auto result = std::make_shared<Result>(interpret(p->http.send(request)));
+        p->dispatch.main().async([result, completion = std::move(completion)] { completion(*result); });
+    });
+}
+
+}  // namespace
+
+void VelmoraRemotePairingAPI::accountStatus(Platform& platform, const std::string& accessToken,
+                                            AccountStatusCompletion completion) {
+    auto request = accountRequest(platform, "POST", accessToken, {{"action", "status"}, {"zovovudAccess", accessToken}},
+                                  kStatusTimeout);
+    perform<AccountStatusResult>(
+        platform, std::move(request),
+        [](const HttpResponse& response) -> AccountStatusResult {
+            if (response.status == 0) return transportError(response);
+            if (!isSuccess(response)) return apiError(response, kStatusFallback);
+            if (auto status = decodeAccount(response.body)) return *status;
+            return apiError(response, kStatusFallback);
+        },
+        std::move(completion));
+}
+
+void VelmoraRemotePairingAPI::signOut(Platform& platform, const std::string& accessToken, const std::string& deviceId,
+                                      SignOutCompletion completion) {
+    auto request = accountRequest(platform, "DELETE", accessToken, {{"deviceId", deviceId}, {"zovovudAccess", accessToken}},
+                                  kSignOutTimeout);
+    perform<std::optional<Error>>(
+        platform, std::move(request),
+        [](const HttpResponse& response) -> std::optional<Error> {
+            if (response.status == 0) return transportError(response);
+            if (!isSuccess(response)) return apiError(response, kSignOutFallback);
+            return std::nullopt;
+        },
+        std::move(completion));
+}
+
+}  // namespace velmora

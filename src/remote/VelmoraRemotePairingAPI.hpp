@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/Error.hpp"
+#include "platform/Platform.hpp"
+#include "remote/BarRemoteAccountStatus.hpp"
+
+namespace velmora {
+
+// The two account calls of "/api/remote/account". Each runs its request off
+// the main thread and calls its completion on the main thread exactly once.
+// Errors are in the domain "VelmoraBarRemotePairing" with the HTTP status as
+// their code, except transport failures, which come as the HTTP client's.
+class VelmoraRemotePairingAPI {
+public:
+    using AccountStatusResult = std::variant<BarRemoteAccountStatus, Error>;
+    using AccountStatusCompletion = std::function<void(const AccountStatusResult&)>;
+    // None on success.
+    using SignOutCompletion = std::function<void(const std::optional<Error>&)>;
+
+    static void accountStatus(Platform& platform, const std::string& accessToken, AccountStatusCompletion completion);
+    static void signOut(Platform& platform, const std::string& accessToken, const std::string& deviceId,
+                        SignOutCompletion completion);
+};
+
+}  // namespace velmora

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/ProcessTable.hpp"
+#include "remote/VelmoraHostLease.hpp"
+#include "support/TestPlatform.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::TestPlatform;
+
+const std::string kLeaseHolder = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/lease_holder";
+
+std::string record(int pid, const std::string& token, std::optional<double> startedAt) {
+    nlohmann::json json{{"owner", "other"}, {"pid", pid}, {"token", token}};
+    if (startedAt) json["processStartedAt"] = *startedAt;
+    return json.dump();
+}
+
+// A child process with its output collected.
+struct Child {
+    std::shared_ptr<ChildProcess> process;
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::string> output = std::make_shared<std::string>();
+
+    Child(Processes& processes, std::vector<std::string> arguments) {
+        ProcessCallbacks callbacks;
+        callbacks.onOutput = [mutex = mutex, output = output](const std::string& chunk, OutputStream) {
+            std::lock_guard lock(*mutex);
+            *output += chunk;
+        };
+        ProcessSpec spec;
+        spec.executable = kLeaseHolder;
+        spec.arguments = std::move(arguments);
+        process = processes.launch(spec, std::move(callbacks));
+    }
+    std::string text() const {
+        std::lock_guard lock(*mutex);
+        return *output;
+    }
+};
+
+TEST(VelmoraHostLease, AcquireWritesOurRecordAndReleaseRemovesIt) {
+    TestPlatform t;
+    VelmoraHostLease lease(t.files, t.homePath());
+    EXPECT_EQ(lease.leaseURL(), t.homePath() + "/Library/Application Support/Velmora/remote-host-lease.json");
+    ASSERT_TRUE(lease.acquire());
+    EXPECT_TRUE(lease.acquire());
+    EXPECT_EQ(testing::fileMode(lease.leaseURL()), 0600u);
+    auto json = nlohmann::json::parse(testing::readFile(lease.leaseURL()));
+    EXPECT_EQ(json["owner"], "bar");
+    EXPECT_EQ(json["pid"], ::getpid());
+    EXPECT_EQ(json["token"], lease.token());
+    EXPECT_EQ(json["processStartedAt"].get<double>(), *processStartTime(::getpid()));
+
+    // Another application in a live process (here: ours) stands back.
+    VelmoraHostLease other(t.files, t.homePath());
+    EXPECT_FALSE(other.acquire());
+
+    lease.release();
+    EXPECT_FALSE(lease.isHeld());
+    EXPECT_FALSE(testing::fileExists(lease.leaseURL()));
+    EXPECT_TRUE(other.acquire());
+}
+
+TEST(VelmoraHostLease, TakesOverAStaleLease) {
+    TestPlatform t;
+    double ourStart = *processStartTime(::getpid());
+    struct Case {
+        const char* name;
+        std::string content;
+        bool backdate = false;  // file modified long before any process started
+    };
+    const Case cases[] = {
+        {"pid 0", record(0, "old", std::nullopt)},
+        {"negative pid", record(-4, "old", std::nullopt)},
+        {"process gone", record(999999999, "old", ourStart)},
+        {"pid reused: start one second off", record(::getpid(), "old", ourStart + 1)},
+        {"no start time, process started after the file", record(::getpid(), "old", std::nullopt), true},
+    };
+    for (const auto& c : cases) {
+        VelmoraHostLease lease(t.files, t.homePath());
+        testing::writeFile(lease.leaseURL(), c.content);
+        if (c.backdate) {
+            utimbuf times{1000, 1000};
+            ::utime(lease.leaseURL().c_str(), &times);
+        }
+        EXPECT_TRUE(lease.acquire()) << c.name;
+        EXPECT_EQ(nlohmann::json::parse(testing::readFile(lease.leaseURL()))["token"], lease.token()) << c.name;
+    }
+}
+
+TEST(VelmoraHostLease, NeverTakesALiveOrUnreadableLease) {
+    TestPlatform t;
+    double ourStart = *processStartTime(::getpid());
+    const std::pair<const char*, std::string> cases[] = {
+        {"live holder, same start", record(::getpid(), "theirs", ourStart)},
+        {"live holder, no start time, file newer", record(::getpid(), "theirs", std::nullopt)},
+        {"invalid JSON", "{\"owner\": \"bar\", \"pid\": "},
+        {"pid not a number", R"({"owner":"bar","pid":"12","token":"x"})"},
+    };
+    for (const auto& [name, content] : cases) {
+        VelmoraHostLease lease(t.files, t.homePath());
+        testing::writeFile(lease.leaseURL(), content);
+        EXPECT_FALSE(lease.acquire()) << name;
+        EXPECT_EQ(testing::readFile(lease.leaseURL()), content) << name;
+    }
+}
+
+TEST(VelmoraHostLease, ReleaseLeavesAFileThatAnotherApplicationReplaced) {
+    TestPlatform t;
+    auto lease = std::make_unique<VelmoraHostLease>(t.files, t.homePath());
+    ASSERT_TRUE(lease->acquire());
+    std::string theirs = record(1, "theirs", std::nullopt);
+    testing::writeFile(lease->leaseURL(), theirs);
+    std::string path = lease->leaseURL();
+    lease.reset();  // releases
+    EXPECT_EQ(testing::readFile(path), theirs);
+}
+
+TEST(VelmoraHostLease, IsTakenOverFromAKilledHolderButNeverFromALiveOne) {
+    TestPlatform t;
+    Child holder(t.processes, {"hold", t.homePath()});
+    ASSERT_TRUE(testing::waitUntil([&] { return !holder.text().empty(); }));
+    ASSERT_EQ(holder.text(), "held\n");
+
+    VelmoraHostLease lease(t.files, t.homePath());
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(lease.acquire());
+
+    holder.process->forceTerminate();
+    ASSERT_TRUE(holder.process->waitForExit(std::chrono::seconds(20)));
+    EXPECT_TRUE(lease.acquire());
+}
+
+TEST(VelmoraHostLease, TwoContendingProcessesNeverHoldItTogether) {
+    TestPlatform t;
+    std::string marker = t.homePath() + "/holding";
+    Child first(t.processes, {"contend", t.homePath(), "300", marker});
+    Child second(t.processes, {"contend", t.homePath(), "300", marker});
+    auto firstExit = first.process->waitForExit(std::chrono::seconds(120));
+    auto secondExit = second.process->waitForExit(std::chrono::seconds(120));
+    ASSERT_TRUE(firstExit && secondExit);
+    EXPECT_EQ(firstExit->code, 0) << first.text();
+    EXPECT_EQ(secondExit->code, 0) << second.text();
+    EXPECT_EQ(first.text().rfind("acquired ", 0), 0u);
+    EXPECT_EQ(second.text().rfind("acquired ", 0), 0u);
+    EXPECT_FALSE(testing::fileExists(t.homePath() + "/Library/Application Support/Velmora/remote-host-lease.json"));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/Error.hpp"
+#include "remote/ResourceCounts.hpp"
+#include "remote/RuntimeReadiness.hpp"
+#include "remote/TextWebSocket.hpp"
+#include "remote/VelmoraLocalRuntime.hpp"
+#include "support/TestPlatform.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::TestPlatform;
+
+const std::string kFakePallas = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_pallas";
+
+// A home with Pallas installed as ~/.local/bin/pallas, a link to the fake.
+struct Home {
+    TestPlatform t;
+    std::string pallas = t.homePath() + "/.local/bin/pallas";
+    std::string pidFile = t.homePath() + "/pallas.pid";
+
+    Home() {
+        std::filesystem::create_directories(t.homePath() + "/.local/bin");
+        std::filesystem::create_symlink(kFakePallas, pallas);
+        t.environment.set("FAKE_PALLAS_PID_FILE", pidFile);
+    }
+    pid_t pallasPid() const { return std::stoi(testing::readFile(pidFile)); }
+    nlohmann::json record(const VelmoraLocalRuntime& runtime) const {
+        return nlohmann::json::parse(testing::readFile(runtime.runtimeRecordURL()));
+    }
+};
+
+// What the runtime's hooks received.
+struct Hooks {
+    std::mutex mutex;
+    std::vector<std::string> ready;
+    std::vector<std::string> exits;
+
+    VelmoraLocalRuntime::ReadyHandler onReady() {
+        return [this](const std::string& url) {
+            std::lock_guard lock(mutex);
+            ready.push_back(url);
+        };
+    }
+    VelmoraLocalRuntime::ExitHandler onExit() {
+        return [this](const std::string& message) {
+            std::lock_guard lock(mutex);
+            exits.push_back(message);
+        };
+    }
+    std::vector<std::string> readyURLs() {
+        std::lock_guard lock(mutex);
+        return ready;
+    }
+    std::vector<std::string> exitMessages() {
+        std::lock_guard lock(mutex);
+        return exits;
+    }
+};
+
+bool gone(pid_t pid) {
+    return testing::waitUntil([&] { return ::kill(pid, 0) != 0; });
+}
+
+TEST(VelmoraLocalRuntime, LaunchesPallasAndHandsOverItsGatewayOnce) {
+    Home home;
+    home.t.environment.set("FAKE_PALLAS_SPLIT", "1");
+    home.t.environment.set("FAKE_PALLAS_DELAY_MS", "200");
+    int threads = testing::threadCount();
+    int descriptors = testing::descriptorCount();
+    Hooks hooks;
+    {
+        VelmoraLocalRuntime runtime(home.t.platform);
+        runtime.start("vlm_guest_pass", hooks.onReady(), hooks.onExit());
+        ASSERT_TRUE(runtime.hasProcess());
+        pid_t pid = home.pallasPid();
+        runtime.start("vlm_guest_pass", hooks.onReady(), hooks.onExit());  // already running: nothing happens
+        EXPECT_EQ(home.pallasPid(), pid);
+
+        auto record = home.record(runtime);
+        EXPECT_EQ(record["pid"], pid);
+        EXPECT_EQ(record["executablePath"], std::filesystem::canonical(kFakePallas).string());
+        EXPECT_EQ(record["commandLine"], home.pallas + " --provider custom:velmora -m velmora-high serve --host "
+                                                       "127.0.0.1 --port 0");
+        EXPECT_EQ(testing::fileMode(runtime.runtimeRecordURL()), 0600u);
+
+        ASSERT_TRUE(testing::waitUntil([&] { return !hooks.readyURLs().empty(); }));
+        std::string url = hooks.readyURLs()[0];
+        const std::string prefix = "ws://127.0.0.1:";
+        ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+        auto token = url.substr(url.find("/api/ws?token=") + 14);
+        EXPECT_EQ(token.size(), 43u) << url;
+
+        {
+            // The gateway takes the session token the runtime was given.
+            TextWebSocket gateway(home.t.platform, url);
+            std::mutex mutex;
+            std::string reply;
+            gateway.onText = [&](const std::string& text) {
+                std::lock_guard lock(mutex);
+                reply = text;
+            };
+            gateway.start();
+            gateway.send("hello");
+            EXPECT_TRUE(testing::waitUntil([&] {
+                std::lock_guard lock(mutex);
+                return reply == "pallas:hello";
+            }));
+            gateway.stop("");
+        }
+
+        runtime.stop();
+        EXPECT_FALSE(runtime.hasProcess());
+        ASSERT_TRUE(testing::waitUntil([&] { return !hooks.exitMessages().empty(); }));
+        EXPECT_EQ(hooks.exitMessages(), std::vector<std::string>{"The local Velmora host stopped (15)."});
+        EXPECT_FALSE(testing::fileExists(runtime.runtimeRecordURL()));
+        EXPECT_TRUE(gone(pid));
+    }
+    EXPECT_EQ(hooks.readyURLs().size(), 1u);
+    EXPECT_TRUE(testing::backTo(threads, descriptors))
+        << testing::threadCount() << " threads, " << testing::descriptorCount() << " descriptors";
+}
+
+TEST(VelmoraLocalRuntime, EndsARuntimeThatIgnoresSIGTERM) {
+    Home home;
+    home.t.environment.set("FAKE_PALLAS_IGNORE_TERM", "1");
+    VelmoraLocalRuntime::Timing timing;
+    timing.killGrace = 0.3;
+
+    Hooks stopped;
+    VelmoraLocalRuntime runtime(home.t.platform, timing);
+    runtime.start("pass", stopped.onReady(), stopped.onExit());
+    ASSERT_TRUE(testing::waitUntil([&] { return !stopped.readyURLs().empty(); }));
+    runtime.stop();  // returns at once; SIGKILL follows
+    ASSERT_TRUE(testing::waitUntil([&] { return !stopped.exitMessages().empty(); }));
+    EXPECT_EQ(stopped.exitMessages()[0], "The local Velmora host stopped (9).");
+
+    // When quitting, the exit handling has run by the time stopAndWait returns.
+    Hooks quitting;
+    runtime.start("pass", quitting.onReady(), quitting.onExit());
+    pid_t pid = home.pallasPid();
+    runtime.stopAndWait();
+    EXPECT_EQ(quitting.exitMessages(), std::vector<std::string>{"The local Velmora host stopped (9)."});
+    EXPECT_FALSE(testing::fileExists(runtime.runtimeRecordURL()));
+    EXPECT_TRUE(gone(pid));
+}
+
+TEST(VelmoraLocalRuntime, LaunchFailureLeavesNoRecord) {
+    Home home;
+    std::filesystem::remove(home.pallas);
+    testing::writeFile(home.pallas, "#!/nonexistent/interpreter\n", true);
+    VelmoraLocalRuntime runtime(home.t.platform);
+    Hooks hooks;
+    EXPECT_THROW(runtime.start("pass", hooks.onReady(), hooks.onExit()), Error);
+    EXPECT_FALSE(runtime.hasProcess());
+    EXPECT_FALSE(testing::fileExists(runtime.runtimeRecordURL()));
+}
+
+TEST(VelmoraLocalRuntime, ReportsAMissingRuntime) {
+    if (testing::fileExists("/opt/homebrew/bin/pallas") || testing::fileExists("/usr/local/bin/pallas")) {
+        GTEST_SKIP() << "Pallas is installed on this machine";
+    }
+    TestPlatform t;
+    VelmoraLocalRuntime runtime(t.platform);
+    EXPECT_FALSE(runtime.executablePath());
+    try {
+        runtime.start("pass", nullptr, nullptr);
+        FAIL() << "started without Pallas";
+    } catch (const Error& error) {
+        EXPECT_EQ(error, Error("VelmoraBarRemote", 1, "Zovovud components are not installed"));
+    }
+}
+
+TEST(RuntimeReadiness, FindsTheFirstReadinessLineWithinTheWindow) {
+    const std::string token = "T";
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::vector<std::string> expected;  // one entry per chunk: the URL given then, or ""
+    };
+    const std::string far(RuntimeReadiness::kWindow, 'x');
+    const Case cases[] = {
+        {"split across chunks", {"boot\nPALLAS_DASH", "BOARD_READY  po", "rt=4711\n"}, {"", "", "ws://127.0.0.1:4711/api/ws?token=T"}},
+        {"backend line, then nothing more", {"PALLAS_BACKEND_READY\tport=80\n", "PALLAS_BACKEND_READY port=81\n"},
+         {"ws://127.0.0.1:80/api/ws?token=T", ""}},
+        {"marker without a port, then a real one", {"PALLAS_BACKEND_READY soon\n", "PALLAS_DASHBOARD_READY port=9\n"},
+         {"", "ws://127.0.0.1:9/api/ws?token=T"}},
+        {"more than the window back", {"PALLAS_DASHBOARD_READY port=1\n" + far, "PALLAS_DASHBOARD_READY port=2\n"},
+         {"", "ws://127.0.0.1:2/api/ws?token=T"}},
+        {"no space before port", {"PALLAS_DASHBOARD_READYport=1\n"}, {""}},
+        {"port out of range", {"PALLAS_DASHBOARD_READY port=70000\n"}, {""}},
+    };
+    for (const auto& c : cases) {
+        RuntimeReadiness readiness(token);
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            EXPECT_EQ(readiness.consume(c.chunks[i]).value_or(""), c.expected[i]) << c.name << " chunk " << i;
+        }
+    }
+}
+
+TEST(IsOwnedVelmoraBarRuntime, RequiresOurArgumentsAndOurExecutable) {
+    TestPlatform t;
+    const std::string args = " --provider custom:velmora -m velmora-high serve --host 127.0.0.1 --port 0";
+    const std::string launcher = "/home/m/.local/bin/pallas" + args;
+    const std::string agent = "/home/m/.pallas/pallas-agent/pallas" + args;
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string path;
+        std::optional<std::string> recorded;
+        bool owned;
+    };
+    const Case cases[] = {
+        {"recorded path, no command line", "/opt/p/pallas" + args + "\n", "/opt/p/pallas", std::nullopt, true},
+        {"path resolved from a link", std::filesystem::canonical(kFakePallas).string() + args, t.homePath() + "/link",
+         std::nullopt, true},
+        {"agent path", agent, "/elsewhere/pallas", std::nullopt, true},
+        {"other path", "/opt/q/pallas" + args, "/opt/p/pallas", std::nullopt, false},
+        {"without -m velmora-high", "/opt/p/pallas --provider custom:velmora serve --host 127.0.0.1 --port 0",
+         "/opt/p/pallas", std::nullopt, false},
+        {"same command line as recorded", launcher, "/x", launcher + " ", true},
+        {"launcher handed over to the agent", agent, "/x", launcher, true},
+        {"different recorded command line", agent, "/x", "/opt/other" + args, false},
+    };
+    std::filesystem::create_symlink(kFakePallas, t.homePath() + "/link");
+    for (const auto& c : cases) {
+        EXPECT_EQ(isOwnedVelmoraBarRuntime(c.command, c.path, c.recorded, t.files), c.owned) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
