@@ -27,6 +27,12 @@ public:
     virtual bool removeFile(const std::string& path) = 0;
     // Moves a file in one step, replacing the target. Throws Error on failure.
     virtual void moveFile(const std::string& from, const std::string& to) = 0;
+    // Creates one new folder with exactly this mode; an existing entry at the
+    // path is an error (a private folder is never shared). Throws Error.
+    virtual void createPrivateDirectory(const std::string& path, mode_t mode) = 0;
+    // Removes a file or a folder with everything in it, without following
+    // symbolic links; true when nothing is left at the path.
+    virtual bool removeRecursively(const std::string& path) = 0;
 };
 
 }  // namespace velmora

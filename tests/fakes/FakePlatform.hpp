@@ -166,6 +166,10 @@ public:
                              mode_t folderMode) override;
     bool removeFile(const std::string& path) override { return real_.removeFile(path); }
     void moveFile(const std::string& from, const std::string& to) override { real_.moveFile(from, to); }
+    void createPrivateDirectory(const std::string& path, mode_t mode) override {
+        real_.createPrivateDirectory(path, mode);
+    }
+    bool removeRecursively(const std::string& path) override { return real_.removeRecursively(path); }
 
 private:
     FileSystem& real_;

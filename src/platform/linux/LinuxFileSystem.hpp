@@ -15,6 +15,8 @@ public:
                              mode_t folderMode) override;
     bool removeFile(const std::string& path) override;
     void moveFile(const std::string& from, const std::string& to) override;
+    void createPrivateDirectory(const std::string& path, mode_t mode) override;
+    bool removeRecursively(const std::string& path) override;
 };
 
 }  // namespace velmora
