@@ -309,20 +309,21 @@ void VelmoraChatGPTSubscription::work(const std::string& runId) {
     }
 }
 
+// The client is stopped before the state is published, so a final state
+// means its process has ended and its folder is gone.
 void VelmoraChatGPTSubscription::finishWithFailure(const std::string& runId, const std::string& message) {
     std::shared_ptr<CodexAppServerClient> client;
     {
         std::lock_guard guard(lock_);
-        auto found = runs_.find(runId);
-        if (found == runs_.end()) return;
-        Run& run = found->second;
-        if (run.state == "running") {
-            run.state = "failed";
-            run.error = message;
-        }
-        client = std::move(run.client);
+        if (auto found = runs_.find(runId); found != runs_.end()) client = std::move(found->second.client);
     }
     if (client) client->stop();
+    std::lock_guard guard(lock_);
+    auto found = runs_.find(runId);
+    if (found != runs_.end() && found->second.state == "running") {
+        found->second.state = "failed";
+        found->second.error = message;
+    }
 }
 
 void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
@@ -414,16 +415,15 @@ void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
 
     {
         std::lock_guard guard(lock_);
-        auto found = runs_.find(runId);
-        if (found != runs_.end()) {
-            if (found->second.state == "running") {
-                found->second.text = turn.reply;
-                found->second.state = "completed";
-            }
-            found->second.client.reset();
-        }
+        if (auto found = runs_.find(runId); found != runs_.end()) found->second.client.reset();
     }
     client->stop();
+    std::lock_guard guard(lock_);
+    auto found = runs_.find(runId);
+    if (found != runs_.end() && found->second.state == "running") {
+        found->second.text = turn.reply;
+        found->second.state = "completed";
+    }
 }
 
 }  // namespace velmora
