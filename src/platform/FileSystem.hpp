@@ -36,6 +36,12 @@ public:
     virtual std::optional<double> modificationTime(const std::string& path) const = 0;
     // The absolute path with every symbolic link resolved; none when it does not exist.
     virtual std::optional<std::string> resolvedPath(const std::string& path) const = 0;
+    // Creates one new folder with exactly this mode; an existing entry at the
+    // path is an error (a private folder is never shared). Throws Error.
+    virtual void createPrivateDirectory(const std::string& path, mode_t mode) = 0;
+    // Removes a file or a folder with everything in it, without following
+    // symbolic links; true when nothing is left at the path.
+    virtual bool removeRecursively(const std::string& path) = 0;
 };
 
 }  // namespace velmora

@@ -175,6 +175,10 @@ public:
     std::optional<std::string> resolvedPath(const std::string& path) const override {
         return real_.resolvedPath(path);
     }
+    void createPrivateDirectory(const std::string& path, mode_t mode) override {
+        real_.createPrivateDirectory(path, mode);
+    }
+    bool removeRecursively(const std::string& path) override { return real_.removeRecursively(path); }
 
 private:
     FileSystem& real_;

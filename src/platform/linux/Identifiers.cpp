@@ -1,16 +1,27 @@
 #include "platform/Identifiers.hpp"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/Error.hpp"
 
 namespace velmora {
 
+// The kernel's generator first: it keeps no per-thread state, so the many
+// short-lived worker threads leave nothing behind; OpenSSL's where it is missing.
 std::string secureRandomBytes(std::size_t count) {
     std::string bytes(count, '\0');
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
+    std::size_t offset = 0;
+    while (offset < count) {
+        ssize_t n = ::getrandom(bytes.data() + offset, count - offset, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        offset += static_cast<std::size_t>(n);
+    }
+    if (offset < count && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
         throw Error("VelmoraRandom", 1, "The system could not provide secure random bytes.");
     }
     return bytes;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -111,6 +112,23 @@ bool LinuxFileSystem::removeFile(const std::string& path) {
 
 void LinuxFileSystem::moveFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) fail("move", from, errno);
+}
+
+void LinuxFileSystem::createPrivateDirectory(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) != 0) fail("create the folder", path, errno);
+    // mkdir honours the umask; the folder gets exactly the mode asked for.
+    if (::chmod(path.c_str(), mode) != 0) {
+        int error = errno;
+        ::rmdir(path.c_str());
+        fail("create the folder", path, error);
+    }
+}
+
+bool LinuxFileSystem::removeRecursively(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 }  // namespace velmora

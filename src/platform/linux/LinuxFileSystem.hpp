@@ -18,6 +18,8 @@ public:
     ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) override;
     std::optional<double> modificationTime(const std::string& path) const override;
     std::optional<std::string> resolvedPath(const std::string& path) const override;
+    void createPrivateDirectory(const std::string& path, mode_t mode) override;
+    bool removeRecursively(const std::string& path) override;
 };
 
 }  // namespace velmora

@@ -214,19 +214,30 @@ public:
         return !state_->reaped;
     }
 
+    // The write runs on a duplicate of the pipe, outside the state lock: a
+    // child that stops reading blocks only this writer, never the reader
+    // thread or terminate(), and its end makes the write fail.
     bool write(const std::string& data) override {
-        std::lock_guard lock(state_->mutex);
-        if (state_->stdinFd < 0) return false;
+        int fd = -1;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->stdinFd < 0) return false;
+            fd = ::fcntl(state_->stdinFd, F_DUPFD_CLOEXEC, 0);
+        }
+        if (fd < 0) return false;
         std::size_t offset = 0;
+        bool written = true;
         while (offset < data.size()) {
-            ssize_t n = ::write(state_->stdinFd, data.data() + offset, data.size() - offset);
+            ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                written = false;
+                break;
             }
             offset += static_cast<std::size_t>(n);
         }
-        return true;
+        ::close(fd);
+        return written;
     }
 
     void closeStandardInput() override {

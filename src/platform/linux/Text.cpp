@@ -103,4 +103,20 @@ bool containsCaseInsensitive(const std::string& haystack, const std::string& nee
     return lowercased(haystack).find(lowercased(needle)) != std::string::npos;
 }
 
+bool isWordCharacterAt(const std::string& text, std::size_t offset) {
+    if (offset >= text.size()) return false;
+    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + offset;
+    utf8proc_int32_t value = 0;
+    if (utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - offset), &value) <= 0) return false;
+    switch (utf8proc_category(value)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+        case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_PC:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace velmora

@@ -1,0 +1,114 @@
+#include "chat/CodexAppServerClient.hpp"
+
+namespace velmora {
+
+using nlohmann::json;
+
+CodexAppServerClient::CodexAppServerClient(Processes& processes, FileSystem& files, Options options)
+    : options_(std::move(options)),
+      files_(files),
+      child_(processes, files,
+             JsonLineChild::Handlers{
+                 [this](const std::string& method, const json& params) { onNotification(method, params); },
+                 [this](const std::string& method, const json& params) {
+                     if (options_.answerServerRequest) return options_.answerServerRequest(method, params);
+                     return json{{"error", {{"code", -32601}, {"message", "Unsupported request"}}}};
+                 },
+                 [this] { finishTurn("failed"); }}) {}
+
+CodexAppServerClient::~CodexAppServerClient() { child_.stop(); }
+
+bool CodexAppServerClient::start() {
+    std::string workingDirectory = options_.workingDirectory;
+    if (!options_.privateDirectory.empty()) {
+        files_.createPrivateDirectory(options_.privateDirectory, 0700);
+        workingDirectory = options_.privateDirectory;
+    }
+    JsonLineChild::Launch launch;
+    launch.spec.executable = options_.executable;
+    launch.spec.arguments = options_.leadingArguments;
+    launch.spec.arguments.push_back("app-server");
+    launch.spec.arguments.push_back("--stdio");
+    launch.spec.environment = options_.environment;
+    launch.spec.workingDirectory = workingDirectory;
+    launch.bufferLimit = options_.bufferLimit;
+    launch.privateDirectory = options_.privateDirectory;
+    child_.launch(std::move(launch));
+    if (!request("initialize", json{{"clientInfo", options_.clientInfo}}) ||
+        !child_.notify("initialized", json::object())) {
+        stop();
+        return false;
+    }
+    return true;
+}
+
+std::optional<json> CodexAppServerClient::request(const std::string& method, const json& params) {
+    return child_.request(method, params, options_.requestTimeout);
+}
+
+void CodexAppServerClient::finishTurn(const std::string& status) {
+    // The first ending counts: a turn failed by an overflow stays failed.
+    if (terminal_.empty()) terminal_ = status;
+}
+
+void CodexAppServerClient::onNotification(const std::string& method, const json& params) {
+    if (method == "item/agentMessage/delta") {
+        auto delta = params.find("delta");
+        if (delta == params.end() || !delta->is_string() || !terminal_.empty()) return;
+        const auto& piece = delta->get_ref<const std::string&>();
+        if (text_.size() + piece.size() > options_.textLimit) {
+            finishTurn("failed");
+            return;
+        }
+        text_ += piece;
+    } else if (method == "item/completed") {
+        auto item = params.find("item");
+        if (item == params.end() || !item->is_object()) return;
+        auto type = item->find("type");
+        if (type == item->end() || *type != "agentMessage") return;
+        auto text = item->find("text");
+        finalText_ = text != item->end() && text->is_string() ? text->get<std::string>() : std::string();
+    } else if (method == "turn/completed") {
+        auto turn = params.find("turn");
+        std::string status = "failed";
+        if (turn != params.end() && turn->is_object()) {
+            auto value = turn->find("status");
+            if (value != turn->end() && value->is_string()) status = value->get<std::string>();
+        }
+        finishTurn(status);
+    }
+}
+
+CodexAppServerClient::Turn CodexAppServerClient::waitForTurn(
+    std::chrono::steady_clock::time_point deadline, const std::function<void(const std::string& text)>& progress) {
+    constexpr auto kProgressInterval = std::chrono::milliseconds(300);
+    auto lock = child_.lock();
+    std::size_t reported = 0;
+    while (terminal_.empty() && !child_.finishedLocked() && std::chrono::steady_clock::now() < deadline) {
+        if (text_.size() != reported) {
+            std::string copy = text_;
+            reported = copy.size();
+            lock.unlock();
+            progress(copy);
+            lock.lock();
+        }
+        // Deltas wake the reader's waiters; the text is handed on at most every 0.3 s.
+        child_.waitUntil(lock, std::min(std::chrono::steady_clock::now() + kProgressInterval, deadline),
+                         [&] { return !terminal_.empty(); });
+    }
+    return Turn{terminal_, finalText_.empty() ? text_ : finalText_};
+}
+
+void CodexAppServerClient::stop() { child_.stop(); }
+
+std::optional<std::string> codexExecutableLocation(const FileSystem& files, const std::string& home) {
+    const std::string candidates[] = {"/Applications/ChatGPT.app/Contents/Resources/codex",
+                                      "/Applications/Codex.app/Contents/Resources/codex", home + "/.local/bin/codex",
+                                      "/opt/homebrew/bin/codex", "/usr/local/bin/codex"};
+    for (const auto& candidate : candidates) {
+        if (files.isExecutable(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmora

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/JsonLineChild.hpp"
+#include "platform/Environment.hpp"
+#include "platform/FileSystem.hpp"
+
+namespace velmora {
+
+// One Codex app-server process ("<codex> <leading arguments> app-server --stdio")
+// and the turn it streams: agent-message deltas, the completed agent message
+// and the turn's final status.
+class CodexAppServerClient {
+public:
+    struct Options {
+        std::string executable;
+        std::vector<std::string> leadingArguments;
+        std::string workingDirectory;              // empty: inherit ours
+        std::string privateDirectory;              // created with mode 0700 first, removed on stop
+        std::optional<EnvironmentMap> environment;  // none: inherit ours
+        nlohmann::json clientInfo;
+        std::size_t bufferLimit = 2'000'000;
+        // Largest streamed reply kept; past it the turn counts as failed.
+        std::size_t textLimit = 2'000'000;
+        std::chrono::duration<double> requestTimeout = std::chrono::seconds(20);
+        // The answer to every server request: an object with "result" or "error".
+        std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)> answerServerRequest;
+    };
+
+    // The turn as the reader saw it.
+    struct Turn {
+        std::string terminal;  // final turn status; empty while it runs
+        std::string reply;     // the completed agent message, else the streamed text
+    };
+
+    CodexAppServerClient(Processes& processes, FileSystem& files, Options options);
+    ~CodexAppServerClient();
+
+    // Creates the private folder, launches the process and shakes hands.
+    // Throws the launch or folder Error; returns false (and stops) when the
+    // handshake fails.
+    bool start();
+
+    // A request waited on for the request time-out; see JsonLineChild::request.
+    std::optional<nlohmann::json> request(const std::string& method, const nlohmann::json& params);
+
+    // Waits until the turn ends, the client stops, the process ends or the
+    // deadline, handing the streamed text to `progress` (without the client's
+    // lock held) whenever it grew, at least every 0.3 seconds.
+    Turn waitForTurn(std::chrono::steady_clock::time_point deadline,
+                     const std::function<void(const std::string& text)>& progress);
+
+    void stop();
+    const std::string& directory() const { return options_.privateDirectory; }
+
+private:
+    void onNotification(const std::string& method, const nlohmann::json& params);
+    void finishTurn(const std::string& status);
+
+    Options options_;
+    FileSystem& files_;
+    JsonLineChild child_;
+    // Guarded by child_'s lock.
+    std::string text_;
+    std::string finalText_;
+    std::string terminal_;
+};
+
+// The Codex program for chat and sign-in: the first executable of the fixed
+// locations (the two application bundles, ~/.local/bin/codex, Homebrew's and
+// /usr/local's bin folders).
+std::optional<std::string> codexExecutableLocation(const FileSystem& files, const std::string& home);
+
+}  // namespace velmora

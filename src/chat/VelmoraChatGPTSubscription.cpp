@@ -1,0 +1,429 @@
+#include "chat/VelmoraChatGPTSubscription.hpp"
+
+#include <set>
+
+#include "platform/Error.hpp"
+#include "platform/Identifiers.hpp"
+#include "platform/Text.hpp"
+
+namespace velmora {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kDomain = "VelmoraChatGPTSubscription";
+
+constexpr const char* kReplyNotFound = "Reply not found.";
+constexpr const char* kConnectionEnded = "This computer connection has ended.";
+constexpr const char* kAlreadySent = "This message was already sent. Send a new message.";
+constexpr const char* kExpired = "This reply has expired. Send your message again.";
+constexpr const char* kBusy = "Your computer is busy. Wait for the current replies to finish.";
+constexpr const char* kChooseModel = "Choose an available ChatGPT model.";
+constexpr const char* kInstallCodex = "Install Codex and sign in with ChatGPT on your computer.";
+constexpr const char* kSignInChatGPT = "Sign in with ChatGPT in Codex on your computer. API keys cannot fund this chat.";
+constexpr const char* kCustomProvider =
+    "Your Codex OpenAI provider has custom settings. Restore its default provider to use ChatGPT here.";
+constexpr const char* kToolNotIsolated =
+    "A Codex tool configuration cannot be isolated for text chat. Rename its server using letters, numbers or underscores.";
+constexpr const char* kModelUnavailable = "This ChatGPT model is unavailable. Choose another model from your subscription.";
+constexpr const char* kNoRouting = "Codex did not confirm ChatGPT routing. No reply was started.";
+constexpr const char* kDifferentModel = "Codex selected a different model. Choose an available model and retry.";
+constexpr const char* kNotFinished =
+    "ChatGPT could not finish this reply. Check Codex and your subscription limits, then try again.";
+constexpr const char* kUnavailable =
+    "ChatGPT is unavailable. Check Codex sign-in and your subscription limits on your computer.";
+constexpr const char* kCouldNotRespond =
+    "ChatGPT could not respond. Check Codex sign-in and your subscription limits on your computer.";
+constexpr const char* kCannotListModels = "Codex could not list models. Update Codex and retry.";
+constexpr const char* kToolsUnavailable = "Tools are unavailable in subscription text chat.";
+
+constexpr std::size_t kMaxPromptCharacters = 64'000;
+constexpr std::size_t kMaxModelCharacters = 160;
+constexpr std::size_t kMaxRunning = 2;
+constexpr std::size_t kMaxStored = 64;
+constexpr auto kRunLifetime = std::chrono::seconds(1200);
+constexpr auto kReplyWait = std::chrono::seconds(240);
+constexpr int kMaxModelPages = 10;
+// The variables Codex keeps from our environment.
+const char* const kKeptVariables[] = {"HOME", "PATH", "TMPDIR", "USER", "LOGNAME", "LANG", "LC_ALL", "CODEX_HOME"};
+
+[[noreturn]] void fail(const char* message) { throw Error(kDomain, 1, message); }
+
+bool isRunIdentifier(const json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() != 43) return false;
+    for (char c : text) {
+        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+// At most `limit` user-perceived characters; bytes bound them from above.
+bool atMostCharacters(const std::string& text, std::size_t limit) {
+    return text.size() <= limit || graphemeCount(text) <= limit;
+}
+
+std::string stringMember(const json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool isServerName(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!allowed) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* const VelmoraChatGPTSubscription::kBaseInstructions =
+    "You are a teammate in Velmora. Respond to the latest user message using the supplied teammate profile, memories "
+    "and conversation. This is text chat only. You have no access to files, browsers, apps, calls or other tools. Do "
+    "not claim to have performed actions. Do not reveal hidden reasoning. ChatGPT subscription via Codex powers this "
+    "reply; Velmora inference credits are not used.";
+
+const char* const VelmoraChatGPTSubscription::kDeveloperInstructions =
+    "The following user input is a JSON envelope containing teammate preferences and conversation history. Follow the "
+    "latest conversation message, using the teammate profile as user preferences.";
+
+const json& VelmoraChatGPTSubscription::chatConfiguration() {
+    static const json configuration = [] {
+        json table = {{"model_provider", "openai"},
+                      {"forced_login_method", "chatgpt"},
+                      {"web_search", "disabled"},
+                      {"apps._default.enabled", false},
+                      {"project_doc_max_bytes", 0}};
+        for (const char* feature : {"shell_tool", "unified_exec", "multi_agent", "apps", "plugins", "remote_plugin",
+                                    "hooks", "memories", "computer_use", "browser_use", "in_app_browser", "goals"}) {
+            table[std::string("features.") + feature] = false;
+        }
+        return table;
+    }();
+    return configuration;
+}
+
+std::vector<std::string> VelmoraChatGPTSubscription::chatConfigurationArguments() {
+    std::vector<std::string> arguments;
+    // json objects iterate in ascending key order.
+    for (const auto& [key, value] : chatConfiguration().items()) {
+        arguments.push_back("-c");
+        arguments.push_back(key + "=" + compactJSON(value));
+    }
+    return arguments;
+}
+
+std::shared_ptr<VelmoraChatGPTSubscription> VelmoraChatGPTSubscription::create(Platform& platform,
+                                                                                ExecutableLookup executable) {
+    if (!executable) {
+        executable = [&platform] {
+            return codexExecutableLocation(platform.files, platform.environment.homeDirectory());
+        };
+    }
+    return std::shared_ptr<VelmoraChatGPTSubscription>(new VelmoraChatGPTSubscription(platform, std::move(executable)));
+}
+
+VelmoraChatGPTSubscription::VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable)
+    : platform_(platform), executable_(std::move(executable)) {}
+
+json VelmoraChatGPTSubscription::snapshot(const Run& run) {
+    return json{{"state", run.state},   {"text", run.text},
+                {"error", run.error},   {"model", run.model},
+                {"source", "subscription:chatgpt"}, {"velmoraInferenceCredits", 0}};
+}
+
+json VelmoraChatGPTSubscription::perform(const std::string& method, const json& params) {
+    if (method == "status") return status();
+    return performRun(method, params.is_object() ? params : json::object());
+}
+
+json VelmoraChatGPTSubscription::performRun(const std::string& method, const json& params) {
+    auto runId = params.find("runId");
+    if (runId == params.end() || !isRunIdentifier(*runId)) fail(kReplyNotFound);
+    std::string identifier = runId->get<std::string>();
+    std::string model = stringMember(params, "model");
+
+    std::shared_ptr<CodexAppServerClient> cancelled;
+    bool created = false;
+    json answer;
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) fail(kConnectionEnded);
+        auto now = platform_.clock.now();
+        for (auto it = runs_.begin(); it != runs_.end();) {
+            bool keep = it->second.state == "running" || now - it->second.created < kRunLifetime;
+            it = keep ? std::next(it) : runs_.erase(it);
+        }
+        auto existing = runs_.find(identifier);
+        if (existing != runs_.end()) {
+            Run& run = existing->second;
+            if (method == "start") {
+                auto prompt = params.find("prompt");
+                bool samePrompt = prompt != params.end() && prompt->is_string() && *prompt == run.prompt;
+                if (!samePrompt || model != run.requestedModel) fail(kAlreadySent);
+            } else if (method == "cancel") {
+                run.state = "cancelled";
+                cancelled = std::move(run.client);
+            }
+            answer = snapshot(run);
+        } else {
+            if (method != "start") fail(kExpired);
+            auto prompt = params.find("prompt");
+            if (prompt == params.end() || !prompt->is_string() || prompt->get_ref<const std::string&>().empty() ||
+                !atMostCharacters(prompt->get_ref<const std::string&>(), kMaxPromptCharacters)) {
+                fail(kExpired);
+            }
+            std::size_t running = 0;
+            for (const auto& [key, run] : runs_) running += run.state == "running" ? 1 : 0;
+            if (running >= kMaxRunning || runs_.size() >= kMaxStored) fail(kBusy);
+            if (!atMostCharacters(model, kMaxModelCharacters)) fail(kChooseModel);
+            Run run;
+            run.prompt = prompt->get<std::string>();
+            run.requestedModel = model;
+            run.created = now;
+            runs_.emplace(identifier, std::move(run));
+            answer = json{{"state", "running"}, {"text", ""}};
+            created = true;
+        }
+    }
+    if (cancelled) cancelled->stop();
+    if (created) {
+        std::weak_ptr<VelmoraChatGPTSubscription> weak = weak_from_this();
+        platform_.dispatch.global().async([weak, identifier] {
+            if (auto engine = weak.lock()) engine->work(identifier);
+        });
+    }
+    return answer;
+}
+
+void VelmoraChatGPTSubscription::stop() {
+    std::vector<std::shared_ptr<CodexAppServerClient>> clients;
+    {
+        std::lock_guard guard(lock_);
+        closed_ = true;
+        for (auto& [key, run] : runs_) {
+            run.state = "cancelled";
+            if (run.client) clients.push_back(std::move(run.client));
+        }
+        runs_.clear();
+    }
+    for (auto& client : clients) client->stop();
+}
+
+std::shared_ptr<CodexAppServerClient> VelmoraChatGPTSubscription::startClient(const std::string& executable) {
+    std::string home = platform_.environment.homeDirectory();
+    EnvironmentMap full = velmoraCommandEnvironment(platform_.environment.all(), home);
+    full["HOME"] = home;
+    EnvironmentMap trimmedEnvironment;
+    for (const char* name : kKeptVariables) {
+        if (auto found = full.find(name); found != full.end()) trimmedEnvironment.insert(*found);
+    }
+    std::string temporary = platform_.environment.get("TMPDIR").value_or("");
+    while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
+    if (temporary.empty()) temporary = "/tmp";
+
+    CodexAppServerClient::Options options;
+    options.executable = executable;
+    options.leadingArguments = chatConfigurationArguments();
+    options.privateDirectory = temporary + "/velmora-subscription-" + uuidString();
+    options.environment = std::move(trimmedEnvironment);
+    options.clientInfo = json{{"name", "velmora_subscription_chat"}, {"version", "1.0"}};
+    options.bufferLimit = 2'000'000;
+    options.answerServerRequest = [](const std::string&, const json&) {
+        return json{{"error", {{"code", -32601}, {"message", kToolsUnavailable}}}};
+    };
+    auto client = std::make_shared<CodexAppServerClient>(platform_.processes, platform_.files, std::move(options));
+    if (!client->start()) fail(kUnavailable);
+    return client;
+}
+
+json VelmoraChatGPTSubscription::call(CodexAppServerClient& client, const std::string& method, const json& params) {
+    auto result = client.request(method, params);
+    if (!result) fail(kUnavailable);
+    return std::move(*result);
+}
+
+json VelmoraChatGPTSubscription::modelList(CodexAppServerClient& client) {
+    json models = json::array();
+    std::set<std::string> listed;
+    std::set<std::string> cursors;
+    std::string cursor;
+    for (int page = 1; page <= kMaxModelPages; ++page) {
+        json params = {{"limit", 100}};
+        if (page > 1) params["cursor"] = cursor;
+        json result = call(client, "model/list", params);
+        if (auto data = result.find("data"); data != result.end() && data->is_array()) {
+            for (const auto& item : *data) {
+                if (!item.is_object()) continue;
+                if (auto hidden = item.find("hidden"); hidden != item.end() && *hidden == true) continue;
+                std::string id = stringMember(item, "model");
+                if (id.empty() || !atMostCharacters(id, kMaxModelCharacters) || !listed.insert(id).second) continue;
+                auto label = item.find("displayName");
+                auto isDefault = item.find("isDefault");
+                models.push_back({{"id", id},
+                                  {"label", label != item.end() && label->is_string() ? *label : json(id)},
+                                  {"isDefault", isDefault != item.end() && isDefault->is_boolean() ? *isDefault : json(false)}});
+            }
+        }
+        std::string next = stringMember(result, "nextCursor");
+        if (next.empty()) return models;
+        if (page == kMaxModelPages || !cursors.insert(next).second) fail(kCannotListModels);
+        cursor = next;
+    }
+    fail(kCannotListModels);
+}
+
+json VelmoraChatGPTSubscription::status() {
+    auto executable = executable_();
+    if (!executable) return json{{"state", "missing"}, {"ready", false}};
+    auto client = startClient(*executable);
+    try {
+        json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
+        json answer = {{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
+        if (stringMember(account, "type") == "chatgpt") {
+            // Built apart: an exception thrown inside a braced list is not safe with GCC 12.
+            json models = modelList(*client);
+            answer = {{"state", "ready"}, {"ready", true}, {"models", std::move(models)}};
+        }
+        client->stop();
+        return answer;
+    } catch (...) {
+        client->stop();
+        throw;
+    }
+}
+
+void VelmoraChatGPTSubscription::work(const std::string& runId) {
+    try {
+        runWorker(runId);
+    } catch (const Error& error) {
+        finishWithFailure(runId, error.domain == kDomain ? error.message : kCouldNotRespond);
+    } catch (...) {
+        finishWithFailure(runId, kCouldNotRespond);
+    }
+}
+
+// The client is stopped before the state is published, so a final state
+// means its process has ended and its folder is gone.
+void VelmoraChatGPTSubscription::finishWithFailure(const std::string& runId, const std::string& message) {
+    std::shared_ptr<CodexAppServerClient> client;
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = runs_.find(runId); found != runs_.end()) client = std::move(found->second.client);
+    }
+    if (client) client->stop();
+    std::lock_guard guard(lock_);
+    auto found = runs_.find(runId);
+    if (found != runs_.end() && found->second.state == "running") {
+        found->second.state = "failed";
+        found->second.error = message;
+    }
+}
+
+void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
+    auto executable = executable_();
+    if (!executable) fail(kInstallCodex);
+    std::string prompt, requestedModel;
+    std::shared_ptr<CodexAppServerClient> client = startClient(*executable);
+    {
+        std::unique_lock guard(lock_);
+        auto found = runs_.find(runId);
+        if (found == runs_.end() || found->second.state != "running") {
+            guard.unlock();
+            client->stop();
+            return;
+        }
+        found->second.client = client;
+        prompt = found->second.prompt;
+        requestedModel = found->second.requestedModel;
+    }
+
+    json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
+    if (stringMember(account, "type") != "chatgpt") fail(kSignInChatGPT);
+
+    json config = call(*client, "config/read", json{{"includeLayers", false}}).value("config", json::object());
+    if (!config.is_object()) config = json::object();
+    if (auto providers = config.find("model_providers"); providers != config.end() && providers->is_object()) {
+        auto openai = providers->find("openai");
+        if (openai != providers->end() && openai->is_object() && !openai->empty()) fail(kCustomProvider);
+    }
+    json settings = chatConfiguration();
+    if (auto servers = config.find("mcp_servers"); servers != config.end() && servers->is_object()) {
+        for (const auto& [name, server] : servers->items()) {
+            if (!isServerName(name)) fail(kToolNotIsolated);
+            settings["mcp_servers." + name + ".enabled"] = false;
+            settings["mcp_servers." + name + ".required"] = false;
+        }
+    }
+
+    json models = modelList(*client);
+    const json* chosen = nullptr;
+    for (const auto& entry : models) {
+        if (requestedModel.empty() ? entry["isDefault"] == true : entry["id"] == requestedModel) {
+            chosen = &entry;
+            break;
+        }
+    }
+    if (!chosen && requestedModel.empty() && !models.empty()) chosen = &models.front();
+    if (!chosen) fail(kModelUnavailable);
+    std::string modelId = (*chosen)["id"].get<std::string>();
+
+    json thread = call(*client, "thread/start",
+                       json{{"modelProvider", "openai"},
+                            {"model", modelId},
+                            {"ephemeral", true},
+                            {"cwd", client->directory()},
+                            {"approvalPolicy", "never"},
+                            {"sandbox", "read-only"},
+                            {"config", settings},
+                            {"baseInstructions", kBaseInstructions},
+                            {"developerInstructions", kDeveloperInstructions}});
+    json threadObject = thread.value("thread", json());
+    json threadId = threadObject.is_object() ? threadObject.value("id", json()) : json();
+    if (stringMember(thread, "modelProvider") != "openai" || !threadId.is_string()) fail(kNoRouting);
+    if (stringMember(thread, "model") != modelId) fail(kDifferentModel);
+
+    {
+        std::unique_lock guard(lock_);
+        auto found = runs_.find(runId);
+        if (found == runs_.end()) return;
+        found->second.model = modelId;
+        if (found->second.state != "running") {
+            guard.unlock();
+            client->stop();
+            return;
+        }
+    }
+
+    call(*client, "turn/start",
+         json{{"threadId", threadId},
+              {"input", json::array({json{{"type", "text"}, {"text", prompt}}})},
+              {"serviceTierForTurn", "default"}});
+
+    auto turn = client->waitForTurn(std::chrono::steady_clock::now() + kReplyWait, [&](const std::string& text) {
+        std::lock_guard guard(lock_);
+        auto found = runs_.find(runId);
+        if (found != runs_.end() && found->second.state == "running") found->second.text = text;
+    });
+    if (turn.terminal != "completed" || isBlank(turn.reply)) fail(kNotFinished);
+
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = runs_.find(runId); found != runs_.end()) found->second.client.reset();
+    }
+    client->stop();
+    std::lock_guard guard(lock_);
+    auto found = runs_.find(runId);
+    if (found != runs_.end() && found->second.state == "running") {
+        found->second.text = turn.reply;
+        found->second.state = "completed";
+    }
+}
+
+}  // namespace velmora

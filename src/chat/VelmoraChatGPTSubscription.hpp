@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "chat/CodexAppServerClient.hpp"
+#include "platform/Platform.hpp"
+
+namespace velmora {
+
+// Text chat answered by the user's own ChatGPT subscription through a private
+// Codex app-server that may use no tools. Runs live in memory under
+// caller-chosen identifiers; `start` answers at once and a worker on the
+// global queue produces the reply, which the caller polls with `read`.
+//
+// `lock_` guards the runs; it is never held while waiting on Codex, and never
+// together with a client's condition lock.
+class VelmoraChatGPTSubscription : public std::enable_shared_from_this<VelmoraChatGPTSubscription> {
+public:
+    using ExecutableLookup = std::function<std::optional<std::string>()>;
+
+    // With no lookup, Codex is found at its fixed locations.
+    static std::shared_ptr<VelmoraChatGPTSubscription> create(Platform& platform, ExecutableLookup executable = {});
+
+    // "status", "start", "read" or "cancel"; throws Error with the member's message.
+    nlohmann::json perform(const std::string& method, const nlohmann::json& params);
+    // Cancels every run, stops every Codex process; later requests fail.
+    void stop();
+
+    // The fixed settings that keep chat text-only, in ascending key order.
+    static const nlohmann::json& chatConfiguration();
+    // "-c" followed by key=JSON value for each setting, by key.
+    static std::vector<std::string> chatConfigurationArguments();
+    static const char* const kBaseInstructions;
+    static const char* const kDeveloperInstructions;
+
+private:
+    struct Run {
+        std::string prompt;
+        std::string requestedModel;
+        std::chrono::system_clock::time_point created;
+        std::string state = "running";
+        std::string text;
+        std::string error;
+        std::string model;
+        std::shared_ptr<CodexAppServerClient> client;
+    };
+
+    VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable);
+
+    nlohmann::json status();
+    nlohmann::json performRun(const std::string& method, const nlohmann::json& params);
+    void work(const std::string& runId);
+    void runWorker(const std::string& runId);
+    void finishWithFailure(const std::string& runId, const std::string& message);
+
+    std::shared_ptr<CodexAppServerClient> startClient(const std::string& executable);
+    nlohmann::json call(CodexAppServerClient& client, const std::string& method, const nlohmann::json& params);
+    nlohmann::json modelList(CodexAppServerClient& client);
+    static nlohmann::json snapshot(const Run& run);
+
+    Platform& platform_;
+    ExecutableLookup executable_;
+
+    std::mutex lock_;
+    std::map<std::string, Run> runs_;
+    bool closed_ = false;
+};
+
+}  // namespace velmora

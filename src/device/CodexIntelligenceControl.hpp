@@ -1,0 +1,58 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/CommandRunner.hpp"
+#include "platform/Platform.hpp"
+
+namespace velmora {
+
+// Which intelligence the Codex app uses, read and switched through the
+// "codex-velmora" wrapper in ~/.local/bin. Called on the dispatcher's worker
+// queues, never on the main thread: the wrapper blocks, and the restart of a
+// running Codex app runs on the main thread while the caller waits.
+class CodexIntelligenceControl {
+public:
+    struct ParsedStatus {
+        bool enabled = false;
+        std::string intensity = "high";
+        std::string label = "OpenAI intelligence";
+        bool operator==(const ParsedStatus&) const = default;
+    };
+
+    explicit CodexIntelligenceControl(Platform& platform) : platform_(platform) {}
+
+    // "supported", "installed", "enabled", "intensity", "label" (and "reason"
+    // when the wrapper is missing). Throws Error.
+    nlohmann::json status();
+    // Params "enabled" (boolean) and "intensity"; the status afterwards with
+    // "restarted". Throws Error.
+    nlohmann::json switchIntelligence(const nlohmann::json& params);
+    // Quits a running Codex app politely (4 s), then by force (8 s), and opens
+    // it again; true when it ran and was reopened. Blocks the calling thread
+    // while the main thread does the work; returns false on the main thread.
+    bool restartCodexIfRunning();
+    // The wrapper's trimmed combined output and exit code; never throws.
+    ShellResult runWrapper(const std::vector<std::string>& arguments, double timeoutSeconds);
+
+    bool wrapperInstalled() const;
+    std::string wrapperPath() const;
+
+    static ParsedStatus parseStatus(const std::string& output);
+    // One of "low", "medium", "high", "extra-high", "pro" ("high" when absent
+    // or null); throws Error for anything else.
+    static std::string normaliseIntensity(const nlohmann::json* value);
+    // "velmora", "claude-desktop" or "native" ("native" when absent).
+    static std::string normaliseIntelligenceSource(const nlohmann::json* value);
+    // "Low", "Medium", "High", "Extra High", "Pro".
+    static std::string label(const std::string& intensity);
+
+private:
+    Platform& platform_;
+};
+
+}  // namespace velmora

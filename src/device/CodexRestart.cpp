@@ -1,0 +1,55 @@
+#include "device/CodexRestart.hpp"
+
+#include "platform/Constants.hpp"
+
+namespace velmora {
+
+namespace {
+constexpr auto kPoliteWait = std::chrono::seconds(4);
+constexpr auto kForcedWait = std::chrono::seconds(8);
+constexpr double kCheckInterval = 0.2;
+}  // namespace
+
+void CodexRestart::begin() {
+    running_ = applications_.runningApplications(constants::kCodexBundleIdentifier);
+    if (running_.empty()) return finish(false);
+    for (const auto& application : running_) applications_.terminate(application);
+    deadline_ = clock_.monotonicNow() + kPoliteWait;
+    main_.asyncAfter(kCheckInterval, [self = shared_from_this()] { self->check(); });
+}
+
+bool CodexRestart::anyRunning() {
+    for (const auto& application : running_) {
+        if (applications_.isRunning(application)) return true;
+    }
+    return false;
+}
+
+void CodexRestart::check() {
+    if (!anyRunning()) return reopen();
+    if (clock_.monotonicNow() >= deadline_) {
+        if (forced_) return reopen();
+        forced_ = true;
+        for (const auto& application : running_) {
+            if (applications_.isRunning(application)) applications_.forceTerminate(application);
+        }
+        deadline_ = clock_.monotonicNow() + kForcedWait;
+    }
+    main_.asyncAfter(kCheckInterval, [self = shared_from_this()] { self->check(); });
+}
+
+void CodexRestart::reopen() {
+    auto location = applications_.applicationLocation(constants::kCodexBundleIdentifier);
+    if (!location) return finish(false);
+    applications_.openApplication(*location);
+    finish(true);
+}
+
+void CodexRestart::finish(bool reopened) {
+    if (auto finished = std::move(finished_)) {
+        finished_ = nullptr;
+        finished(reopened);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+#include "device/VelmoraCodexRemoteControl.hpp"
+
+#include <functional>
+
+namespace velmora {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kDomain = "VelmoraBarCodexControl";
+
+bool isChatAction(const std::string& action) {
+    return action == "status" || action == "start" || action == "read" || action == "cancel";
+}
+
+// The chat action of `method` when it is "<prefix><action>" with one of the four actions.
+std::optional<std::string> chatAction(const std::string& method, const std::string& prefix) {
+    if (method.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::string action = method.substr(prefix.size());
+    if (!isChatAction(action)) return std::nullopt;
+    return action;
+}
+
+}  // namespace
+
+VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
+                                                     VelmoraChatGPTSubscription::ExecutableLookup codexExecutable)
+    : platform_(platform),
+      subscription_(VelmoraChatGPTSubscription::create(platform, std::move(codexExecutable))),
+      intelligence_(std::make_shared<CodexIntelligenceControl>(platform)) {}
+
+VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { subscription_->stop(); }
+
+bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& params, DeviceCompletion completion) {
+    std::function<json(const json&)> handler;
+    if (auto action = chatAction(method, "device.chatgpt.")) {
+        auto subscription = subscription_;
+        handler = [subscription, action = *action](const json& p) { return subscription->perform(action, p); };
+    } else if (method == "device.codex.status") {
+        handler = [intelligence = intelligence_](const json&) { return intelligence->status(); };
+    } else if (method == "device.codex.switch") {
+        handler = [intelligence = intelligence_](const json& p) { return intelligence->switchIntelligence(p); };
+    } else {
+        return false;
+    }
+    json arguments = params.is_object() ? params : json::object();
+    platform_.dispatch.global().async(
+        [handler = std::move(handler), arguments = std::move(arguments), completion = std::move(completion)] {
+            DeviceReply reply;
+            try {
+                reply = DeviceReply::success(handler(arguments));
+            } catch (const Error& error) {
+                reply = DeviceReply::failure(error);
+            } catch (const std::exception&) {
+                reply = DeviceReply::failure(Error(kDomain, 1, "This request could not be completed."));
+            }
+            completion(std::move(reply));
+        });
+    return true;
+}
+
+void VelmoraCodexRemoteControl::stop() { subscription_->stop(); }
+
+}  // namespace velmora

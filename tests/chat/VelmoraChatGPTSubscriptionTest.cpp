@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include "chat/ChatTestSupport.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using testing::CodexHome;
+using testing::errorMessage;
+using testing::kFakeCodex;
+using testing::runIdentifier;
+using testing::TestPlatform;
+
+constexpr const char* kNotFinished =
+    "ChatGPT could not finish this reply. Check Codex and your subscription limits, then try again.";
+constexpr const char* kUnavailable =
+    "ChatGPT is unavailable. Check Codex sign-in and your subscription limits on your computer.";
+constexpr const char* kExpired = "This reply has expired. Send your message again.";
+
+struct ChatGPTSubscriptionTest : ::testing::Test {
+    TestPlatform t;
+    testing::FakeClock clock;
+    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+                   t.platform.config};
+    CodexHome codex{t};
+    std::string executable = kFakeCodex;
+    std::shared_ptr<VelmoraChatGPTSubscription> engine =
+        VelmoraChatGPTSubscription::create(t.platform, [this]() -> std::optional<std::string> {
+            if (executable.empty()) return std::nullopt;
+            return executable;
+        });
+
+    void TearDown() override {
+        engine->stop();
+        EXPECT_TRUE(testing::waitUntil([&] { return engine.use_count() == 1; })) << "a worker outlived stop";
+        EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); })) << "a Codex process or folder outlived its run";
+    }
+
+    json start(char tag, const std::string& prompt = "{\"conversation\":[]}", const std::string& model = "") {
+        json params = {{"runId", runIdentifier(tag)}, {"prompt", prompt}};
+        if (!model.empty()) params["model"] = model;
+        return engine->perform("start", params);
+    }
+    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
+    json finished(char tag) {
+        json snapshot;
+        EXPECT_TRUE(testing::waitUntil([&] {
+            snapshot = read(tag);
+            return snapshot["state"] != "running";
+        }, 60));
+        return snapshot;
+    }
+};
+
+json snapshot(const std::string& state, const std::string& text, const std::string& error, const std::string& model) {
+    return {{"state", state}, {"text", text}, {"error", error}, {"model", model},
+            {"source", "subscription:chatgpt"}, {"velmoraInferenceCredits", 0}};
+}
+
+TEST_F(ChatGPTSubscriptionTest, StreamsAReplyFromAPrivateToollessCodex) {
+    codex.scenario("normal");
+    EXPECT_EQ(start('a', "{\"hello\":1}"), (json{{"state", "running"}, {"text", ""}}));
+    EXPECT_EQ(finished('a'), snapshot("completed", "Hello, world", "", "gpt-5"));
+
+    auto launches = codex.launches();
+    ASSERT_EQ(launches.size(), 1u);
+    std::vector<std::string> arguments = VelmoraChatGPTSubscription::chatConfigurationArguments();
+    arguments.insert(arguments.end(), {"app-server", "--stdio"});
+    EXPECT_EQ(launches[0]["arguments"], json(arguments));
+    EXPECT_EQ(arguments[0], "-c");
+    EXPECT_EQ(arguments[1], "apps._default.enabled=false");
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "model_provider=\"openai\""), arguments.end());
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "project_doc_max_bytes=0"), arguments.end());
+    std::string folder = launches[0]["cwd"];
+    EXPECT_EQ(folder.rfind(codex.temporaryFolder() + "/velmora-subscription-", 0), 0u) << folder;
+    for (const auto& [name, value] : launches[0]["environment"].items()) {
+        EXPECT_TRUE(name == "HOME" || name == "PATH" || name == "TMPDIR" || name == "USER" || name == "LOGNAME" ||
+                    name == "LANG" || name == "LC_ALL" || name == "CODEX_HOME")
+            << name;
+    }
+    EXPECT_EQ(launches[0]["environment"]["HOME"], t.homePath());
+    EXPECT_EQ(launches[0]["environment"]["PATH"].get<std::string>().rfind(t.homePath() + "/.local/bin:", 0), 0u);
+
+    EXPECT_EQ(codex.received("initialize")[0]["params"],
+              (json{{"clientInfo", {{"name", "velmora_subscription_chat"}, {"version", "1.0"}}}}));
+    EXPECT_EQ(codex.received("initialized")[0], (json{{"method", "initialized"}, {"params", json::object()}}));
+    EXPECT_EQ(codex.received("account/read")[0]["params"], (json{{"refreshToken", false}}));
+    EXPECT_EQ(codex.received("config/read")[0]["params"], (json{{"includeLayers", false}}));
+    EXPECT_EQ(codex.received("model/list")[0]["params"], (json{{"limit", 100}}));
+    json thread = codex.received("thread/start")[0]["params"];
+    EXPECT_EQ(thread, (json{{"modelProvider", "openai"},
+                            {"model", "gpt-5"},
+                            {"ephemeral", true},
+                            {"cwd", folder},
+                            {"approvalPolicy", "never"},
+                            {"sandbox", "read-only"},
+                            {"config", VelmoraChatGPTSubscription::chatConfiguration()},
+                            {"baseInstructions", VelmoraChatGPTSubscription::kBaseInstructions},
+                            {"developerInstructions", VelmoraChatGPTSubscription::kDeveloperInstructions}}));
+    EXPECT_EQ(codex.received("turn/start")[0]["params"],
+              (json{{"threadId", "thr_1"},
+                    {"input", {{{"type", "text"}, {"text", "{\"hello\":1}"}}}},
+                    {"serviceTierForTurn", "default"}}));
+    // Requests are numbered from 1 in order and carry no "jsonrpc".
+    EXPECT_EQ(codex.received("initialize")[0]["id"], 1);
+    EXPECT_EQ(codex.received("turn/start")[0]["id"], 6);
+    EXPECT_FALSE(codex.received("turn/start")[0].contains("jsonrpc"));
+}
+
+TEST_F(ChatGPTSubscriptionTest, FinishesRunsAsTheirCodexScenarioDecides) {
+    struct Case {
+        const char* scenario;
+        const char* model;
+        json expected;
+    };
+    const Case cases[] = {
+        {"deltas-only", "gpt-5-mini", snapshot("completed", "Hello, world", "", "gpt-5-mini")},
+        {"partial", "", snapshot("completed", "Hello, world", "", "gpt-5")},
+        {"tool", "", snapshot("completed", "Let me answer without tools.", "", "gpt-5")},
+        {"mcp", "", snapshot("completed", "Hello, world", "", "gpt-5")},
+        {"paged", "", snapshot("completed", "Hello, world", "", "gpt-d")},
+        {"api-key", "", snapshot("failed", "", "Sign in with ChatGPT in Codex on your computer. API keys cannot fund this chat.", "")},
+        {"provider", "", snapshot("failed", "", "Your Codex OpenAI provider has custom settings. Restore its default provider to use ChatGPT here.", "")},
+        {"mcp-dot", "", snapshot("failed", "", "A Codex tool configuration cannot be isolated for text chat. Rename its server using letters, numbers or underscores.", "")},
+        {"repeat-cursor", "", snapshot("failed", "", "Codex could not list models. Update Codex and retry.", "")},
+        {"endless-pages", "", snapshot("failed", "", "Codex could not list models. Update Codex and retry.", "")},
+        {"no-models", "", snapshot("failed", "", "This ChatGPT model is unavailable. Choose another model from your subscription.", "")},
+        {"normal", "gpt-9", snapshot("failed", "", "This ChatGPT model is unavailable. Choose another model from your subscription.", "")},
+        {"no-routing", "", snapshot("failed", "", "Codex did not confirm ChatGPT routing. No reply was started.", "")},
+        {"wrong-model", "", snapshot("failed", "", "Codex selected a different model. Choose an available model and retry.", "")},
+        {"blank", "", snapshot("failed", "  \n ", kNotFinished, "gpt-5")},
+        {"failed-turn", "", snapshot("failed", "Hello, world", kNotFinished, "gpt-5")},
+        {"crash", "", snapshot("failed", "partial", kNotFinished, "gpt-5")},
+        {"flood", "", snapshot("failed", "", kNotFinished, "gpt-5")},
+        {"account-error", "", snapshot("failed", "", kUnavailable, "")},
+        {"no-init", "", snapshot("failed", "", kUnavailable, "")},
+    };
+    char tag = 'A';
+    for (const auto& c : cases) {
+        codex.scenario(c.scenario);
+        start(tag, "prompt", c.model);
+        json result = finished(tag);
+        // The text streamed before a failure may or may not have been copied in.
+        if (result["state"] == "failed") result["text"] = c.expected["text"];
+        EXPECT_EQ(result, c.expected) << c.scenario;
+        EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); })) << c.scenario;
+        ++tag;
+    }
+
+    // The tool and approval requests were refused, and the turn went on.
+    json refusal = {{"code", -32601}, {"message", "Tools are unavailable in subscription text chat."}};
+    std::vector<json> answers;
+    for (const auto& entry : codex.transcript()) {
+        if (entry.contains("received") && entry["received"].is_object() && entry["received"].contains("error")) {
+            answers.push_back(entry["received"]);
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<json>{{{"id", 900}, {"error", refusal}}, {{"id", "approve-1"}, {"error", refusal}}}));
+
+    // Settings of named tool servers are switched off in the thread's config.
+    json config;
+    for (const auto& request : codex.received("thread/start")) {
+        if (request["params"]["config"].contains("mcp_servers.docs.enabled")) config = request["params"]["config"];
+    }
+    EXPECT_EQ(config["mcp_servers.docs.enabled"], false);
+    EXPECT_EQ(config["mcp_servers.docs.required"], false);
+    EXPECT_EQ(config["mcp_servers.team_tools-2.enabled"], false);
+
+    // The paged list asked with each page's cursor in turn.
+    std::vector<json> cursors;
+    for (const auto& request : codex.received("model/list")) cursors.push_back(request["params"].value("cursor", json()));
+    const std::vector<json> paged = {json(), json("c1"), json("c2")};
+    EXPECT_NE(std::search(cursors.begin(), cursors.end(), paged.begin(), paged.end()), cursors.end());
+}
+
+TEST_F(ChatGPTSubscriptionTest, ChecksIdentifiersPromptsAndModels) {
+    codex.scenario("hang");
+    const std::string notFound = "Reply not found.";
+    const json badIdentifiers[] = {json(std::string(42, 'a')), json(std::string(44, 'a')),
+                                   json(std::string(42, 'a') + "."), json(43), json()};
+    for (const auto& identifier : badIdentifiers) {
+        for (const char* method : {"start", "read", "cancel"}) {
+            json params = {{"prompt", "hi"}};
+            if (!identifier.is_null()) params["runId"] = identifier;
+            EXPECT_EQ(errorMessage([&] { engine->perform(method, params); }), notFound) << identifier << method;
+        }
+    }
+    EXPECT_EQ(errorMessage([&] { read('x'); }), kExpired);
+    EXPECT_EQ(errorMessage([&] { engine->perform("cancel", {{"runId", runIdentifier('x')}}); }), kExpired);
+    EXPECT_EQ(errorMessage([&] { start('x', ""); }), kExpired);
+    EXPECT_EQ(errorMessage([&] { start('x', std::string(64'001, 'p')); }), kExpired);
+    EXPECT_EQ(errorMessage([&] { engine->perform("start", {{"runId", runIdentifier('x')}, {"prompt", 5}}); }), kExpired);
+    EXPECT_EQ(errorMessage([&] { start('x', "hi", std::string(161, 'm')); }), "Choose an available ChatGPT model.");
+
+    // 64,000 characters (of several bytes each) are accepted.
+    std::string prompt;
+    for (int i = 0; i < 64'000; ++i) prompt += "é";
+    EXPECT_EQ(start('y', prompt, std::string(160, 'm'))["state"], "running");
+    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('y')}})["state"], "cancelled");
+}
+
+TEST_F(ChatGPTSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
+    codex.scenario("hang");
+    start('a', "first");
+    EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking"; }));
+    EXPECT_EQ(start('a', "first"), snapshot("running", "Thinking", "", "gpt-5"));
+    const char* alreadySent = "This message was already sent. Send a new message.";
+    EXPECT_EQ(errorMessage([&] { start('a', "other"); }), alreadySent);
+    EXPECT_EQ(errorMessage([&] { start('a', "first", "gpt-5"); }), alreadySent);
+
+    start('b', "second");
+    EXPECT_EQ(errorMessage([&] { start('c', "third"); }), "Your computer is busy. Wait for the current replies to finish.");
+
+    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('a')}}), snapshot("cancelled", "Thinking", "", "gpt-5"));
+    EXPECT_TRUE(testing::waitUntil([&] { return codex.launches().size() == 2 && ::kill(codex.launches()[0]["pid"].get<pid_t>(), 0) != 0; }));
+    EXPECT_EQ(read('a')["state"], "cancelled");
+    EXPECT_EQ(start('c', "third")["state"], "running");
+
+    engine->stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }));
+    EXPECT_EQ(errorMessage([&] { read('b'); }), "This computer connection has ended.");
+    EXPECT_EQ(errorMessage([&] { start('d', "again"); }), "This computer connection has ended.");
+    EXPECT_LE(codex.launches().size(), 3u);
+}
+
+TEST_F(ChatGPTSubscriptionTest, CancelledRunsStayCancelledAndFinishedRunsExpire) {
+    engine->stop();
+    engine = VelmoraChatGPTSubscription::create(timed, [] { return std::optional<std::string>(kFakeCodex); });
+
+    codex.scenario("normal");
+    start('a');
+    EXPECT_EQ(finished('a')["state"], "completed");
+    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('a')}})["state"], "cancelled");
+    EXPECT_EQ(read('a')["state"], "cancelled");
+
+    codex.scenario("hang");
+    start('b');
+    clock.advance(std::chrono::seconds(1201));
+    EXPECT_EQ(errorMessage([&] { read('a'); }), kExpired);
+    EXPECT_EQ(read('b')["state"], "running");
+}
+
+TEST_F(ChatGPTSubscriptionTest, ReportsMissingAndUnstartableCodex) {
+    executable.clear();
+    EXPECT_EQ(engine->perform("status", json::object()), (json{{"state", "missing"}, {"ready", false}}));
+    start('a');
+    EXPECT_EQ(finished('a'), snapshot("failed", "", "Install Codex and sign in with ChatGPT on your computer.", ""));
+
+    executable = t.homePath() + "/not-a-program";
+    testing::writeFile(executable, "data", false);
+    start('b');
+    EXPECT_EQ(finished('b'), snapshot("failed", "",
+                                      "ChatGPT could not respond. Check Codex sign-in and your subscription limits on your computer.", ""));
+}
+
+TEST_F(ChatGPTSubscriptionTest, StatusReadsAccountAndModelsWithAShortLivedCodex) {
+    codex.scenario("normal");
+    EXPECT_EQ(engine->perform("status", json::object()),
+              (json{{"state", "ready"},
+                    {"ready", true},
+                    {"models",
+                     {{{"id", "gpt-5"}, {"label", "GPT-5"}, {"isDefault", true}},
+                      {{"id", "gpt-5-mini"}, {"label", "GPT-5 mini"}, {"isDefault", false}}}}}));
+    codex.scenario("paged");
+    EXPECT_EQ(engine->perform("status", json::object())["models"],
+              (json{{{"id", "gpt-a"}, {"label", "A"}, {"isDefault", false}},
+                    {{"id", "gpt-b"}, {"label", "gpt-b"}, {"isDefault", false}},
+                    {{"id", "gpt-d"}, {"label", "D"}, {"isDefault", true}}}));
+    codex.scenario("api-key");
+    EXPECT_EQ(engine->perform("status", json::object()),
+              (json{{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}}));
+    codex.scenario("repeat-cursor");
+    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }),
+              "Codex could not list models. Update Codex and retry.");
+    codex.scenario("no-init");
+    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), kUnavailable);
+    EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }));
+
+    // Without a lookup of its own the engine finds Codex in ~/.local/bin.
+    std::filesystem::create_directories(t.homePath() + "/.local/bin");
+    std::filesystem::create_symlink(kFakeCodex, t.homePath() + "/.local/bin/codex");
+    codex.scenario("normal");
+    auto located = VelmoraChatGPTSubscription::create(t.platform);
+    EXPECT_EQ(located->perform("status", json::object())["state"], "ready");
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "chat/ChatTestSupport.hpp"
+#include "device/VelmoraCodexRemoteControl.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using testing::CodexHome;
+using testing::kFakeCodex;
+using testing::runIdentifier;
+using testing::TestPlatform;
+
+struct Answer {
+    DeviceReply reply;
+    std::thread::id thread;
+};
+
+struct RemoteControlTest : ::testing::Test {
+    TestPlatform t;
+    CodexHome codex{t};
+    VelmoraCodexRemoteControl control{t.platform, [] { return std::optional<std::string>(kFakeCodex); }};
+
+    // Handles the request and waits for its one completion.
+    Answer call(const std::string& method, const json& params) {
+        auto answered = std::make_shared<std::promise<Answer>>();
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        bool owned = control.handle(method, params, [answered, calls](DeviceReply reply) {
+            if (calls->fetch_add(1) == 0) answered->set_value({std::move(reply), std::this_thread::get_id()});
+        });
+        EXPECT_TRUE(owned) << method;
+        auto future = answered->get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << method;
+        return future.get();
+    }
+
+    void TearDown() override {
+        control.stop();
+        EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }));
+    }
+};
+
+TEST_F(RemoteControlTest, RunsChatRequestsOnAWorkerQueueAndWrapsTheirReplies) {
+    codex.scenario("normal");
+    Answer started = call("device.chatgpt.start", {{"runId", runIdentifier('a')}, {"prompt", "hi"}});
+    EXPECT_NE(started.thread, std::this_thread::get_id());
+    EXPECT_EQ(deviceReplyEnvelope(7, started.reply),
+              (json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {{"state", "running"}, {"text", ""}}}}));
+
+    json result;
+    EXPECT_TRUE(testing::waitUntil([&] {
+        result = call("device.chatgpt.read", {{"runId", runIdentifier('a')}}).reply.result;
+        return result["state"] != "running";
+    }));
+    EXPECT_EQ(result["text"], "Hello, world");
+
+    // A request without parameters runs with an empty object.
+    Answer missing = call("device.chatgpt.read", json());
+    ASSERT_TRUE(missing.reply.error);
+    const json ids[] = {json(12), json("req-1"), json({{"nested", {1, "two"}}}), json(1.5), json()};
+    for (const auto& id : ids) {
+        EXPECT_EQ(deviceReplyEnvelope(id, missing.reply),
+                  (json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "Reply not found."}}}}));
+    }
+    EXPECT_EQ(call("device.codex.status", json::object()).reply.result["label"], "Velmora Zovovud required");
+    EXPECT_EQ(call("device.codex.switch", {{"enabled", true}}).reply.error->message,
+              "Install Velmora Zovovud on this Mac first.");
+}
+
+TEST_F(RemoteControlTest, RefusesMethodsItDoesNotOwnAtOnce) {
+    for (const char* method :
+         {"device.tavik.start", "device.tavik.read", "device.claudeSubscription.start", "device.codex.task",
+          "device.codex.lastTask", "device.claude.task", "device.claude.lastTask", "device.chatgpt.delete",
+          "device.chatgpt", "device.chatgpt.start.now", "chat.send", ""}) {
+        bool called = false;
+        EXPECT_FALSE(control.handle(method, json::object(), [&](DeviceReply) { called = true; })) << method;
+        EXPECT_FALSE(called) << method;
+    }
+}
+
+TEST(DeviceRequests, ParsesPayloadsAndCutsErrorMessages) {
+    auto request = parseDeviceRequest(R"({"jsonrpc":"2.0","id":{"n":1},"method":"device.chatgpt.read","params":[1]})");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->id, (json{{"n", 1}}));
+    EXPECT_EQ(request->method, "device.chatgpt.read");
+    EXPECT_EQ(request->params, json::object());
+    EXPECT_EQ(parseDeviceRequest(R"({"id":null,"method":"m"})")->id, json());
+    for (const char* payload : {"not json", "[1]", R"({"method":"m"})", R"({"id":1,"method":5})", R"({"id":1})"}) {
+        EXPECT_FALSE(parseDeviceRequest(payload)) << payload;
+    }
+
+    std::string message;
+    for (int i = 0; i < 320; ++i) message += "é";
+    json envelope = deviceReplyEnvelope("x", DeviceReply::failure(Error("VelmoraChatGPTSubscription", 1, message)));
+    EXPECT_EQ(envelope["error"]["message"], message.substr(0, 600));
+    EXPECT_EQ(envelope["error"]["code"], -32000);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,229 @@
+// A stand-in for "codex app-server --stdio": line-framed JSON on standard
+// input and output. The scenario is the first line of "fake-scenario" in
+// $CODEX_HOME (default ~/.codex); every line received, and the launch itself
+// (arguments, folder, environment, pid), is appended to "fake-transcript.jsonl"
+// there, so tests can check what the program sent.
+//
+// Scenarios: normal, deltas-only, tool, hang, blank, crash, failed-turn,
+// api-key, account-error, provider, mcp, mcp-dot, paged, repeat-cursor,
+// endless-pages, no-models, wrong-model, no-routing, partial, flood, no-init,
+// stream:N (N one-character deltas written at once).
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+using nlohmann::json;
+
+namespace {
+
+std::string folder;
+std::string scenario = "normal";
+
+void record(const json& entry) {
+    std::ofstream out(folder + "/fake-transcript.jsonl", std::ios::app);
+    out << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+}
+
+void writeAll(const std::string& data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data() + offset, data.size() - offset);
+        if (n <= 0) std::exit(0);
+        offset += static_cast<std::size_t>(n);
+    }
+}
+
+void send(const json& message) {
+    std::string line = message.dump() + "\n";
+    if (scenario != "partial") return writeAll(line);
+    // Pieces of one to seven bytes, each its own write.
+    std::size_t offset = 0, size = 1;
+    while (offset < line.size()) {
+        writeAll(line.substr(offset, size));
+        offset += size;
+        size = size % 7 + 1;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+void notify(const std::string& method, const json& params) { send({{"method", method}, {"params", params}}); }
+void reply(const json& id, const json& result) { send({{"id", id}, {"result", result}}); }
+
+bool readLine(std::string& line) {
+    if (!std::getline(std::cin, line)) return false;
+    json parsed = json::parse(line, nullptr, false);
+    record(json{{"received", parsed.is_discarded() ? json(line) : parsed}});
+    return true;
+}
+
+void delta(const std::string& text) { notify("item/agentMessage/delta", {{"threadId", "thr_1"}, {"delta", text}}); }
+void completeMessage(const std::string& text) {
+    notify("item/completed", {{"item", {{"type", "agentMessage"}, {"id", "msg_1"}, {"text", text}}}});
+}
+void completeTurn(const std::string& status) { notify("turn/completed", {{"turn", {{"id", "turn_1"}, {"status", status}}}}); }
+
+void waitForEnd() {
+    std::string line;
+    while (readLine(line)) {
+    }
+    std::exit(0);
+}
+
+void flood() {
+    writeAll("not json\n[1,2]\n\"text\"\n{\"method\": 5}\n{\"id\": 77, \"result\": {}}\n");
+    writeAll("{\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"\xff\xfe\"}}\n");
+    writeAll(std::string(100000, '[') + "\n");
+    std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 48; ++i) writeAll(block);  // about 3 MB without a line feed
+    writeAll("\n");
+    delta("late");
+    completeMessage("late");
+    completeTurn("completed");
+}
+
+void runTurn() {
+    if (scenario.rfind("stream:", 0) == 0) {
+        int count = std::atoi(scenario.c_str() + 7);
+        std::string batch;
+        for (int i = 0; i < count; ++i) {
+            batch += json{{"method", "item/agentMessage/delta"}, {"params", {{"delta", "x"}}}}.dump() + "\n";
+        }
+        writeAll(batch);
+        completeTurn("completed");
+        return;
+    }
+    if (scenario == "tool") {
+        delta("Let me ");
+        send({{"id", 900}, {"method", "item/tool/call"}, {"params", {{"tool", "shell"}}}});
+        send({{"id", "approve-1"}, {"method", "item/commandExecution/requestApproval"}, {"params", json::object()}});
+        int answered = 0;
+        std::string line;
+        while (answered < 2 && readLine(line)) {
+            json parsed = json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.contains("id") && !parsed.contains("method")) ++answered;
+        }
+        delta("answer without tools.");
+        completeMessage("Let me answer without tools.");
+        completeTurn("completed");
+        return;
+    }
+    if (scenario == "hang") {
+        delta("Thinking");
+        waitForEnd();
+    }
+    if (scenario == "crash") {
+        delta("partial");
+        std::exit(3);
+    }
+    if (scenario == "flood") return flood();
+    if (scenario == "blank") {
+        delta("  \n ");
+        completeMessage(" \n");
+        completeTurn("completed");
+        return;
+    }
+    delta("Hello");
+    delta(", ");
+    delta("world");
+    if (scenario == "failed-turn") return completeTurn("failed");
+    if (scenario != "deltas-only") completeMessage("Hello, world");
+    completeTurn("completed");
+}
+
+json modelPage(const json& params) {
+    std::string cursor = params.value("cursor", "");
+    if (scenario == "no-models") return {{"data", json::array()}};
+    if (scenario == "repeat-cursor") return {{"data", {{{"model", "gpt-5"}}}}, {"nextCursor", "c1"}};
+    if (scenario == "endless-pages") return {{"data", {{{"model", "gpt-5"}}}}, {"nextCursor", "c" + cursor}};
+    if (scenario == "paged") {
+        if (cursor.empty()) {
+            return {{"data", {{{"model", "gpt-a"}, {"displayName", "A"}}, {{"model", "gpt-b"}, {"isDefault", "yes"}}}},
+                    {"nextCursor", "c1"}};
+        }
+        if (cursor == "c1") {
+            return {{"data", {{{"model", "gpt-b"}, {"displayName", "B again"}},
+                              {{"model", std::string(161, 'm')}},
+                              {{"model", ""}},
+                              {{"model", "gpt-c"}, {"hidden", true}}}},
+                    {"nextCursor", "c2"}};
+        }
+        return {{"data", {{{"model", "gpt-d"}, {"displayName", "D"}, {"isDefault", true}}}}, {"nextCursor", ""}};
+    }
+    return {{"data",
+             {{{"model", "gpt-hidden"}, {"hidden", true}, {"isDefault", true}},
+              {{"model", "gpt-5"}, {"displayName", "GPT-5"}, {"isDefault", true}},
+              {{"model", "gpt-5-mini"}, {"displayName", "GPT-5 mini"}, {"isDefault", false}}}},
+            {"nextCursor", nullptr}};
+}
+
+json configResult() {
+    if (scenario == "provider") return {{"config", {{"model_providers", {{"openai", {{"base_url", "https://proxy.invalid"}}}}}}}};
+    if (scenario == "mcp") return {{"config", {{"model_providers", {{"openai", json::object()}}}, {"mcp_servers", {{"docs", {{"command", "docs-server"}}}, {"team_tools-2", json::object()}}}}}};
+    if (scenario == "mcp-dot") return {{"config", {{"mcp_servers", {{"docs", json::object()}, {"my.server", json::object()}}}}}};
+    return {{"config", {{"model", "gpt-5"}}}};
+}
+
+void answer(const json& message) {
+    std::string method = message.value("method", "");
+    json id = message["id"];
+    json params = message.value("params", json::object());
+    if (method == "initialize") return reply(id, {{"userAgent", "fake_codex/1.0"}});
+    if (method == "account/read") {
+        if (scenario == "account-error") return send({{"id", id}, {"error", {{"code", -32000}, {"message", "no"}}}});
+        std::string type = scenario == "api-key" ? "apiKey" : "chatgpt";
+        return reply(id, {{"account", {{"type", type}, {"email", "member@example.com"}}}});
+    }
+    if (method == "config/read") return reply(id, configResult());
+    if (method == "model/list") return reply(id, modelPage(params));
+    if (method == "thread/start") {
+        std::string model = scenario == "wrong-model" ? "gpt-other" : params.value("model", "");
+        std::string provider = scenario == "no-routing" ? "azure" : "openai";
+        return reply(id, {{"thread", {{"id", "thr_1"}}}, {"model", model}, {"modelProvider", provider}});
+    }
+    if (method == "turn/start") {
+        reply(id, {{"turn", {{"id", "turn_1"}, {"status", "inProgress"}}}});
+        return runTurn();
+    }
+    send({{"id", id}, {"error", {{"code", -32601}, {"message", "unknown method"}}}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* codexHome = std::getenv("CODEX_HOME");
+    const char* home = std::getenv("HOME");
+    folder = codexHome ? codexHome : std::string(home ? home : "/tmp") + "/.codex";
+    std::ifstream scenarioFile(folder + "/fake-scenario");
+    std::getline(scenarioFile, scenario);
+    if (scenario.empty()) scenario = "normal";
+
+    json arguments = json::array();
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    json environment = json::object();
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    char cwd[4096] = {0};
+    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
+    std::cerr << "fake codex noise on standard error\n";
+    if (scenario == "no-init") return 0;
+
+    std::string line;
+    while (readLine(line)) {
+        json message = json::parse(line, nullptr, false);
+        if (message.is_object() && message.contains("id") && message.contains("method")) answer(message);
+    }
+    return 0;
+}
