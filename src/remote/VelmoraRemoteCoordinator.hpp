@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Error.hpp"
 #include "platform/Platform.hpp"
 #include "remote/BarRemoteStatus.hpp"
 #include "remote/VelmoraHostLease.hpp"

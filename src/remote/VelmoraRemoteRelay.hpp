@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/Error.hpp"
 #include "platform/Platform.hpp"
 #include "remote/BarRemoteStatus.hpp"
 #include "remote/VelmoraRemoteIdentity.hpp"

@@ -21,7 +21,7 @@ constexpr const char* kExpired = "This reply has expired. Send your message agai
 struct ChatGPTSubscriptionTest : ::testing::Test {
     TestPlatform t;
     testing::FakeClock clock;
-    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http, t.webSockets,
                    t.platform.config};
     CodexHome codex{t};
     std::string executable = kFakeCodex;
