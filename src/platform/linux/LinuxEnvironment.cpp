@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 extern char** environ;
@@ -63,6 +64,21 @@ std::string LinuxEnvironment::executablePath() const {
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (n <= 0) return {};
     return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::string localComputerName() {
+    std::ifstream machineInfo("/etc/machine-info");
+    for (std::string line; std::getline(machineInfo, line);) {
+        if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+        std::string value = line.substr(16);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (!value.empty()) return value;
+    }
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') return name;
+    return "Linux computer";
 }
 
 std::string loginShellPath() {

@@ -18,4 +18,8 @@ public:
 // database names none, or a shell that refuses logins.
 std::string loginShellPath();
 
+// The computer's user-visible name: PRETTY_HOSTNAME from /etc/machine-info,
+// else the host name.
+std::string localComputerName();
+
 }  // namespace velmora

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "device/VelmoraCodexRemoteControl.hpp"
+#include "remote/ResourceCounts.hpp"
+#include "remote/VelmoraRemoteRelay.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "support/LoopbackWebSocketServer.hpp"
+#include "support/TestPlatform.hpp"
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+using testing::CannedResponse;
+using testing::LoopbackHttpServer;
+using testing::LoopbackWebSocketServer;
+using testing::RecordedRequest;
+
+std::string frame(const std::string& channel, const std::string& payload, int version = 1) {
+    return json{{"v", version}, {"type", "relay.frame"}, {"channel", channel}, {"payload", payload}}.dump();
+}
+
+// The service (registration and ticket over HTTP, the relay over WebSocket)
+// and the local runtime's gateway, all on loopback, around one relay whose
+// queues the test runs by hand.
+struct RelayHarness {
+    RelayHarness() {
+        relayServer.setResponder([](const std::string&) { return std::vector<std::string>{}; });
+        gateway.setResponder([](const std::string& text) { return std::vector<std::string>{"local:" + text}; });
+        service.setHandler([this](const RecordedRequest& request) {
+            if (request.path == "/api/remote/devices") return CannedResponse{200, "{}"};
+            if (request.path == "/api/remote/ticket") {
+                std::lock_guard lock(mutex);
+                if (ticketStatus != 200) return CannedResponse{ticketStatus, R"({"error":"The relay ticket was refused."})"};
+                return CannedResponse{200, json{{"url", relayServer.url("/relay?region=local")}, {"ticket", "T+1"}}.dump()};
+            }
+            return CannedResponse{404, ""};
+        });
+        VelmoraRemoteRelay::Settings settings;
+        settings.accessToken = "vlm_guest_abc";
+        settings.apiBaseURL = service.baseURL() + "/api";
+        settings.appVersion = "1.0.0";
+        settings.deviceName = "Member's Laptop";
+        settings.identity = {"device-id-0123456789abcdefghijkl", "BPublicKey"};
+        settings.localGatewayURL = gateway.url("/gateway?token=s");
+        settings.jitter = [] { return 0.5; };
+        settings.onStatus = [this](const BarRemoteStatus& status) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(status);
+        };
+        control = std::make_shared<VelmoraCodexRemoteControl>(platform);
+        relay = VelmoraRemoteRelay::create(platform, settings, control);
+    }
+    ~RelayHarness() {
+        relay->stop();
+        dispatch.runUntilIdle();
+    }
+
+    // Runs the queues until the condition holds.
+    bool pumpUntil(const std::function<bool()>& condition) {
+        return testing::waitUntil([&] {
+            dispatch.runUntilIdle();
+            return condition();
+        });
+    }
+    BarRemoteStatus lastStatus() {
+        std::lock_guard lock(mutex);
+        return statuses.empty() ? BarRemoteStatus::checking() : statuses.back();
+    }
+    bool reaches(const BarRemoteStatus::Kind kind) {
+        return pumpUntil([&] { return lastStatus().kind == kind; });
+    }
+    std::vector<double> reconnectDelays() {
+        return dispatch.serialQueue("app.velmora.bar.remote-relay")->pendingDelays();
+    }
+    bool fireReconnect() { return dispatch.serialQueue("app.velmora.bar.remote-relay")->fireNextDelayed(); }
+    std::vector<json> repliesOn(const std::string& channel) {
+        std::vector<json> replies;
+        for (const auto& text : relayServer.received()) {
+            json value = json::parse(text, nullptr, false);
+            if (value.is_object() && value["channel"] == channel) replies.push_back(value);
+        }
+        return replies;
+    }
+
+    testing::TestPlatform t;
+    testing::ManualDispatch dispatch;
+    Platform platform{dispatch, t.clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+                      t.webSockets, t.platform.config};
+    LoopbackWebSocketServer relayServer;
+    LoopbackWebSocketServer gateway;
+    LoopbackHttpServer service{{}};
+    std::mutex mutex;
+    int ticketStatus = 200;
+    std::vector<BarRemoteStatus> statuses;
+    std::shared_ptr<VelmoraCodexRemoteControl> control;
+    std::shared_ptr<VelmoraRemoteRelay> relay;
+};
+
+TEST(VelmoraRemoteRelay, RegistersTakesATicketAndComesOnline) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    EXPECT_EQ(h.statuses.front(), BarRemoteStatus::starting());
+    auto requests = h.service.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/api/remote/devices");
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(json::parse(requests[0].body),
+              (json{{"id", "device-id-0123456789abcdefghijkl"}, {"name", "Member's Laptop"}, {"publicKey", "BPublicKey"},
+                    {"platform", "macos"}, {"appVersion", "1.0.0"}, {"hostSurface", "bar"}, {"zovovudAccess", "vlm_guest_abc"}}));
+    EXPECT_EQ(requests[0].headers["authorization"], "Bearer vlm_guest_abc");
+    EXPECT_EQ(requests[0].headers["x-velmora-zovovud-access"], "vlm_guest_abc");
+    EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+    EXPECT_EQ(requests[1].path, "/api/remote/ticket");
+    EXPECT_EQ(json::parse(requests[1].body),
+              (json{{"role", "host"}, {"deviceId", "device-id-0123456789abcdefghijkl"}, {"zovovudAccess", "vlm_guest_abc"}}));
+    ASSERT_EQ(h.relayServer.upgrades().size(), 1u);
+    EXPECT_EQ(h.relayServer.upgrades()[0].target, "/relay?region=local&ticket=T%2B1");
+}
+
+TEST(VelmoraRemoteRelay, AnswersDeviceRequestsAndForwardsEverythingElsePerChannel) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+
+    h.relayServer.broadcast(frame("a", R"({"id":7,"method":"device.chatgpt.read","params":{"runId":"nope"}})"));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("a").size() == 1; }));
+    json reply = json::parse(h.repliesOn("a")[0]["payload"].get<std::string>());
+    EXPECT_EQ(reply["jsonrpc"], "2.0");
+    EXPECT_EQ(reply["id"], 7);
+    EXPECT_EQ(reply["error"]["code"], -32000);
+    EXPECT_EQ(h.gateway.upgrades().size(), 0u);
+
+    // Frames that are not relay frames are ignored.
+    for (const auto& ignored : {frame("a", "x", 2), std::string(R"({"v":1,"type":"relay.frame","payload":"x"})"),
+                                std::string(R"({"v":1,"type":"other","channel":"a","payload":"x"})"), std::string("[1]")}) {
+        h.relayServer.broadcast(ignored);
+    }
+    h.relayServer.broadcast(frame("a", "hello"));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("a").size() == 2; }));
+    EXPECT_EQ(h.repliesOn("a")[1]["payload"], "local:hello");
+    EXPECT_EQ(h.repliesOn("a")[1]["v"], 1);
+    EXPECT_EQ(h.repliesOn("a")[1]["type"], "relay.frame");
+    h.relayServer.broadcast(frame("a", R"({"id":"x","method":"device.unknown"})"));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("a").size() == 3; }));
+    EXPECT_EQ(h.gateway.upgrades().size(), 1u) << "one local connection per channel";
+    h.relayServer.broadcast(frame("b", "other"));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("b").size() == 1; }));
+    EXPECT_EQ(h.gateway.upgrades().size(), 2u);
+    EXPECT_EQ(h.gateway.upgrades()[0].target, "/gateway?token=s");
+    EXPECT_EQ(h.relay->localConnectionCount(), 2u);
+    EXPECT_EQ(h.gateway.received(), (std::vector<std::string>{"hello", R"({"id":"x","method":"device.unknown"})", "other"}));
+}
+
+TEST(VelmoraRemoteRelay, ReconnectsWithBackOffAndLongWaitsAfterRefusals) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    // Failures without a status code: 3, 6, 12 seconds (plus the jitter).
+    {
+        std::lock_guard lock(h.mutex);
+        h.ticketStatus = 503;
+    }
+    h.relayServer.dropAll();
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::offline));
+    EXPECT_EQ(h.reconnectDelays(), std::vector<double>{3.5});
+    // A 503 carries its status code, which the table treats like none (3 x 2^n).
+    for (double expected : {6.5, 12.5, 24.5}) {
+        ASSERT_TRUE(h.fireReconnect());
+        ASSERT_TRUE(h.pumpUntil([&] { return !h.reconnectDelays().empty(); }));
+        EXPECT_EQ(h.reconnectDelays(), std::vector<double>{expected});
+        EXPECT_EQ(h.lastStatus(), BarRemoteStatus::offline("The relay ticket was refused."));
+    }
+    for (auto [status, delay] : {std::pair{401, 300.5}, std::pair{402, 900.5}, std::pair{403, 300.5}}) {
+        {
+            std::lock_guard lock(h.mutex);
+            h.ticketStatus = status;
+        }
+        ASSERT_TRUE(h.fireReconnect());
+        ASSERT_TRUE(h.pumpUntil([&] { return !h.reconnectDelays().empty(); }));
+        EXPECT_EQ(h.reconnectDelays(), std::vector<double>{delay}) << status;
+    }
+    // An open resets the sequence.
+    {
+        std::lock_guard lock(h.mutex);
+        h.ticketStatus = 200;
+    }
+    ASSERT_TRUE(h.fireReconnect());
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    EXPECT_EQ(h.relay->reconnectAttempts(), 0);
+}
+
+TEST(VelmoraRemoteRelay, SurvivesAHundredDroppedConnectionsWithoutLeaks) {
+    int threads = testing::threadCount();
+    int descriptors = testing::descriptorCount();
+    {
+        RelayHarness h;
+        h.relay->start();
+        ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+        threads = std::max(threads, testing::threadCount());
+        for (int i = 0; i < 100; ++i) {
+            h.relayServer.dropAll();
+            ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::offline)) << i;
+            EXPECT_EQ(h.reconnectDelays(), std::vector<double>{3.5}) << "an open resets the back-off";
+            ASSERT_TRUE(h.fireReconnect());
+            ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online)) << i;
+            h.relayServer.broadcast(frame("c" + std::to_string(i), R"({"id":1,"method":"device.chatgpt.read","params":{}})"));
+            ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("c" + std::to_string(i)).size() == 1; })) << i;
+        }
+        EXPECT_EQ(h.relayServer.openConnections(), 1);
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(h.repliesOn("c" + std::to_string(i)).size(), 1u) << "duplicate reply";
+    }
+    EXPECT_TRUE(testing::backTo(threads, descriptors));
+}
+
+TEST(VelmoraRemoteRelay, StopIsQuietAndFinal) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    h.relayServer.broadcast(frame("a", "hello"));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.relay->localConnectionCount() == 1; }));
+    auto before = h.statuses.size();
+    h.relay->stop();
+    h.dispatch.runUntilIdle();
+    EXPECT_EQ(h.statuses.size(), before) << "stop reports nothing";
+    EXPECT_TRUE(h.reconnectDelays().empty());
+    EXPECT_EQ(h.relay->localConnectionCount(), 0u);
+    EXPECT_TRUE(testing::waitUntil([&] {
+        auto closes = h.relayServer.clientCloses();
+        return !closes.empty() && closes.back().code == 1000 && closes.back().reason == "Zovovud stopped";
+    }));
+    h.relay->start();
+    h.dispatch.runUntilIdle();
+    EXPECT_EQ(h.service.requests().size(), 2u) << "a stopped relay does not start again";
+}
+
+}  // namespace
+}  // namespace velmora
