@@ -23,7 +23,7 @@ void writeOwnerOnlyFile(FileSystem& files, const std::string& path, const std::s
 void writeJSONObject(FileSystem& files, const nlohmann::json& object, const std::string& path);
 
 // The file's content when it is a JSON object; nothing when it is missing,
-// unreadable or anything else.
+// unreadable, nested too deeply to handle safely, or anything else.
 std::optional<nlohmann::json> readJSONObject(const FileSystem& files, const std::string& path);
 
 }  // namespace velmora
