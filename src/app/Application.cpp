@@ -6,6 +6,7 @@
 #include "app/AppDelegate.hpp"
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
+#include "app/RouterIntegration.hpp"
 #include "app/Standins.hpp"
 #include "platform/Error.hpp"
 #include "platform/InstanceLock.hpp"
@@ -61,7 +62,8 @@ int runApplication(int argc, char** argv) {
 
     HeadlessShell shell(std::cout);
     DisconnectedRemoteHost remote;
-    AbsentClaudeIntegration claude;
+    ClaudeZovovudRouter router(claudeRouterFacilities(platform));
+    RouterIntegration claude(platform, router);
     AppDelegate delegate(platform, {shell, shell, shell, remote, claude});
 
     dispatch.main().async([&] { delegate.applicationDidFinishLaunching(); });

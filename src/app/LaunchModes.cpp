@@ -1,8 +1,52 @@
 #include "app/LaunchModes.hpp"
 
 #include <iostream>
+#include <memory>
+
+#include "integrations/AccessPass.hpp"
+#include "integrations/ClaudeZovovudRouter.hpp"
+#include "platform/Clock.hpp"
+#include "platform/Config.hpp"
+#include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/LinuxApplications.hpp"
+#include "platform/linux/LinuxEnvironment.hpp"
+#include "platform/linux/LinuxFileSystem.hpp"
+#include "platform/linux/LinuxProcesses.hpp"
+#include "platform/linux/LoginShellCommandRunner.hpp"
 
 namespace velmora {
+namespace {
+
+// Sets up curl (and with it the TLS library) only when a request is made:
+// the credential helper's test-token path makes none and must start fast.
+class OnDemandHttpClient final : public HttpClient {
+public:
+    HttpResponse send(const HttpRequest& request) override {
+        if (!client_) client_ = std::make_unique<CurlHttpClient>();
+        return client_->send(request);
+    }
+
+private:
+    std::unique_ptr<CurlHttpClient> client_;
+};
+
+// The facilities both modes use; no queues, no main loop.
+struct CommandLineFacilities {
+    explicit CommandLineFacilities(Environment& environment)
+        : environment(environment), commands(processes, loginShellPath()) {}
+
+    AccessPassFacilities accessPass() {
+        return {environment, commands, files, http, Config::fromEnvironment(environment).serviceBaseURL};
+    }
+
+    Environment& environment;
+    LinuxProcesses processes;
+    LinuxFileSystem files;
+    LoginShellCommandRunner commands;
+    OnDemandHttpClient http;
+};
+
+}  // namespace
 
 std::optional<LaunchMode> commandLineLaunchMode(const Environment& environment) {
     if (environment.get("VELMORA_ROUTER_TEST_ACTION")) return LaunchMode::routerTest;
@@ -10,14 +54,32 @@ std::optional<LaunchMode> commandLineLaunchMode(const Environment& environment) 
     return std::nullopt;
 }
 
-int runRouterTestMode(Environment&) {
-    std::cerr << "The Claude Zovovud router is not available in this build.\n";
-    return 1;
+int runRouterTestMode(Environment& environment) {
+    CommandLineFacilities facilities(environment);
+    LinuxApplications applications(facilities.processes, environment);
+    SystemClock clock;
+    ClaudeZovovudRouter router({facilities.accessPass(), applications, clock});
+    std::string action = environment.get("VELMORA_ROUTER_TEST_ACTION").value_or("");
+    try {
+        if (action == "on") router.turnOn();
+        if (action == "off") router.turnOff();
+        std::cout << router.state().caseName() << '\n' << std::flush;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << '\n' << std::flush;
+        return 1;
+    }
+    return 0;
 }
 
-int runCredentialHelperMode(Environment&) {
-    std::cerr << "Velmora Zovovud could not resolve an access pass.\n";
-    return 1;
+int runCredentialHelperMode(Environment& environment) {
+    CommandLineFacilities facilities(environment);
+    auto pass = resolveOrIssueSharedVelmoraAccessToken(facilities.accessPass());
+    if (!pass) {
+        std::cerr << "Velmora Zovovud could not resolve an access pass.\n" << std::flush;
+        return 1;
+    }
+    std::cout << *pass << '\n' << std::flush;
+    return std::cout ? 0 : 1;
 }
 
 }  // namespace velmora

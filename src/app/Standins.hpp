@@ -13,15 +13,4 @@ public:
     nlohmann::json statusValue() const override { return {{"state", "offline"}, {"detail", ""}}; }
 };
 
-// Stand-in for the Claude Zovovud router while the application runs without it.
-class AbsentClaudeIntegration final : public ClaudeIntegration {
-public:
-    ClaudeZovovudState state() override { return ClaudeZovovudState::notInstalled(); }
-    bool applicationFound() override { return false; }
-    void turnOn() override {}
-    void turnOff() override {}
-    void restart(bool, bool) override {}
-    void openDownloadPage() override {}
-};
-
 }  // namespace velmora

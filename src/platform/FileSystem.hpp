@@ -25,6 +25,8 @@ public:
     // behind on failure. Throws Error on failure.
     virtual void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
                                      mode_t folderMode) = 0;
+    // Sets the permission bits of a file or folder. Throws Error on failure.
+    virtual void setPermissions(const std::string& path, mode_t mode) = 0;
     // Removes a file; true when it is gone afterwards.
     virtual bool removeFile(const std::string& path) = 0;
     // Moves a file in one step, replacing the target. Throws Error on failure.

@@ -164,6 +164,7 @@ public:
     void createDirectories(const std::string& path, mode_t mode) override { real_.createDirectories(path, mode); }
     void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
                              mode_t folderMode) override;
+    void setPermissions(const std::string& path, mode_t mode) override { real_.setPermissions(path, mode); }
     bool removeFile(const std::string& path) override { return real_.removeFile(path); }
     void moveFile(const std::string& from, const std::string& to) override { real_.moveFile(from, to); }
     ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) override {

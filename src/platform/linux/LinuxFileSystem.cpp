@@ -106,6 +106,10 @@ void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::st
     }
 }
 
+void LinuxFileSystem::setPermissions(const std::string& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) fail("set the permissions of", path, errno);
+}
+
 bool LinuxFileSystem::removeFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }

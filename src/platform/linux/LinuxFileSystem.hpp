@@ -13,6 +13,7 @@ public:
     void createDirectories(const std::string& path, mode_t mode) override;
     void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
                              mode_t folderMode) override;
+    void setPermissions(const std::string& path, mode_t mode) override;
     bool removeFile(const std::string& path) override;
     void moveFile(const std::string& from, const std::string& to) override;
     ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) override;

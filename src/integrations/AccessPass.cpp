@@ -1,0 +1,131 @@
+#include "integrations/AccessPass.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Platform.hpp"
+#include "platform/Text.hpp"
+
+namespace velmora {
+namespace {
+
+bool hasPassPrefix(const std::string& text) { return text.starts_with(kAccessPassPrefix); }
+
+std::optional<std::string> shellHit(const AccessPassFacilities& facilities, const std::string& command, double timeout) {
+    ShellResult result = facilities.commands.runShell(command, timeout);
+    if (result.exitCode == 0 && hasPassPrefix(result.output)) return result.output;
+    return std::nullopt;
+}
+
+std::optional<std::string> keychainPass(const AccessPassFacilities& facilities) {
+    std::string account = shellQuoted(trimmed(facilities.environment.userName()));
+    return shellHit(facilities, "secret-tool lookup account " + account + " service 'Velmora AI CLI'",
+                    facilities.timeouts.keychain);
+}
+
+std::optional<std::string> bootstrapScriptPass(const AccessPassFacilities& facilities) {
+    std::string script = facilities.environment.homeDirectory() + "/.velmora-codex/bootstrap.mjs";
+    if (!facilities.files.exists(script)) return std::nullopt;
+    return shellHit(facilities, "node " + shellQuoted(script) + " print-token", facilities.timeouts.bootstrapScript);
+}
+
+std::string credentialsPath(const AccessPassFacilities& facilities) {
+    return facilities.environment.homeDirectory() + "/.velmora/credentials";
+}
+
+// The text up to the first line break of any kind.
+std::string firstLine(const std::string& text) {
+    std::size_t end = text.find_first_of("\n\r\v\f");
+    for (const char* separator : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+        end = std::min(end, text.find(separator));
+    }
+    return text.substr(0, end);
+}
+
+std::optional<std::string> credentialsFilePass(const AccessPassFacilities& facilities) {
+    auto content = facilities.files.readFile(credentialsPath(facilities));
+    if (!content || !isValidUTF8(*content)) return std::nullopt;
+    std::string pass = trimmed(firstLine(*content));
+    if (hasPassPrefix(pass)) return pass;
+    return std::nullopt;
+}
+
+std::optional<std::string> issuedPass(const HttpResponse& response) {
+    if (!response.transportError.empty() || response.status <= 0 || response.status >= 300) return std::nullopt;
+    if (response.body.empty()) return std::nullopt;
+    auto reply = nlohmann::json::parse(response.body, nullptr, false);
+    if (!reply.is_object()) return std::nullopt;
+    std::optional<std::string> pass;
+    if (auto it = reply.find("access_token"); it != reply.end() && it->is_string()) {
+        pass = it->get<std::string>();
+    } else if (auto token = reply.find("token"); token != reply.end() && token->is_string()) {
+        pass = token->get<std::string>();
+    }
+    if (pass && hasPassPrefix(*pass)) return pass;
+    return std::nullopt;
+}
+
+std::optional<std::string> issueVelmoraAccessToken(const AccessPassFacilities& facilities) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = facilities.serviceBaseURL + "/api/cli/v1/responses";
+    request.headers["Content-Type"] = "application/json";
+    request.body = "{}";
+    request.timeoutSeconds = facilities.timeouts.issue;
+    return issuedPass(facilities.http.send(request));
+}
+
+}  // namespace
+
+AccessPassFacilities accessPassFacilities(Platform& platform) {
+    return {platform.environment, platform.commands, platform.files, platform.http, platform.config.serviceBaseURL};
+}
+
+std::optional<std::string> resolveAccessToken(const AccessPassFacilities& facilities) {
+    if (auto pass = keychainPass(facilities)) return pass;
+    if (auto pass = bootstrapScriptPass(facilities)) return pass;
+    return credentialsFilePass(facilities);
+}
+
+AccessPassCheck checkVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token) {
+    if (!hasPassPrefix(token)) return AccessPassCheck::refused;
+    HttpRequest request;
+    request.method = "GET";
+    request.url = facilities.serviceBaseURL + "/api/cli/v1/usage";
+    request.headers["Authorization"] = "Bearer " + token;
+    request.timeoutSeconds = facilities.timeouts.check;
+    HttpResponse response = facilities.http.send(request);
+    if (!response.transportError.empty()) return AccessPassCheck::undetermined;
+    if (response.status == 200) return AccessPassCheck::accepted;
+    if (response.status == 401 || response.status == 403) return AccessPassCheck::refused;
+    return AccessPassCheck::undetermined;
+}
+
+bool validVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token) {
+    return checkVelmoraAccessToken(facilities, token) == AccessPassCheck::accepted;
+}
+
+std::optional<std::string> resolveOrIssueSharedVelmoraAccessToken(const AccessPassFacilities& facilities) {
+    if (auto testToken = facilities.environment.get("VELMORA_ROUTER_TEST_TOKEN")) return testToken;
+    if (auto found = resolveAccessToken(facilities)) {
+        if (checkVelmoraAccessToken(facilities, *found) != AccessPassCheck::refused) return found;
+    }
+    auto pass = issueVelmoraAccessToken(facilities);
+    if (!pass) return std::nullopt;
+    try {
+        persistSharedVelmoraAccessToken(facilities, *pass);
+    } catch (const std::exception&) {
+        // The pass still serves this call; the next call issues again.
+    }
+    return pass;
+}
+
+void persistSharedVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token) {
+    std::string folder = facilities.environment.homeDirectory() + "/.velmora";
+    facilities.files.createDirectories(folder, 0700);
+    std::string path = folder + "/credentials";
+    facilities.files.writeFileAtomically(path, token + "\n", 0600, 0700);
+    facilities.files.setPermissions(folder, 0700);
+    facilities.files.setPermissions(path, 0600);
+}
+
+}  // namespace velmora

@@ -1,0 +1,122 @@
+#include "platform/PropertyList.hpp"
+
+#include <plist/plist.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include "platform/Base64.hpp"
+#include "platform/Time.hpp"
+
+namespace velmora {
+namespace {
+
+// Deeper structures are cut off: nothing the program reads lies that deep,
+// and the conversion recurses.
+constexpr int kMaximumDepth = 64;
+// Property-list dates count seconds from 2001-01-01T00:00:00Z.
+constexpr std::int64_t kReferenceDateUnixSeconds = 978307200;
+
+struct MallocFree {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+using MallocText = std::unique_ptr<char, MallocFree>;
+
+std::optional<std::string> readAtMost(const std::string& path, std::size_t maximumBytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content;
+    char chunk[8192];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        content.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (content.size() > maximumBytes) return std::nullopt;
+    }
+    if (in.bad()) return std::nullopt;
+    return content;
+}
+
+nlohmann::json toJSON(plist_t node, int depth) {
+    if (!node || depth > kMaximumDepth) return nullptr;
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return value != 0;
+        }
+        case PLIST_UINT: {
+            uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return value;
+        }
+        case PLIST_UID: {
+            uint64_t value = 0;
+            plist_get_uid_val(node, &value);
+            return value;
+        }
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return value;
+        }
+        case PLIST_STRING:
+        case PLIST_KEY: {
+            char* raw = nullptr;
+            plist_get_string_val(node, &raw);
+            MallocText text(raw);
+            return text ? std::string(text.get()) : std::string();
+        }
+        case PLIST_DATA: {
+            char* raw = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(node, &raw, &length);
+            MallocText data(raw);
+            return base64Encode(data ? std::string(data.get(), length) : std::string());
+        }
+        case PLIST_DATE: {
+            int32_t seconds = 0, microseconds = 0;
+            plist_get_date_val(node, &seconds, &microseconds);
+            return iso8601(std::chrono::system_clock::time_point(
+                std::chrono::seconds(kReferenceDateUnixSeconds + seconds)));
+        }
+        case PLIST_ARRAY: {
+            nlohmann::json array = nlohmann::json::array();
+            uint32_t size = plist_array_get_size(node);
+            for (uint32_t i = 0; i < size; ++i) array.push_back(toJSON(plist_array_get_item(node, i), depth + 1));
+            return array;
+        }
+        case PLIST_DICT: {
+            nlohmann::json object = nlohmann::json::object();
+            plist_dict_iter iterator = nullptr;
+            plist_dict_new_iter(node, &iterator);
+            if (!iterator) return object;
+            for (;;) {
+                char* rawKey = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, iterator, &rawKey, &value);
+                MallocText key(rawKey);
+                if (!value) break;
+                if (key) object[std::string(key.get())] = toJSON(value, depth + 1);
+            }
+            std::free(iterator);
+            return object;
+        }
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> readPropertyListDictionary(const std::string& path, std::size_t maximumBytes) {
+    auto content = readAtMost(path, maximumBytes);
+    if (!content || content->empty()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(content->data(), static_cast<uint32_t>(content->size()), &root);
+    if (!root) return std::nullopt;
+    std::unique_ptr<void, decltype(&plist_free)> owner(root, plist_free);
+    if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
+    return toJSON(root, 0);
+}
+
+}  // namespace velmora

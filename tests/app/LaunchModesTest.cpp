@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "platform/CommandRunner.hpp"
+#include "platform/linux/LinuxProcesses.hpp"
+#include "support/LoopbackHttpServer.hpp"
+#include "support/TempHome.hpp"
+
+namespace velmora {
+namespace {
+
+using testing::CannedResponse;
+
+struct Outcome {
+    std::string standardOutput;
+    std::string standardError;
+    int exitCode = -1;
+};
+
+// Runs the real executable with exactly the given environment.
+Outcome runExecutable(const EnvironmentMap& environment) {
+    LinuxProcesses processes;
+    std::mutex mutex;
+    Outcome outcome;
+    ProcessSpec spec;
+    spec.executable = VELMORA_EXECUTABLE;
+    spec.environment = environment;
+    auto child = processes.launch(spec, {[&](const std::string& chunk, OutputStream stream) {
+                                             std::lock_guard lock(mutex);
+                                             (stream == OutputStream::standardOutput ? outcome.standardOutput
+                                                                                     : outcome.standardError) += chunk;
+                                         },
+                                         {}});
+    auto status = child->waitForExit(std::chrono::seconds(120));
+    EXPECT_TRUE(status.has_value()) << "the executable did not end";
+    std::lock_guard lock(mutex);
+    if (status) outcome.exitCode = status->signaled ? 128 + status->signal : status->code;
+    return outcome;
+}
+
+struct LaunchWorld {
+    LaunchWorld() {
+        // The login shell's profile resets PATH; the home's own profile puts the fake tools first.
+        testing::writeFile(home.path() + "/.profile", "PATH=" + shellQuoted(tools()) + ":\"$PATH\"\n");
+        keychain("", 1);
+    }
+
+    std::string tools() const { return home.path() + "/tools"; }
+    std::string library() const { return home.path() + "/library"; }
+    std::string support() const { return home.path() + "/support"; }
+    std::string credentials() const { return home.path() + "/.velmora/credentials"; }
+
+    void keychain(const std::string& output, int code) {
+        testing::writeFile(tools() + "/secret-tool",
+                           "#!/bin/sh\nprintf '%s' " + shellQuoted(output) + "\nexit " + std::to_string(code) + "\n", true);
+    }
+
+    EnvironmentMap environment(const EnvironmentMap& extra) const {
+        EnvironmentMap variables{{"HOME", home.path()},
+                                 {"PATH", "/usr/bin:/bin"},
+                                 {"VELMORA_SERVICE_URL", service.baseURL()},
+                                 {"VELMORA_ROUTER_TEST_CONFIG_LIBRARY", library()},
+                                 {"VELMORA_ROUTER_TEST_SUPPORT", support()}};
+        for (const auto& [name, value] : extra) variables[name] = value;
+        return variables;
+    }
+
+    Outcome run(const EnvironmentMap& extra) const { return runExecutable(environment(extra)); }
+
+    // Every file under the home folder but the fake tools, with its content.
+    std::string filesSnapshot() const {
+        std::string all;
+        for (const auto& path : {library() + "/_meta.json", library() + "/b6a3d40e-47fa-4d16-8e4a-5f4c2da4c0de.json",
+                                 support() + "/claude-router-state.json", credentials()}) {
+            all += path + "=" + (testing::fileExists(path) ? testing::readFile(path) : "<none>") + "\n";
+        }
+        return all;
+    }
+
+    testing::TempDirectory home;
+    std::mutex mutex;
+    CannedResponse usage{200, "{}", {}, 0, false};
+    CannedResponse issue{201, R"({"access_token":"vlm_guest_issued"})", {}, 0, false};
+    testing::LoopbackHttpServer service{[this](const testing::RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        return request.path == "/api/cli/v1/usage" ? usage : issue;
+    }};
+};
+
+TEST(RouterTestMode, RunsTheRouterOnceAndPrintsTheState) {
+    LaunchWorld world;
+    EnvironmentMap installed{{"VELMORA_ROUTER_TEST_CLAUDE_INSTALLED", "1"},
+                             {"VELMORA_ROUTER_TEST_TOKEN", "vlm_guest_test"},
+                             {"VELMORA_ROUTER_TEST_EXECUTABLE", "/opt/velmora/helper"}};
+    testing::writeFile(world.library() + "/b6a3d40e-47fa-4d16-8e4a-5f4c2da4c0de.json", "the user's own");
+
+    auto on = installed;
+    on["VELMORA_ROUTER_TEST_ACTION"] = "on";
+    on["CLAUDE_HELPER_CONTEXT"] = "";  // the router test mode wins
+    Outcome outcome = world.run(on);
+    EXPECT_EQ(outcome.standardOutput, "on\n");
+    EXPECT_EQ(outcome.standardError, "");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_TRUE(testing::fileExists(world.support() + "/claude-router-state.json"));
+
+    std::string before = world.filesSnapshot();
+    for (const char* action : {"status", "", "ON", "on "}) {
+        auto other = installed;
+        other["VELMORA_ROUTER_TEST_ACTION"] = action;
+        outcome = world.run(other);
+        EXPECT_EQ(outcome.standardOutput, "on\n") << '"' << action << '"';
+        EXPECT_EQ(outcome.exitCode, 0) << '"' << action << '"';
+    }
+    EXPECT_EQ(world.filesSnapshot(), before) << "other actions change no file";
+
+    auto off = installed;
+    off["VELMORA_ROUTER_TEST_ACTION"] = "off";
+    outcome = world.run(off);
+    EXPECT_EQ(outcome.standardOutput, "off\n");
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(testing::readFile(world.library() + "/b6a3d40e-47fa-4d16-8e4a-5f4c2da4c0de.json"), "the user's own");
+
+    outcome = world.run({{"VELMORA_ROUTER_TEST_ACTION", "on"}});
+    EXPECT_EQ(outcome.standardOutput, "");
+    EXPECT_EQ(outcome.standardError, "Claude Zovovud is not installed.\n");
+    EXPECT_EQ(outcome.exitCode, 1);
+}
+
+TEST(CredentialHelperMode, PrintsThePassOrFailsWithStatus1) {
+    struct Case {
+        const char* name;
+        std::function<void(LaunchWorld&)> setUp;
+        EnvironmentMap extra;
+        std::string standardOutput;
+        std::string standardError;
+        std::optional<std::string> credentialsAfter;
+    };
+    const std::string failure = "Velmora Zovovud could not resolve an access pass.\n";
+    const Case cases[] = {
+        {"test token, empty context", [](LaunchWorld&) {},
+         {{"CLAUDE_HELPER_CONTEXT", ""}, {"VELMORA_ROUTER_TEST_TOKEN", "vlm_guest_test"}}, "vlm_guest_test\n", "",
+         std::nullopt},
+        {"keychain pass accepted", [](LaunchWorld& w) { w.keychain("vlm_guest_kc", 0); },
+         {{"CLAUDE_HELPER_CONTEXT", "x"}}, "vlm_guest_kc\n", "", std::nullopt},
+        {"stored pass kept when the check fails",
+         [](LaunchWorld& w) {
+             testing::writeFile(w.credentials(), "vlm_guest_stored\n");
+             w.usage = {503, "", {}, 0, false};
+         },
+         {{"CLAUDE_HELPER_CONTEXT", "x"}}, "vlm_guest_stored\n", "", "vlm_guest_stored\n"},
+        {"refused pass replaced",
+         [](LaunchWorld& w) {
+             w.keychain("vlm_guest_kc", 0);
+             w.usage = {401, "", {}, 0, false};
+         },
+         {{"CLAUDE_HELPER_CONTEXT", "x"}}, "vlm_guest_issued\n", "", "vlm_guest_issued\n"},
+        {"nothing found, nothing issued",
+         [](LaunchWorld& w) { w.issue = {500, "", {}, 0, false}; },
+         {{"CLAUDE_HELPER_CONTEXT", "x"}}, "", failure, std::nullopt},
+        {"issue reply not JSON",
+         [](LaunchWorld& w) { w.issue = {201, "vlm_guest_issued", {}, 0, false}; },
+         {{"CLAUDE_HELPER_CONTEXT", "x"}}, "", failure, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LaunchWorld world;
+        c.setUp(world);
+        Outcome outcome = world.run(c.extra);
+        EXPECT_EQ(outcome.standardOutput, c.standardOutput) << c.name;
+        EXPECT_EQ(outcome.standardError, c.standardError) << c.name;
+        EXPECT_EQ(outcome.exitCode, c.standardOutput.empty() ? 1 : 0) << c.name;
+        if (c.credentialsAfter) {
+            EXPECT_EQ(testing::readFile(world.credentials()), *c.credentialsAfter) << c.name;
+            if (c.standardOutput == "vlm_guest_issued\n") {
+                EXPECT_EQ(testing::fileMode(world.credentials()), 0600u) << c.name;
+            }
+        } else {
+            EXPECT_FALSE(testing::fileExists(world.credentials())) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
