@@ -33,7 +33,7 @@ private:
 // The facilities both modes use; no queues, no main loop.
 struct CommandLineFacilities {
     explicit CommandLineFacilities(Environment& environment)
-        : environment(environment), commands(processes, loginShellPath()) {}
+        : environment(environment), commands(processes, environment, loginShellPath()) {}
 
     AccessPassFacilities accessPass() {
         return {environment, commands, files, http, Config::fromEnvironment(environment).serviceBaseURL};

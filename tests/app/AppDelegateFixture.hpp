@@ -58,6 +58,17 @@ private:
     std::atomic<int> sessions_{0};
 };
 
+// Claude Zovovud absent: the delegate's Claude side stays "not installed".
+class AbsentClaudeIntegration final : public ClaudeIntegration {
+public:
+    ClaudeZovovudState state() override { return ClaudeZovovudState::notInstalled(); }
+    bool applicationFound() override { return false; }
+    void turnOn() override {}
+    void turnOff() override {}
+    void restart(bool, bool) override {}
+    void openDownloadPage() override {}
+};
+
 // A substitute codex-velmora wrapper: "status" reports the switch (and waits
 // while a gate file exists until it is opened), "on"/"off" flip it; every
 // command is logged. Its state lives next to it.

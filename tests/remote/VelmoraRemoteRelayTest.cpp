@@ -72,6 +72,11 @@ struct RelayHarness {
     bool reaches(const BarRemoteStatus::Kind kind) {
         return pumpUntil([&] { return lastStatus().kind == kind; });
     }
+    // Online, and the server has registered the connection (the client may
+    // see the handshake's answer before the server lists the connection).
+    bool online() {
+        return reaches(BarRemoteStatus::Kind::online) && pumpUntil([&] { return relayServer.openConnections() == 1; });
+    }
     std::vector<double> reconnectDelays() {
         return dispatch.serialQueue("app.velmora.bar.remote-relay")->pendingDelays();
     }
@@ -102,7 +107,7 @@ struct RelayHarness {
 TEST(VelmoraRemoteRelay, RegistersTakesATicketAndComesOnline) {
     RelayHarness h;
     h.relay->start();
-    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    ASSERT_TRUE(h.online());
     EXPECT_EQ(h.statuses.front(), BarRemoteStatus::starting());
     auto requests = h.service.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -124,7 +129,7 @@ TEST(VelmoraRemoteRelay, RegistersTakesATicketAndComesOnline) {
 TEST(VelmoraRemoteRelay, AnswersDeviceRequestsAndForwardsEverythingElsePerChannel) {
     RelayHarness h;
     h.relay->start();
-    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    ASSERT_TRUE(h.online());
 
     h.relayServer.broadcast(frame("a", R"({"id":7,"method":"device.chatgpt.read","params":{"runId":"nope"}})"));
     ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("a").size() == 1; }));
@@ -158,7 +163,7 @@ TEST(VelmoraRemoteRelay, AnswersDeviceRequestsAndForwardsEverythingElsePerChanne
 TEST(VelmoraRemoteRelay, ReconnectsWithBackOffAndLongWaitsAfterRefusals) {
     RelayHarness h;
     h.relay->start();
-    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    ASSERT_TRUE(h.online());
     // Failures without a status code: 3, 6, 12 seconds (plus the jitter).
     {
         std::lock_guard lock(h.mutex);
@@ -189,7 +194,7 @@ TEST(VelmoraRemoteRelay, ReconnectsWithBackOffAndLongWaitsAfterRefusals) {
         h.ticketStatus = 200;
     }
     ASSERT_TRUE(h.fireReconnect());
-    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    ASSERT_TRUE(h.online());
     EXPECT_EQ(h.relay->reconnectAttempts(), 0);
 }
 
@@ -199,27 +204,29 @@ TEST(VelmoraRemoteRelay, SurvivesAHundredDroppedConnectionsWithoutLeaks) {
     {
         RelayHarness h;
         h.relay->start();
-        ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+        ASSERT_TRUE(h.online());
         threads = std::max(threads, testing::threadCount());
         for (int i = 0; i < 100; ++i) {
             h.relayServer.dropAll();
             ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::offline)) << i;
             EXPECT_EQ(h.reconnectDelays(), std::vector<double>{3.5}) << "an open resets the back-off";
             ASSERT_TRUE(h.fireReconnect());
-            ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online)) << i;
+            ASSERT_TRUE(h.online()) << i;
             h.relayServer.broadcast(frame("c" + std::to_string(i), R"({"id":1,"method":"device.chatgpt.read","params":{}})"));
             ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("c" + std::to_string(i)).size() == 1; })) << i;
         }
         EXPECT_EQ(h.relayServer.openConnections(), 1);
         for (int i = 0; i < 100; ++i) EXPECT_EQ(h.repliesOn("c" + std::to_string(i)).size(), 1u) << "duplicate reply";
     }
-    EXPECT_TRUE(testing::backTo(threads, descriptors));
+    EXPECT_TRUE(testing::backTo(threads, descriptors))
+        << "threads " << testing::threadCount() << " (" << threads << "), descriptors " << testing::descriptorCount()
+        << " (" << descriptors << ")";
 }
 
 TEST(VelmoraRemoteRelay, StopIsQuietAndFinal) {
     RelayHarness h;
     h.relay->start();
-    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::online));
+    ASSERT_TRUE(h.online());
     h.relayServer.broadcast(frame("a", "hello"));
     ASSERT_TRUE(h.pumpUntil([&] { return h.relay->localConnectionCount() == 1; }));
     auto before = h.statuses.size();
