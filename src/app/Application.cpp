@@ -7,7 +7,10 @@
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
 #include "app/RouterIntegration.hpp"
-#include "app/Standins.hpp"
+#include "app/CoordinatorRemoteHost.hpp"
+#include "device/VelmoraCodexRemoteControl.hpp"
+#include "integrations/AccessPass.hpp"
+#include "platform/Version.hpp"
 #include "platform/Error.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/linux/BeastWebSocket.hpp"
@@ -61,7 +64,14 @@ int runApplication(int argc, char** argv) {
                       Config::fromEnvironment(environment)};
 
     HeadlessShell shell(std::cout);
-    DisconnectedRemoteHost remote;
+    VelmoraRemoteCoordinator::Dependencies remoteDependencies;
+    remoteDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
+    remoteDependencies.makeCodexControl = [&platform] { return std::make_shared<VelmoraCodexRemoteControl>(platform); };
+    remoteDependencies.appVersion = kApplicationVersion;
+    remoteDependencies.deviceName = localComputerName();
+    auto coordinator = VelmoraRemoteCoordinator::create(platform, remoteDependencies);
+    coordinator->onStatus = [&shell](const BarRemoteStatus& status) { shell.printRemote(statusValue(status)); };
+    CoordinatorRemoteHost remote(coordinator);
     ClaudeZovovudRouter router(claudeRouterFacilities(platform));
     RouterIntegration claude(platform, router);
     AppDelegate delegate(platform, {shell, shell, shell, remote, claude});

@@ -13,6 +13,11 @@ void HeadlessShell::render(const ShellModel& model) {
     printIfChanged("claude", line(claudeStatusValue(model.claude, false)), lastClaude_);
 }
 
+void HeadlessShell::printRemote(const nlohmann::json& value) {
+    std::lock_guard lock(mutex_);
+    printIfChanged("remote", value["state"].get<std::string>() + ": " + value["detail"].get<std::string>(), lastRemote_);
+}
+
 void HeadlessShell::printIfChanged(const char* integration, const std::string& line, std::string& last) {
     if (line == last) return;
     last = line;

@@ -26,6 +26,9 @@ public:
     void openChatGPTOnboarding(const std::string&) override {}
     std::optional<std::string> onboardingURL(const std::string&) override { return std::nullopt; }
 
+    // The remote connection's {"state", "detail"}, printed as "remote: <state>: <detail>" when it changed.
+    void printRemote(const nlohmann::json& value);
+
     void start(bool, bool) override {}
     void checkInBackground() override {}
 
@@ -36,6 +39,7 @@ private:
     std::mutex mutex_;
     std::string lastCodex_;
     std::string lastClaude_;
+    std::string lastRemote_;
 };
 
 }  // namespace velmora

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegate.hpp"
-#include "app/Standins.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora {
@@ -56,6 +55,15 @@ private:
     std::vector<ClaudeZovovudState> claude_;
     std::atomic<int> published_{0};
     std::atomic<int> sessions_{0};
+};
+
+// No remote connection: the delegate's remote side stays "offline".
+class DisconnectedRemoteHost final : public RemoteHost {
+public:
+    void startIfReady() override {}
+    void stop() override {}
+    void signOut(std::function<void(bool)> completion) override { completion(false); }
+    nlohmann::json statusValue() const override { return {{"state", "offline"}, {"detail", ""}}; }
 };
 
 // Claude Zovovud absent: the delegate's Claude side stays "not installed".

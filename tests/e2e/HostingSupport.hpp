@@ -1,0 +1,129 @@
+#pragma once
+
+#include <signal.h>
+
+#include <dirent.h>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/LinuxProcesses.hpp"
+#include "support/TempHome.hpp"
+
+namespace velmora::testing {
+
+// A real child process whose output is collected.
+struct CollectedProcess {
+    CollectedProcess(const std::string& executable, std::vector<std::string> arguments, EnvironmentMap environment) {
+        ProcessSpec spec;
+        spec.executable = executable;
+        spec.arguments = std::move(arguments);
+        spec.environment = std::move(environment);
+        child = processes.launch(spec, {[this](const std::string& chunk, OutputStream stream) {
+                                            std::lock_guard lock(mutex);
+                                            (stream == OutputStream::standardOutput ? out : err) += chunk;
+                                        },
+                                        {}});
+    }
+    ~CollectedProcess() {
+        if (child->isRunning()) {
+            child->forceTerminate();
+            child->waitForExit(std::chrono::seconds(30));
+        }
+    }
+    std::string output() {
+        std::lock_guard lock(mutex);
+        return out;
+    }
+    std::string errors() {
+        std::lock_guard lock(mutex);
+        return err;
+    }
+    // The number of times a whole line appeared on standard output.
+    int count(const std::string& line) {
+        std::string text = output();
+        int found = 0;
+        for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) {
+            if (at == 0 || text[at - 1] == '\n') ++found;
+        }
+        return found;
+    }
+    bool waitForLine(const std::string& line, int times = 1, double seconds = 60) {
+        return waitUntil([&] { return count(line) >= times; }, seconds);
+    }
+    std::optional<ExitStatus> terminate() {
+        ::kill(child->pid(), SIGTERM);
+        return child->waitForExit(std::chrono::seconds(60));
+    }
+
+    LinuxProcesses processes;
+    std::mutex mutex;
+    std::string out, err;
+    std::shared_ptr<ChildProcess> child;
+};
+
+// The devservice on a free loopback port.
+struct Devservice {
+    Devservice() : process(VELMORA_DEVSERVICE, {"serve"}, {{"PATH", "/usr/bin:/bin"}}) {
+        const std::string prefix = "Velmora devservice listening on ";
+        waitUntil([&] { return process.output().find('\n') != std::string::npos; }, 60);
+        std::string line = process.output();
+        url = line.substr(prefix.size(), line.find('\n') - prefix.size());
+    }
+
+    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+                        long* status = nullptr) {
+        HttpRequest request;
+        request.method = method;
+        request.url = url + path;
+        request.headers["Content-Type"] = "application/json";
+        if (!body.is_null()) request.body = body.dump();
+        request.timeoutSeconds = 90;
+        auto response = http.send(request);
+        if (status) *status = response.status;
+        return nlohmann::json::parse(response.body, nullptr, false);
+    }
+    // Sends a payload on a channel as the phone would; the computer's answer
+    // on that channel, as JSON when it is JSON.
+    nlohmann::json phone(const std::string& channel, const std::string& payload) {
+        long status = 0;
+        auto reply = call("POST", "/_dev/phone", {{"channel", channel}, {"payload", payload}, {"timeout", 60}}, &status);
+        if (status != 200) return {{"phoneError", reply}};
+        auto text = reply["payload"].get<std::string>();
+        auto value = nlohmann::json::parse(text, nullptr, false);
+        return value.is_discarded() ? nlohmann::json(text) : value;
+    }
+    nlohmann::json request(const std::string& channel, const nlohmann::json& id, const std::string& method,
+                           const nlohmann::json& params) {
+        return phone(channel, nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
+    }
+    nlohmann::json state() { return call("GET", "/_dev/state"); }
+
+    CollectedProcess process;
+    CurlHttpClient http;
+    std::string url;
+};
+
+// Processes whose command line mentions the text (the temporary HOME holds
+// every executable the application starts).
+inline std::vector<pid_t> processesMentioning(const std::string& text) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (dirent* entry = ::readdir(proc)) {
+        std::string name = entry->d_name;
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::string commandLine = readFile("/proc/" + name + "/cmdline");
+        std::string stat = readFile("/proc/" + name + "/stat");
+        auto paren = stat.rfind(')');
+        bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+        if (!zombie && commandLine.find(text) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "app/AppDelegateFixture.hpp"
+#include "e2e/HostingSupport.hpp"
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+using testing::CollectedProcess;
+using testing::Devservice;
+
+const std::string kFakes = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/";
+constexpr const char* kOnline = "remote: online: This computer is connected.";
+constexpr const char* kOffline = "remote: offline: The WebSocket connection failed: End of file.";
+
+// A member's home folder with a stored access pass, Pallas, Codex and the
+// Codex wrapper installed where the application looks for them.
+struct MemberHome {
+    MemberHome() {
+        testing::writeFile(path() + "/.velmora/credentials", "vlm_guest_e2e0123456789\n");
+        std::filesystem::create_directories(path() + "/.local/bin");
+        std::filesystem::create_symlink(kFakes + "fake_pallas", path() + "/.local/bin/pallas");
+        std::filesystem::create_symlink(kFakes + "fake_codex", path() + "/.local/bin/codex");
+        testing::writeFile(path() + "/.local/bin/codex-velmora",
+                           "#!/bin/sh\n[ \"$1\" = status ] && echo 'Codex default: Velmora \302\267 high'\nexit 0\n", true);
+    }
+    std::string path() const { return home.path(); }
+    std::string support(const std::string& name) const { return path() + "/Library/Application Support/Velmora/" + name; }
+
+    testing::TempDirectory home;
+};
+
+struct Hosting : ::testing::Test {
+    EnvironmentMap environment() const {
+        return {{"HOME", home.path()},
+                {"PATH", "/usr/bin:/bin"},
+                {"LANG", "C.UTF-8"},
+                {"VELMORA_SERVICE_URL", service.url},
+                {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"}};
+    }
+    std::unique_ptr<CollectedProcess> launch() {
+        return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment());
+    }
+    pid_t pallasPid() { return std::stoi(testing::readFile(home.path() + "/pallas.pid")); }
+
+    MemberHome home;
+    Devservice service;
+};
+
+TEST_F(Hosting, ComesOnlineAnswersDeviceRequestsAndForwardsTheRest) {
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+
+    // Registration as the service saw it.
+    json state = service.state();
+    ASSERT_EQ(state["registrations"].size(), 1u);
+    json registration = state["registrations"][0];
+    EXPECT_EQ(registration["platform"], "macos");
+    EXPECT_EQ(registration["hostSurface"], "bar");
+    EXPECT_EQ(registration["zovovudAccess"], "vlm_guest_e2e0123456789");
+    EXPECT_EQ(registration["headers"]["authorization"], "Bearer vlm_guest_e2e0123456789");
+    EXPECT_EQ(registration["headers"]["x-velmora-zovovud-access"], "vlm_guest_e2e0123456789");
+    EXPECT_EQ(registration["headers"]["content-type"], "application/json");
+    EXPECT_EQ(registration["id"].get<std::string>().size(), 32u);
+    EXPECT_EQ(registration["publicKey"].get<std::string>().size(), 87u);
+
+    // Identity, lease, runtime record and status file.
+    json identity = json::parse(testing::readFile(home.support("remote-device.json")));
+    EXPECT_EQ(identity["deviceId"], registration["id"]);
+    EXPECT_TRUE(testing::fileExists(home.support("remote-host-lease.json")));
+    EXPECT_TRUE(testing::fileExists(home.support("bar-remote-runtime.json")));
+    std::string status = testing::readFile(home.support("bar-remote-status.json"));
+    json document = json::parse(status);
+    EXPECT_EQ(document.size(), 4u);
+    EXPECT_EQ(document["state"], "online");
+    EXPECT_EQ(document["schema"], "velmora.zovovud-remote-status.v1");
+    EXPECT_EQ(status, document.dump(2) + "\n");
+    EXPECT_EQ(testing::fileMode(home.support("bar-remote-status.json")), 0600u);
+    EXPECT_EQ(testing::fileMode(home.support("")), 0700u);
+
+    // A ChatGPT reply: "running" at once, then polled to completion.
+    const std::string runId(43, 'e');
+    json started = service.request("chat", 11, "device.chatgpt.start", {{"runId", runId}, {"prompt", "Say hello"}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_EQ(started["jsonrpc"], "2.0");
+    EXPECT_EQ(started["id"], 11);
+    EXPECT_EQ(started["result"]["state"], "running");
+    json read;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        read = service.request("chat", "r", "device.chatgpt.read", {{"runId", runId}});
+        return read.contains("result") && read["result"]["state"] != "running";
+    }, 60)) << read.dump();
+    EXPECT_EQ(read["id"], "r");
+    EXPECT_EQ(read["result"]["state"], "completed") << read.dump();
+    EXPECT_NE(read["result"].dump().find("Hello, world"), std::string::npos) << read.dump();
+
+    // Codex's intelligence setting, from the wrapper.
+    json codex = service.request("codex", json{{"n", 1}}, "device.codex.status", json::object());
+    EXPECT_EQ(codex["id"], (json{{"n", 1}}));
+    EXPECT_TRUE(codex.contains("result")) << codex.dump();
+
+    // Other traffic reaches the runtime's gateway, one connection per channel.
+    EXPECT_EQ(service.phone("a", "ping"), "pallas:ping");
+    json unknown = service.phone("a", R"({"id":3,"method":"device.unknown.method"})");
+    EXPECT_EQ(unknown, R"(pallas:{"id":3,"method":"device.unknown.method"})");
+    EXPECT_EQ(service.phone("b", "other"), "pallas:other");
+}
+
+TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output();
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_EQ(service.call("POST", "/_dev/drop", json::object())["dropped"], true) << i;
+        ASSERT_TRUE(app->waitForLine(kOffline, i)) << i << app->output();
+        ASSERT_TRUE(app->waitForLine(kOnline, i + 1, 90)) << i << app->output();
+        json reply = service.request("c" + std::to_string(i), i, "device.chatgpt.read", {{"runId", std::string(43, 'z')}});
+        EXPECT_EQ(reply["id"], i);
+        EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    }
+    EXPECT_EQ(service.state()["framesFromHost"], 20) << "one reply per request, no duplicates";
+}
+
+TEST_F(Hosting, WaitsWhileAnotherApplicationHoldsTheLease) {
+    CollectedProcess holder(kFakes + "lease_holder", {"hold", home.path()}, {});
+    ASSERT_TRUE(holder.waitForLine("held"));
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine("remote: hosted-elsewhere: Another Velmora application is hosting this computer."));
+    EXPECT_FALSE(testing::fileExists(home.path() + "/pallas.pid")) << "the runtime started while the lease was held";
+    holder.child->forceTerminate();
+    ASSERT_TRUE(holder.child->waitForExit(std::chrono::seconds(30)));
+    EXPECT_TRUE(app->waitForLine(kOnline, 1, 60)) << app->output();
+}
+
+TEST_F(Hosting, ASecondCopyChangesNothingAndSigtermStopsEverything) {
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output();
+    pid_t runtime = pallasPid();
+    std::string status = testing::readFile(home.support("bar-remote-status.json"));
+    std::string lease = testing::readFile(home.support("remote-host-lease.json"));
+
+    auto second = launch();
+    auto secondStatus = second->child->waitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(secondStatus);
+    EXPECT_EQ(secondStatus->code, 0);
+    EXPECT_EQ(second->errors(), "Velmora Zovovud is already running.\n");
+    EXPECT_EQ(pallasPid(), runtime);
+    EXPECT_EQ(::kill(runtime, 0), 0);
+    EXPECT_EQ(testing::readFile(home.support("bar-remote-status.json")), status);
+    EXPECT_EQ(testing::readFile(home.support("remote-host-lease.json")), lease);
+
+    // The credential helper keeps working while the application runs.
+    CollectedProcess helper(VELMORA_EXECUTABLE, {}, [&] {
+        auto environment = this->environment();
+        environment["CLAUDE_HELPER_CONTEXT"] = "";
+        return environment;
+    }());
+    auto helperStatus = helper.child->waitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(helperStatus);
+    EXPECT_EQ(helper.output(), "vlm_guest_e2e0123456789\n");
+
+    auto exit = app->terminate();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_FALSE(exit->signaled);
+    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(runtime, 0) != 0; }));
+    EXPECT_FALSE(testing::fileExists(home.support("remote-host-lease.json")));
+    EXPECT_FALSE(testing::fileExists(home.support("bar-remote-runtime.json")));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesMentioning(home.path()).empty(); }));
+}
+
+}  // namespace
+}  // namespace velmora
