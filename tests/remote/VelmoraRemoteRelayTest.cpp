@@ -199,6 +199,12 @@ TEST(VelmoraRemoteRelay, ReconnectsWithBackOffAndLongWaitsAfterRefusals) {
 }
 
 TEST(VelmoraRemoteRelay, SurvivesAHundredDroppedConnectionsWithoutLeaks) {
+    {
+        // Libraries open what they keep for the process's life on first use.
+        RelayHarness warmUp;
+        warmUp.relay->start();
+        ASSERT_TRUE(warmUp.online());
+    }
     int threads = testing::threadCount();
     int descriptors = testing::descriptorCount();
     {
