@@ -13,6 +13,7 @@
 
 #include "platform/Error.hpp"
 #include "platform/Identifiers.hpp"
+#include "platform/linux/PosixIO.hpp"
 
 namespace velmora {
 namespace {
@@ -79,15 +80,7 @@ void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::st
         fail("write", path, error);
     };
     if (::fchmod(fd, fileMode) != 0) abandon(errno);
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            abandon(errno);
-        }
-        offset += static_cast<std::size_t>(n);
-    }
+    if (!writeAll(fd, data)) abandon(errno);
     if (::fsync(fd) != 0) abandon(errno);
     if (::close(fd) != 0) {
         int error = errno;
@@ -142,17 +135,7 @@ namespace velmora {
 ExclusiveCreation LinuxFileSystem::createFileExclusively(const std::string& path, const std::string& data, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return errno == EEXIST ? ExclusiveCreation::exists : ExclusiveCreation::failed;
-    std::size_t offset = 0;
-    bool written = true;
-    while (offset < data.size()) {
-        ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            written = false;
-            break;
-        }
-        offset += static_cast<std::size_t>(n);
-    }
+    bool written = writeAll(fd, data);
     if (::close(fd) != 0) written = false;
     if (!written) {
         ::unlink(path.c_str());

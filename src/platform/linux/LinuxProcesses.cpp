@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/Error.hpp"
+#include "platform/linux/PosixIO.hpp"
 
 extern char** environ;
 
@@ -225,17 +226,7 @@ public:
             fd = ::fcntl(state_->stdinFd, F_DUPFD_CLOEXEC, 0);
         }
         if (fd < 0) return false;
-        std::size_t offset = 0;
-        bool written = true;
-        while (offset < data.size()) {
-            ssize_t n = ::write(fd, data.data() + offset, data.size() - offset);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                written = false;
-                break;
-            }
-            offset += static_cast<std::size_t>(n);
-        }
+        bool written = writeAll(fd, data);
         ::close(fd);
         return written;
     }
