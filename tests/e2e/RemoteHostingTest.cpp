@@ -2,6 +2,7 @@
 
 #include "app/AppDelegateFixture.hpp"
 #include "e2e/HostingSupport.hpp"
+#include "remote/ResourceCounts.hpp"
 
 namespace velmora {
 namespace {
@@ -110,6 +111,10 @@ TEST_F(Hosting, ComesOnlineAnswersDeviceRequestsAndForwardsTheRest) {
 TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
     auto app = launch();
     ASSERT_TRUE(app->waitForLine(kOnline)) << app->output();
+    std::string proc = "/proc/" + std::to_string(app->child->pid());
+    int threads = testing::countEntries((proc + "/task").c_str());
+    int descriptors = testing::countEntries((proc + "/fd").c_str());
+    pid_t runtime = pallasPid();
     for (int i = 1; i <= 20; ++i) {
         ASSERT_EQ(service.call("POST", "/_dev/drop", json::object())["dropped"], true) << i;
         ASSERT_TRUE(app->waitForLine(kOffline, i)) << i << app->output();
@@ -119,6 +124,12 @@ TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
         EXPECT_TRUE(reply.contains("error")) << reply.dump();
     }
     EXPECT_EQ(service.state()["framesFromHost"], 20) << "one reply per request, no duplicates";
+    // Back to the counts of the first connection: the same runtime and no
+    // other child, no descriptor or thread left behind (idle queue threads
+    // retire after 20 seconds).
+    EXPECT_EQ(testing::processesMentioning(home.path()), std::vector<pid_t>{runtime});
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::countEntries((proc + "/fd").c_str()) <= descriptors; }, 60));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::countEntries((proc + "/task").c_str()) <= threads; }, 90));
 }
 
 TEST_F(Hosting, WaitsWhileAnotherApplicationHoldsTheLease) {
