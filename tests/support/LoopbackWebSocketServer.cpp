@@ -188,6 +188,9 @@ struct LoopbackWebSocketServer::Impl {
     void accept() {
         listener.async_accept([this](beast::error_code error, tcp::socket socket) {
             if (error) return;
+            // Like a real server, answer small frames at once rather than after the peer's delayed acknowledgement.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<Session>(*this, std::move(socket))->start();
             accept();
         });
@@ -267,6 +270,12 @@ void LoopbackWebSocketServer::dropAfterMessages(int count) {
 
 void LoopbackWebSocketServer::broadcast(const std::string& text) {
     impl_->forEachSession([&](Impl::Session& session) { session.send(text); });
+}
+
+void LoopbackWebSocketServer::broadcast(const std::vector<std::string>& texts) {
+    impl_->forEachSession([&](Impl::Session& session) {
+        for (const auto& text : texts) session.send(text);
+    });
 }
 
 void LoopbackWebSocketServer::closeAll(std::optional<int> code, const std::string& reason) {
