@@ -199,6 +199,9 @@ TEST(VelmoraRemoteRelay, ReconnectsWithBackOffAndLongWaitsAfterRefusals) {
 }
 
 TEST(VelmoraRemoteRelay, SurvivesAHundredDroppedConnectionsWithoutLeaks) {
+    // The first main loop makes GLib create its default context, whose
+    // descriptor lives as long as the process: count from after that.
+    { testing::MainLoopThread first; }
     int threads = testing::threadCount();
     int descriptors = testing::descriptorCount();
     {

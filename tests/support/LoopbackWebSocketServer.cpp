@@ -60,10 +60,11 @@ struct LoopbackWebSocketServer::Impl {
                              [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRequest(error); });
         }
 
+        // A session is listed before its handshake's answer is written, so the
+        // client may see the opening first: texts wait for the acceptance.
         void send(const std::string& text) {
-            if (!accepted_) return;
             outbox_.push_back(text);
-            pump();
+            if (accepted_) pump();
         }
 
         void close(std::optional<int> code, const std::string& reason) {
