@@ -107,6 +107,25 @@ struct Devservice {
     std::string url;
 };
 
+inline const std::string kFakes = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/";
+
+// A member's home folder with a stored access pass, Pallas, Codex and the
+// Codex wrapper installed where the application looks for them.
+struct MemberHome {
+    MemberHome() {
+        writeFile(path() + "/.velmora/credentials", "vlm_guest_e2e0123456789\n");
+        std::filesystem::create_directories(path() + "/.local/bin");
+        std::filesystem::create_symlink(kFakes + "fake_pallas", path() + "/.local/bin/pallas");
+        std::filesystem::create_symlink(kFakes + "fake_codex", path() + "/.local/bin/codex");
+        writeFile(path() + "/.local/bin/codex-velmora",
+                  "#!/bin/sh\n[ \"$1\" = status ] && echo 'Codex default: Velmora \302\267 high'\nexit 0\n", true);
+    }
+    std::string path() const { return home.path(); }
+    std::string support(const std::string& name) const { return path() + "/Library/Application Support/Velmora/" + name; }
+
+    TempDirectory home;
+};
+
 // Processes whose command line mentions the text (the temporary HOME holds
 // every executable the application starts).
 inline std::vector<pid_t> processesMentioning(const std::string& text) {

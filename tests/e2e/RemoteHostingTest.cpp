@@ -10,27 +10,11 @@ namespace {
 using json = nlohmann::json;
 using testing::CollectedProcess;
 using testing::Devservice;
+using testing::kFakes;
+using testing::MemberHome;
 
-const std::string kFakes = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/";
 constexpr const char* kOnline = "remote: online: This computer is connected.";
 constexpr const char* kOffline = "remote: offline: The WebSocket connection failed: End of file.";
-
-// A member's home folder with a stored access pass, Pallas, Codex and the
-// Codex wrapper installed where the application looks for them.
-struct MemberHome {
-    MemberHome() {
-        testing::writeFile(path() + "/.velmora/credentials", "vlm_guest_e2e0123456789\n");
-        std::filesystem::create_directories(path() + "/.local/bin");
-        std::filesystem::create_symlink(kFakes + "fake_pallas", path() + "/.local/bin/pallas");
-        std::filesystem::create_symlink(kFakes + "fake_codex", path() + "/.local/bin/codex");
-        testing::writeFile(path() + "/.local/bin/codex-velmora",
-                           "#!/bin/sh\n[ \"$1\" = status ] && echo 'Codex default: Velmora \302\267 high'\nexit 0\n", true);
-    }
-    std::string path() const { return home.path(); }
-    std::string support(const std::string& name) const { return path() + "/Library/Application Support/Velmora/" + name; }
-
-    testing::TempDirectory home;
-};
 
 struct Hosting : ::testing::Test {
     EnvironmentMap environment() const {

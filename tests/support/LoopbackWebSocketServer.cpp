@@ -60,8 +60,8 @@ struct LoopbackWebSocketServer::Impl {
                              [self = shared_from_this()](beast::error_code error, std::size_t) { self->onRequest(error); });
         }
 
-        // Texts sent while the handshake completes wait for it: the client
-        // may already see the connection open.
+        // A session is listed before its handshake's answer is written, so the
+        // client may see the opening first: texts wait for the acceptance.
         void send(const std::string& text) {
             outbox_.push_back(text);
             if (accepted_) pump();
@@ -189,6 +189,9 @@ struct LoopbackWebSocketServer::Impl {
     void accept() {
         listener.async_accept([this](beast::error_code error, tcp::socket socket) {
             if (error) return;
+            // Like a real server, answer small frames at once rather than after the peer's delayed acknowledgement.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<Session>(*this, std::move(socket))->start();
             accept();
         });
@@ -268,6 +271,12 @@ void LoopbackWebSocketServer::dropAfterMessages(int count) {
 
 void LoopbackWebSocketServer::broadcast(const std::string& text) {
     impl_->forEachSession([&](Impl::Session& session) { session.send(text); });
+}
+
+void LoopbackWebSocketServer::broadcast(const std::vector<std::string>& texts) {
+    impl_->forEachSession([&](Impl::Session& session) {
+        for (const auto& text : texts) session.send(text);
+    });
 }
 
 void LoopbackWebSocketServer::closeAll(std::optional<int> code, const std::string& reason) {

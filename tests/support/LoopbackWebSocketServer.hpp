@@ -49,6 +49,8 @@ public:
 
     // Sends a text (or binary, with the switch) to every open connection.
     void broadcast(const std::string& text);
+    // Sends the texts in order to every open connection, in one turn of the network thread.
+    void broadcast(const std::vector<std::string>& texts);
     // Sends a close frame to every open connection; no code means an empty close frame.
     void closeAll(std::optional<int> code, const std::string& reason);
     // Drops every connection without a close frame.

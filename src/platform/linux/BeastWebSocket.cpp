@@ -215,6 +215,10 @@ private:
 
     void onConnect(beast::error_code error) {
         if (error) return fail(error);
+        // Replies are small frames sent back to back: without this, each one
+        // after the first waits for the peer's delayed acknowledgement (up to 40 ms).
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
         if constexpr (kSecure) {
             auto& tlsStream = ws_.next_layer();
             if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), address_.host.c_str())) {
