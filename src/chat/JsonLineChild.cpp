@@ -1,6 +1,7 @@
 #include "chat/JsonLineChild.hpp"
 
 #include "platform/Error.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 
@@ -68,7 +69,7 @@ void JsonLineChild::receive(const std::string& chunk) {
 }
 
 void JsonLineChild::handleLine(std::string_view line, std::vector<std::string>& answers) {
-    json message = json::parse(line.begin(), line.end(), nullptr, false);
+    json message = untrustedJson(line);
     if (!message.is_object()) return;
     auto id = message.find("id");
     auto method = message.find("method");

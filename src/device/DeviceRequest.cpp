@@ -1,13 +1,14 @@
 #include "device/DeviceRequest.hpp"
 
 #include "platform/Text.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 
 using nlohmann::json;
 
 std::optional<DeviceRequest> parseDeviceRequest(const std::string& payload) {
-    json value = json::parse(payload, nullptr, false);
+    json value = untrustedJson(payload);
     if (!value.is_object()) return std::nullopt;
     auto id = value.find("id");
     auto method = value.find("method");

@@ -4,6 +4,7 @@
 
 #include "platform/Platform.hpp"
 #include "platform/Text.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 namespace {
@@ -52,7 +53,7 @@ std::optional<std::string> credentialsFilePass(const AccessPassFacilities& facil
 std::optional<std::string> issuedPass(const HttpResponse& response) {
     if (!response.transportError.empty() || response.status <= 0 || response.status >= 300) return std::nullopt;
     if (response.body.empty()) return std::nullopt;
-    auto reply = nlohmann::json::parse(response.body, nullptr, false);
+    auto reply = untrustedJson(response.body);
     if (!reply.is_object()) return std::nullopt;
     std::optional<std::string> pass;
     if (auto it = reply.find("access_token"); it != reply.end() && it->is_string()) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/Error.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 namespace {
@@ -11,33 +12,7 @@ namespace {
 constexpr const char* kDomain = "VelmoraJSONFile";
 // Copying and serialising a JSON value recurse once per level of nesting;
 // real documents stay far below these.
-constexpr std::size_t kMaximumReadDepth = 256;
 constexpr std::size_t kMaximumDepth = 512;
-
-// Whether the JSON text opens more than `limit` arrays or objects inside each other.
-bool textNestedDeeperThan(const std::string& text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return false;
-}
 
 bool nestedDeeperThan(const nlohmann::json& root, std::size_t limit) {
     std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&root, 1}};
@@ -76,10 +51,8 @@ void writeJSONObject(FileSystem& files, const nlohmann::json& object, const std:
 
 std::optional<nlohmann::json> readJSONObject(const FileSystem& files, const std::string& path) {
     auto content = files.readFile(path);
-    if (!content || textNestedDeeperThan(*content, kMaximumReadDepth)) return std::nullopt;
-    auto value = nlohmann::json::parse(*content, nullptr, false);
-    if (!value.is_object()) return std::nullopt;
-    return value;
+    if (!content) return std::nullopt;
+    return parseUntrustedJsonObject(*content);
 }
 
 }  // namespace velmora

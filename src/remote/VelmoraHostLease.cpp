@@ -6,6 +6,7 @@
 
 #include "platform/Identifiers.hpp"
 #include "platform/ProcessTable.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 namespace {
@@ -16,7 +17,7 @@ constexpr mode_t kFileMode = 0600;
 constexpr double kStartTimeTolerance = 0.000001;
 
 std::optional<VelmoraHostLeaseRecord> decodeRecord(const std::string& text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
+    auto json = untrustedJson(text);
     if (!json.is_object()) return std::nullopt;
     auto owner = json.find("owner");
     auto pid = json.find("pid");

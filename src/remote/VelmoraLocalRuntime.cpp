@@ -14,6 +14,7 @@
 #include "platform/Text.hpp"
 #include "remote/RuntimeReadiness.hpp"
 #include "remote/VelmoraProviderConfig.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 namespace {
@@ -40,7 +41,7 @@ struct RuntimeRecord {
 
 std::optional<RuntimeRecord> decodeRecord(const std::optional<std::string>& content) {
     if (!content) return std::nullopt;
-    auto json = nlohmann::json::parse(*content, nullptr, false);
+    auto json = untrustedJson(*content);
     if (!json.is_object()) return std::nullopt;
     auto pid = json.find("pid");
     auto path = json.find("executablePath");

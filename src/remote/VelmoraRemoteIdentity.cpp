@@ -5,6 +5,7 @@
 #include "platform/Base64.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/Identifiers.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 namespace {
@@ -38,7 +39,7 @@ VelmoraRemoteIdentityStore::VelmoraRemoteIdentityStore(FileSystem& fileManager, 
 std::optional<VelmoraRemoteIdentity> VelmoraRemoteIdentityStore::read(const std::string& path) const {
     auto content = fileManager_.readFile(path);
     if (!content) return std::nullopt;
-    auto json = nlohmann::json::parse(*content, nullptr, false);
+    auto json = untrustedJson(*content);
     if (!json.is_object()) return std::nullopt;
     auto deviceId = json.find("deviceId");
     auto publicKey = json.find("publicKey");

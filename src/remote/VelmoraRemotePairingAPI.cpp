@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Text.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 namespace {
@@ -38,7 +39,7 @@ Error transportError(const HttpResponse& response) {
 
 Error apiError(const HttpResponse& response, const std::string& fallback) {
     std::string message = fallback;
-    auto json = nlohmann::json::parse(response.body, nullptr, false);
+    auto json = untrustedJson(response.body);
     if (json.is_object()) {
         auto error = json.find("error");
         if (error != json.end() && error->is_string()) message = error->get<std::string>();
@@ -49,7 +50,7 @@ Error apiError(const HttpResponse& response, const std::string& fallback) {
 bool isSuccess(const HttpResponse& response) { return response.status >= 200 && response.status <= 299; }
 
 std::optional<BarRemoteAccountStatus> decodeAccount(const std::string& body) {
-    auto json = nlohmann::json::parse(body, nullptr, false);
+    auto json = untrustedJson(body);
     if (!json.is_object()) return std::nullopt;
     auto signedIn = json.find("signedIn");
     if (signedIn == json.end() || !signedIn->is_boolean()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "platform/Error.hpp"
 #include "remote/TextWebSocket.hpp"
+#include "platform/Json.hpp"
 
 namespace velmora {
 namespace {
@@ -166,7 +167,7 @@ void VelmoraRemoteRelay::post(const std::string& path, json body, PostCompletion
                 std::string reason = response.transportError.empty() ? "no reply" : response.transportError;
                 return completion(std::nullopt, Error("VelmoraHTTP", 1, "Velmora could not be reached (" + reason + ")."));
             }
-            json reply = json::parse(response.body, nullptr, false);
+            json reply = untrustedJson(response.body);
             if (!reply.is_object()) reply = json::object();
             if (response.status >= 200 && response.status < 300) return completion(reply, std::nullopt);
             std::string message = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
@@ -222,7 +223,7 @@ void VelmoraRemoteRelay::openRelay(const json& reply) {
 }
 
 void VelmoraRemoteRelay::receiveRelay(const std::string& text) {
-    json frame = json::parse(text, nullptr, false);
+    json frame = untrustedJson(text);
     if (!frame.is_object()) return;
     auto version = frame.find("v");
     auto type = frame.find("type");
