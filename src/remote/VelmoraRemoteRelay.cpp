@@ -6,6 +6,7 @@
 #include "device/DeviceRequest.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "platform/Error.hpp"
+#include "remote/RelayFrame.hpp"
 #include "remote/TextWebSocket.hpp"
 #include "platform/Json.hpp"
 
@@ -223,17 +224,10 @@ void VelmoraRemoteRelay::openRelay(const json& reply) {
 }
 
 void VelmoraRemoteRelay::receiveRelay(const std::string& text) {
-    json frame = untrustedJson(text);
-    if (!frame.is_object()) return;
-    auto version = frame.find("v");
-    auto type = frame.find("type");
-    auto channel = frame.find("channel");
-    auto payload = frame.find("payload");
-    if (version == frame.end() || !version->is_number_integer() || version->get<long long>() != 1) return;
-    if (type == frame.end() || !type->is_string() || type->get<std::string>() != "relay.frame") return;
-    if (channel == frame.end() || !channel->is_string() || payload == frame.end() || !payload->is_string()) return;
-    const std::string channelName = channel->get<std::string>();
-    const std::string payloadText = payload->get<std::string>();
+    auto frame = parseRelayFrame(text);
+    if (!frame) return;
+    const std::string& channelName = frame->channel;
+    const std::string& payloadText = frame->payload;
     if (handleDeviceCommand(payloadText, channelName)) return;
 
     auto& local = locals_[channelName];
@@ -282,7 +276,7 @@ bool VelmoraRemoteRelay::handleDeviceCommand(const std::string& payload, const s
 
 void VelmoraRemoteRelay::sendRelay(const std::string& channel, const std::string& payload) {
     if (!relay_) return;
-    relay_->send(serialised(json{{"v", 1}, {"type", "relay.frame"}, {"channel", channel}, {"payload", payload}}));
+    relay_->send(relayFrameText(channel, payload));
 }
 
 void VelmoraRemoteRelay::fail(const std::string& message, std::optional<int> statusCode) {
