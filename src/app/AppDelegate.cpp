@@ -8,10 +8,17 @@ namespace velmora {
 AppDelegate::AppDelegate(Platform& platform, AppComponents components)
     : platform_(platform), components_(components), queue_(platform.dispatch.makeSerialQueue("app.velmora.bar.work")) {}
 
+AppDelegate::~AppDelegate() { alive_->store(false); }
+
 void AppDelegate::onMain(Task task) {
-    std::weak_ptr<bool> alive = alive_;
-    platform_.dispatch.main().async([alive, task = std::move(task)] {
-        if (alive.lock()) task();
+    platform_.dispatch.main().async([alive = alive_, task = std::move(task)] {
+        if (alive->load()) task();
+    });
+}
+
+void AppDelegate::onWorkQueue(Task task) {
+    queue_->async([alive = alive_, task = std::move(task)] {
+        if (alive->load()) task();
     });
 }
 
@@ -27,7 +34,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     startUpdater();
 }
 
-void AppDelegate::applicationWillTerminate() { components_.remote.stop(); }
+void AppDelegate::applicationWillTerminate() {
+    alive_->store(false);
+    components_.remote.stop();
+}
 
 void AppDelegate::openURLs(const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
@@ -86,7 +96,7 @@ void AppDelegate::refreshStatus(bool showChecking) {
     if (!installed) return;
     std::int64_t generation = codexStatusGeneration_;
     std::string command = wrapperCommand("status");
-    queue_->async([this, generation, command] {
+    onWorkQueue([this, generation, command] {
         ShellResult result = platform_.commands.runShell(command, 60);
         onMain([this, generation, result] {
             if (codexStatusGeneration_ != generation) return;
@@ -106,7 +116,7 @@ void AppDelegate::menuWillOpen() {
         refreshStatus(false);
     }
     if (claudeState_.kind != ClaudeZovovudState::Kind::working) {
-        queue_->async([this] { setClaudeState(components_.claude.state()); });
+        onWorkQueue([this] { setClaudeState(components_.claude.state()); });
     }
 }
 
@@ -175,9 +185,8 @@ void AppDelegate::zovovudSetIntegration(const std::string& target, bool enabled)
 }
 
 void AppDelegate::zovovudDidRequestSignOut() {
-    std::weak_ptr<bool> alive = alive_;
-    components_.remote.signOut([this, alive](bool succeeded) {
-        if (!alive.lock() || !succeeded) return;
+    components_.remote.signOut([this, alive = alive_](bool succeeded) {
+        if (!alive->load() || !succeeded) return;
         refreshStatus(true);
         components_.window.startSession();
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,12 @@ struct AppComponents {
 class AppDelegate {
 public:
     AppDelegate(Platform& platform, AppComponents components);
+    // Drops queued work and waits for the task that runs, which the
+    // platform's quitting cuts short; call on the main thread.
+    ~AppDelegate();
 
-    // Application callbacks, main thread.
+    // Application callbacks, main thread. After `applicationWillTerminate`
+    // queued work is dropped and results still to come are ignored.
     void applicationDidFinishLaunching();
     void applicationWillTerminate();
     void openURLs(const std::vector<std::string>& urls);
@@ -87,6 +92,8 @@ public:
 
 private:
     void onMain(Task task);
+    // Runs the task on the work queue unless the application quits first.
+    void onWorkQueue(Task task);
     std::string wrapperCommand(const std::string& argument) const;
 
     Platform& platform_;
@@ -96,9 +103,11 @@ private:
     ClaudeZovovudState claudeState_ = ClaudeZovovudState::checking();
     std::optional<std::string> availableUpdateVersion_;
     std::optional<std::string> downloadedUpdateVersion_;
+    // False once the application quits or the delegate goes: work queued on
+    // either queue checks it before touching the delegate. Declared before
+    // the queue, whose destruction waits for its running task.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     std::shared_ptr<Queue> queue_;
-    // Completions queued on the main queue check this before touching the delegate.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Quits the Codex desktop application when it runs and opens it again, so it

@@ -1,5 +1,7 @@
 #include "app/Application.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -78,6 +80,19 @@ int runApplication(int argc, char** argv) {
 
     dispatch.main().async([&] { delegate.applicationDidFinishLaunching(); });
     runMainLoop([&] { delegate.applicationWillTerminate(); });
+
+    // The platform outlives every task: children are ended (installs and
+    // switches left to finish), requests cut short, and the global queue
+    // drained before anything is destroyed. A task that still runs after all
+    // that would use what is about to go, so the process ends without
+    // tearing down.
+    processes.quit();
+    http.quit();
+    if (!dispatch.quit(std::chrono::seconds(5))) {
+        std::cerr << "Velmora Zovovud quit with work still running.\n" << std::flush;
+        std::cout << std::flush;
+        std::_Exit(0);
+    }
     return 0;
 }
 

@@ -12,8 +12,10 @@ namespace velmora {
 void AppDelegate::performInstall(bool turnOn) {
     setState(VelmoraState::installing());
     std::string url = platform_.config.installScriptURL();
-    queue_->async([this, turnOn, url] {
-        ShellResult result = platform_.commands.runShell("curl -fsSL " + url + " | bash", 120);
+    onWorkQueue([this, turnOn, url] {
+        ShellResult result = platform_.commands.runShellToCompletion("curl -fsSL " + url + " | bash", 120);
+        // Quitting left the script running: its result is nobody's any more.
+        if (!alive_->load()) return;
         // A download that fails still ends the pipe with bash's status 0
         // (bash ran an empty script): success means the wrapper is there.
         if (result.exitCode == 0 && wrapperInstalled()) {
@@ -34,8 +36,9 @@ void AppDelegate::performInstall(bool turnOn) {
 void AppDelegate::performToggle(bool turnOn) {
     setState(VelmoraState::working(turnOn ? "Turning on…" : "Turning off…"));
     std::string command = wrapperCommand(turnOn ? "on" : "off");
-    queue_->async([this, command] {
-        ShellResult result = platform_.commands.runShell(command, 60);
+    onWorkQueue([this, command] {
+        ShellResult result = platform_.commands.runShellToCompletion(command, 60);
+        if (!alive_->load()) return;
         if (result.exitCode != 0) {
             setState(VelmoraState::error("Couldn't switch. " + graphemePrefix(result.output, 120)));
             return;
@@ -61,7 +64,7 @@ void AppDelegate::toggleCodexTapped() {
 
 void AppDelegate::performClaudeToggle(bool turnOn) {
     setClaudeState(ClaudeZovovudState::working(turnOn ? "Turning on…" : "Turning off…"));
-    queue_->async([this, turnOn] {
+    onWorkQueue([this, turnOn] {
         try {
             if (turnOn) {
                 components_.claude.turnOn();

@@ -35,7 +35,7 @@ bool CodexAppServerClient::start() {
     launch.privateDirectory = options_.privateDirectory;
     child_.launch(std::move(launch));
     if (!request("initialize", json{{"clientInfo", options_.clientInfo}}) ||
-        !child_.notify("initialized", json::object())) {
+        !child_.notify("initialized", json::object(), options_.requestTimeout)) {
         stop();
         return false;
     }

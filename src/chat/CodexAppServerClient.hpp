@@ -58,6 +58,7 @@ public:
     Turn waitForTurn(std::chrono::steady_clock::time_point deadline,
                      const std::function<void(const std::string& text)>& progress);
 
+    // Returns at once; see JsonLineChild::stop.
     void stop();
     const std::string& directory() const { return options_.privateDirectory; }
 

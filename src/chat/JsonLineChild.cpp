@@ -1,5 +1,7 @@
 #include "chat/JsonLineChild.hpp"
 
+#include <filesystem>
+
 #include "platform/Error.hpp"
 #include "platform/Json.hpp"
 
@@ -7,7 +9,60 @@ namespace velmora {
 
 using nlohmann::json;
 
+namespace {
+
+// How long the reader may wait to hand a server request its answer.
+constexpr auto kAnswerWriteTime = std::chrono::seconds(2);
+// Between the polite end of a stopped child and the kill.
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::duration<double> timeout) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+}
+
+// Runs on the process's background thread after the child ended, when the
+// platform's facilities may already be gone: plain file system calls only.
+void removeFolder(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
 std::string compactJSON(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+JsonLineMessage classifyJsonLine(std::string_view line) {
+    JsonLineMessage result;
+    json message = untrustedJson(line);
+    if (!message.is_object()) return result;
+    auto id = message.find("id");
+    auto method = message.find("method");
+    bool hasMethod = method != message.end() && method->is_string();
+    if (id != message.end() && hasMethod) {
+        result.kind = JsonLineMessage::Kind::serverRequest;
+        result.id = std::move(*id);
+        result.method = method->get<std::string>();
+        auto params = message.find("params");
+        result.params = params != message.end() ? std::move(*params) : json::object();
+        return result;
+    }
+    if (id != message.end() && id->is_number_integer() && method == message.end()) {
+        result.kind = JsonLineMessage::Kind::reply;
+        result.replyId = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>())
+                                                  : id->get<std::int64_t>();
+        result.message = std::move(message);
+        return result;
+    }
+    if (hasMethod) {
+        auto params = message.find("params");
+        if (params != message.end() && params->is_object()) {
+            result.kind = JsonLineMessage::Kind::notification;
+            result.method = method->get<std::string>();
+            result.params = std::move(*params);
+        }
+    }
+    return result;
+}
 
 JsonLineChild::JsonLineChild(Processes& processes, FileSystem& files, Handlers handlers)
     : processes_(processes), files_(files), handlers_(std::move(handlers)) {}
@@ -16,7 +71,12 @@ JsonLineChild::~JsonLineChild() { stop(); }
 
 void JsonLineChild::launch(Launch launch) {
     {
-        std::lock_guard guard(mutex_);
+        std::unique_lock guard(mutex_);
+        if (stopped_) {
+            guard.unlock();
+            if (!launch.privateDirectory.empty()) files_.removeRecursively(launch.privateDirectory);
+            throw Error("VelmoraProcess", 1, "The process was stopped before it started.");
+        }
         framer_ = std::make_unique<LineFramer>(launch.bufferLimit);
         privateDirectory_ = launch.privateDirectory;
     }
@@ -44,60 +104,55 @@ void JsonLineChild::launch(Launch launch) {
         privateDirectory_.clear();
         throw;
     }
-    std::lock_guard guard(mutex_);
-    process_ = std::move(process);
+    {
+        std::lock_guard guard(mutex_);
+        process_ = std::move(process);
+        if (!stopped_) return;
+    }
+    // Stopped while it started: it is ended like any other.
+    stop();
 }
 
 void JsonLineChild::receive(const std::string& chunk) {
     std::vector<std::string> answers;
+    std::shared_ptr<ChildProcess> process;
     {
         std::lock_guard guard(mutex_);
         if (stopped_ || !framer_) return;
         bool withinLimit = framer_->append(chunk, [&](std::string_view line) { handleLine(line, answers); });
         if (!withinLimit && handlers_.overflow) handlers_.overflow();
         condition_.notify_all();
-    }
-    if (answers.empty()) return;
-    std::shared_ptr<ChildProcess> process;
-    {
-        std::lock_guard guard(mutex_);
         process = process_;
     }
-    if (!process) return;
-    std::lock_guard writing(writeLock_);
-    for (const auto& answer : answers) process->write(answer);
+    if (answers.empty() || !process) return;
+    std::string text;
+    for (const auto& answer : answers) text += answer;
+    writeLine(text, std::chrono::steady_clock::now() + kAnswerWriteTime);
 }
 
 void JsonLineChild::handleLine(std::string_view line, std::vector<std::string>& answers) {
-    json message = untrustedJson(line);
-    if (!message.is_object()) return;
-    auto id = message.find("id");
-    auto method = message.find("method");
-    bool hasMethod = method != message.end() && method->is_string();
-    if (id != message.end() && hasMethod) {
-        json params = message.contains("params") ? message["params"] : json::object();
-        json answer = handlers_.serverRequest ? handlers_.serverRequest(method->get<std::string>(), params)
-                                              : json{{"error", {{"code", -32601}, {"message", "Method not found"}}}};
-        answer["id"] = *id;
-        answers.push_back(compactJSON(answer) + "\n");
-        return;
-    }
-    if (id != message.end() && id->is_number_integer() && method == message.end()) {
-        std::int64_t key = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>())
-                                                    : id->get<std::int64_t>();
-        // Replies nobody waits for are not kept, so a child cannot fill memory with them.
-        if (pending_.count(key)) replies_[key] = std::move(message);
-        return;
-    }
-    if (hasMethod) {
-        auto params = message.find("params");
-        if (params != message.end() && params->is_object() && handlers_.notification) {
-            handlers_.notification(method->get<std::string>(), *params);
+    JsonLineMessage message = classifyJsonLine(line);
+    switch (message.kind) {
+        case JsonLineMessage::Kind::dropped: return;
+        case JsonLineMessage::Kind::serverRequest: {
+            json answer = handlers_.serverRequest
+                              ? handlers_.serverRequest(message.method, message.params)
+                              : json{{"error", {{"code", -32601}, {"message", "Method not found"}}}};
+            answer["id"] = std::move(message.id);
+            answers.push_back(compactJSON(answer) + "\n");
+            return;
         }
+        case JsonLineMessage::Kind::reply:
+            // Replies nobody waits for are not kept, so a child cannot fill memory with them.
+            if (pending_.count(message.replyId)) replies_[message.replyId] = std::move(message.message);
+            return;
+        case JsonLineMessage::Kind::notification:
+            if (handlers_.notification) handlers_.notification(message.method, message.params);
+            return;
     }
 }
 
-bool JsonLineChild::writeLine(const json& message) {
+bool JsonLineChild::writeLine(const std::string& line, std::chrono::steady_clock::time_point deadline) {
     std::shared_ptr<ChildProcess> process;
     {
         std::lock_guard guard(mutex_);
@@ -105,13 +160,19 @@ bool JsonLineChild::writeLine(const json& message) {
         process = process_;
     }
     if (!process) return false;
-    std::lock_guard writing(writeLock_);
-    return process->write(compactJSON(message) + "\n");
+    std::unique_lock writing(writeLock_, std::defer_lock);
+    if (!writing.try_lock_until(deadline)) return false;
+    if (process->write(line, deadline)) return true;
+    writing.unlock();
+    // The child stopped reading (or went away) with the line perhaps half
+    // written: nothing more can be said to it.
+    stop();
+    return false;
 }
 
 std::optional<json> JsonLineChild::request(const std::string& method, const json& params,
                                            std::chrono::duration<double> timeout) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    auto deadline = deadlineAfter(timeout);
     std::int64_t id = 0;
     {
         std::lock_guard guard(mutex_);
@@ -119,7 +180,7 @@ std::optional<json> JsonLineChild::request(const std::string& method, const json
         id = ++sequence_;
         pending_.insert(id);
     }
-    bool written = writeLine(json{{"id", id}, {"method", method}, {"params", params}});
+    bool written = writeLine(compactJSON(json{{"id", id}, {"method", method}, {"params", params}}) + "\n", deadline);
     std::unique_lock guard(mutex_);
     if (written) {
         condition_.wait_until(guard, deadline, [&] { return replies_.count(id) || stopped_ || exited_; });
@@ -136,8 +197,8 @@ std::optional<json> JsonLineChild::request(const std::string& method, const json
     return std::move(*result);
 }
 
-bool JsonLineChild::notify(const std::string& method, const json& params) {
-    return writeLine(json{{"method", method}, {"params", params}});
+bool JsonLineChild::notify(const std::string& method, const json& params, std::chrono::duration<double> timeout) {
+    return writeLine(compactJSON(json{{"method", method}, {"params", params}}) + "\n", deadlineAfter(timeout));
 }
 
 void JsonLineChild::waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point time,
@@ -152,22 +213,23 @@ void JsonLineChild::stop() {
         std::lock_guard guard(mutex_);
         if (stopped_ && !process_ && privateDirectory_.empty()) return;
         stopped_ = true;
+        // A launch under way finishes the stop once its process exists.
         process = std::move(process_);
         directory = std::move(privateDirectory_);
         privateDirectory_.clear();
         condition_.notify_all();
     }
-    if (process) {
-        process->terminate();
-        process->closeStandardInput();
-        // A child that ignores the polite request is killed; its output is
-        // already ignored, so only its end is waited for.
-        if (!process->waitForExit(std::chrono::seconds(2))) {
-            process->forceTerminate();
-            process->waitForExit(std::chrono::seconds(2));
-        }
+    if (!process) {
+        if (!directory.empty()) removeFolder(directory);
+        return;
     }
-    if (!directory.empty()) files_.removeRecursively(directory);
+    // Closing the input first ends a write that waits for room, so the
+    // handler it may hold up returns at once.
+    process->closeStandardInput();
+    process->detachCallbacks();
+    std::function<void()> afterExit;
+    if (!directory.empty()) afterExit = [directory] { removeFolder(directory); };
+    process->terminateThenKill(kKillGrace, std::move(afterExit));
 }
 
 }  // namespace velmora

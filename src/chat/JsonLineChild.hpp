@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,13 +20,32 @@
 
 namespace velmora {
 
+// One line from a line-framed JSON child, sorted out. Lines that are not JSON
+// objects, or nest deeper than untrusted JSON may, are dropped; "id" with a
+// string "method" is a server request; an integer "id" without "method" is a
+// reply; a string "method" with object "params" is a notification.
+struct JsonLineMessage {
+    enum class Kind { dropped, reply, serverRequest, notification };
+    Kind kind = Kind::dropped;
+    std::int64_t replyId = 0;  // reply
+    nlohmann::json id;         // server request: its "id" as sent
+    std::string method;        // server request, notification
+    nlohmann::json params;     // server request ("params", or {} when absent), notification
+    nlohmann::json message;    // reply: the whole object
+};
+
+JsonLineMessage classifyJsonLine(std::string_view line);
+
 // A child process speaking line-framed JSON on its standard input and output:
 // one compact object per line, ended by a line feed. Requests carry an integer
 // "id" counted from 1, a "method" and "params"; standard error is discarded.
 //
 // Output is parsed on the process's reader thread under the child's one
 // condition lock, which also guards whatever state the handlers keep; writes
-// take a separate write lock and never run under the condition lock.
+// take a separate write lock and never run under the condition lock. Every
+// write has a deadline (a request's own; two seconds for the reader's answers
+// to server requests): a child that stops reading is stopped when one passes,
+// since a line cut short leaves its input unusable.
 class JsonLineChild {
 public:
     struct Handlers {
@@ -57,13 +77,13 @@ public:
     // reply came, it carried "error", or its result was not an object.
     std::optional<nlohmann::json> request(const std::string& method, const nlohmann::json& params,
                                           std::chrono::duration<double> timeout);
-    // Sends a notification; false when it could not be written.
-    bool notify(const std::string& method, const nlohmann::json& params);
+    // Sends a notification; false when it could not be written in time.
+    bool notify(const std::string& method, const nlohmann::json& params, std::chrono::duration<double> timeout);
 
-    // Once: marks the child stopped, wakes waiters, ignores further output,
-    // terminates the process (killing it when it has not ended 2 seconds later),
-    // closes its input and removes the private folder. Blocks up to about 2
-    // seconds; never call it from a handler.
+    // Once: marks the child stopped, wakes waiters and closes its input; no
+    // handler runs after it returns. The process is ended in the background
+    // (SIGTERM, SIGKILL 2 seconds later), then the private folder is removed.
+    // Never waits on the child; never call it from a handler.
     void stop();
 
     // The condition lock, for state that handlers keep, and waits on it.
@@ -77,7 +97,7 @@ public:
 private:
     void receive(const std::string& chunk);
     void handleLine(std::string_view line, std::vector<std::string>& answers);
-    bool writeLine(const nlohmann::json& message);
+    bool writeLine(const std::string& line, std::chrono::steady_clock::time_point deadline);
 
     Processes& processes_;
     FileSystem& files_;
@@ -94,7 +114,8 @@ private:
     bool stopped_ = false;
     bool exited_ = false;
 
-    std::mutex writeLock_;
+    // Held while a line is written, so lines never interleave.
+    std::timed_mutex writeLock_;
 };
 
 // Compact JSON text that never throws: invalid UTF-8 in strings is replaced.

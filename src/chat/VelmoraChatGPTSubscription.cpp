@@ -190,13 +190,18 @@ json VelmoraChatGPTSubscription::performRun(const std::string& method, const jso
             runs_.emplace(identifier, std::move(run));
             answer = json{{"state", "running"}, {"text", ""}};
             created = true;
+            ++workers_;
         }
     }
     if (cancelled) cancelled->stop();
     if (created) {
         std::weak_ptr<VelmoraChatGPTSubscription> weak = weak_from_this();
         platform_.dispatch.global().async([weak, identifier] {
-            if (auto engine = weak.lock()) engine->work(identifier);
+            if (auto engine = weak.lock()) {
+                engine->work(identifier);
+                std::lock_guard guard(engine->lock_);
+                --engine->workers_;
+            }
         });
     }
     return answer;
@@ -212,11 +217,19 @@ void VelmoraChatGPTSubscription::stop() {
             if (run.client) clients.push_back(std::move(run.client));
         }
         runs_.clear();
+        clients.insert(clients.end(), statusClients_.begin(), statusClients_.end());
+        statusClients_.clear();
     }
+    // Each returns at once; the processes end and their folders go in the background.
     for (auto& client : clients) client->stop();
 }
 
-std::shared_ptr<CodexAppServerClient> VelmoraChatGPTSubscription::startClient(const std::string& executable) {
+bool VelmoraChatGPTSubscription::idle() {
+    std::lock_guard guard(lock_);
+    return workers_ == 0;
+}
+
+std::shared_ptr<CodexAppServerClient> VelmoraChatGPTSubscription::makeClient(const std::string& executable) {
     std::string home = platform_.environment.homeDirectory();
     EnvironmentMap full = velmoraCommandEnvironment(platform_.environment.all(), home);
     full["HOME"] = home;
@@ -238,9 +251,11 @@ std::shared_ptr<CodexAppServerClient> VelmoraChatGPTSubscription::startClient(co
     options.answerServerRequest = [](const std::string&, const json&) {
         return json{{"error", {{"code", -32601}, {"message", kToolsUnavailable}}}};
     };
-    auto client = std::make_shared<CodexAppServerClient>(platform_.processes, platform_.files, std::move(options));
-    if (!client->start()) fail(kUnavailable);
-    return client;
+    return std::make_shared<CodexAppServerClient>(platform_.processes, platform_.files, std::move(options));
+}
+
+void VelmoraChatGPTSubscription::startClient(CodexAppServerClient& client) {
+    if (!client.start()) fail(kUnavailable);
 }
 
 json VelmoraChatGPTSubscription::call(CodexAppServerClient& client, const std::string& method, const json& params) {
@@ -280,10 +295,29 @@ json VelmoraChatGPTSubscription::modelList(CodexAppServerClient& client) {
 }
 
 json VelmoraChatGPTSubscription::status() {
+    {
+        std::lock_guard guard(lock_);
+        if (closed_) fail(kConnectionEnded);
+    }
     auto executable = executable_();
     if (!executable) return json{{"state", "missing"}, {"ready", false}};
-    auto client = startClient(*executable);
+    auto client = makeClient(*executable);
+    {
+        // Kept where `stop` finds it, so a stop ends this Codex too.
+        std::lock_guard guard(lock_);
+        if (closed_) fail(kConnectionEnded);
+        statusClients_.insert(client);
+    }
+    struct Forget {
+        VelmoraChatGPTSubscription& engine;
+        std::shared_ptr<CodexAppServerClient> client;
+        ~Forget() {
+            std::lock_guard guard(engine.lock_);
+            engine.statusClients_.erase(client);
+        }
+    } forget{*this, client};
     try {
+        startClient(*client);
         json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
         json answer = {{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
         if (stringMember(account, "type") == "chatgpt") {
@@ -309,8 +343,7 @@ void VelmoraChatGPTSubscription::work(const std::string& runId) {
     }
 }
 
-// The client is stopped before the state is published, so a final state
-// means its process has ended and its folder is gone.
+// The client is stopped (its process told to end) before the state is published.
 void VelmoraChatGPTSubscription::finishWithFailure(const std::string& runId, const std::string& message) {
     std::shared_ptr<CodexAppServerClient> client;
     {
@@ -327,21 +360,30 @@ void VelmoraChatGPTSubscription::finishWithFailure(const std::string& runId, con
 }
 
 void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
+    auto stillRunning = [&] {
+        std::lock_guard guard(lock_);
+        auto found = runs_.find(runId);
+        return found != runs_.end() && found->second.state == "running";
+    };
+    // A run cancelled (or an engine stopped) before its worker got here starts no Codex.
+    if (!stillRunning()) return;
     auto executable = executable_();
     if (!executable) fail(kInstallCodex);
     std::string prompt, requestedModel;
-    std::shared_ptr<CodexAppServerClient> client = startClient(*executable);
+    std::shared_ptr<CodexAppServerClient> client = makeClient(*executable);
     {
-        std::unique_lock guard(lock_);
+        // Stored before it starts, so `cancel` and `stop` end it even during the handshake.
+        std::lock_guard guard(lock_);
         auto found = runs_.find(runId);
-        if (found == runs_.end() || found->second.state != "running") {
-            guard.unlock();
-            client->stop();
-            return;
-        }
+        if (found == runs_.end() || found->second.state != "running") return;
         found->second.client = client;
         prompt = found->second.prompt;
         requestedModel = found->second.requestedModel;
+    }
+    startClient(*client);
+    if (!stillRunning()) {
+        client->stop();
+        return;
     }
 
     json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,13 @@ public:
 
     // "status", "start", "read" or "cancel"; throws Error with the member's message.
     nlohmann::json perform(const std::string& method, const nlohmann::json& params);
-    // Cancels every run, stops every Codex process; later requests fail.
+    // Cancels every run and tells every Codex process to end; later requests
+    // fail. Returns at once: the processes are reaped and their folders
+    // removed in the background.
     void stop();
+    // No worker is scheduled or running. Workers use the platform, so whoever
+    // takes the platform away waits for this after `stop`.
+    bool idle();
 
     // The fixed settings that keep chat text-only, in ascending key order.
     static const nlohmann::json& chatConfiguration();
@@ -62,7 +68,8 @@ private:
     void runWorker(const std::string& runId);
     void finishWithFailure(const std::string& runId, const std::string& message);
 
-    std::shared_ptr<CodexAppServerClient> startClient(const std::string& executable);
+    std::shared_ptr<CodexAppServerClient> makeClient(const std::string& executable);
+    static void startClient(CodexAppServerClient& client);
     nlohmann::json call(CodexAppServerClient& client, const std::string& method, const nlohmann::json& params);
     nlohmann::json modelList(CodexAppServerClient& client);
     static nlohmann::json snapshot(const Run& run);
@@ -73,6 +80,8 @@ private:
     std::mutex lock_;
     std::map<std::string, Run> runs_;
     bool closed_ = false;
+    std::set<std::shared_ptr<CodexAppServerClient>> statusClients_;
+    std::size_t workers_ = 0;
 };
 
 }  // namespace velmora

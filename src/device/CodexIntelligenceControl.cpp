@@ -20,6 +20,8 @@ constexpr const char* kMiddleDot = "\xC2\xB7";
 constexpr const char* kStatusPrefix = "codex default:";
 // The wrapper prints a line or two; more than this is not kept.
 constexpr std::size_t kOutputLimit = 1'000'000;
+// Between the polite end of a timed-out wrapper's group and the kill.
+constexpr auto kKillGrace = std::chrono::seconds(2);
 
 const std::pair<const char*, const char*> kLabels[] = {
     {"low", "Low"}, {"medium", "Medium"}, {"high", "High"}, {"extra-high", "Extra High"}, {"pro", "Pro"}};
@@ -113,6 +115,10 @@ ShellResult CodexIntelligenceControl::runWrapper(const std::vector<std::string>&
     spec.environment = velmoraCommandEnvironment(platform_.environment.all(), home);
     (*spec.environment)["VELMORA_CODEX_DISABLE_SELF_UPDATE"] = "1";
     spec.mergeStandardError = true;
+    // Whatever the wrapper starts belongs to its group and ends with it.
+    spec.newProcessGroup = true;
+    // A switch is never cut short by our quitting; a status check is.
+    spec.survivesQuit = !arguments.empty() && arguments.front() != "status";
     struct Output {
         std::mutex mutex;
         std::string text;
@@ -122,7 +128,9 @@ ShellResult CodexIntelligenceControl::runWrapper(const std::vector<std::string>&
     try {
         process = platform_.processes.launch(spec, {[output](const std::string& chunk, OutputStream) {
                                                         std::lock_guard guard(output->mutex);
-                                                        if (output->text.size() < kOutputLimit) output->text += chunk;
+                                                        if (output->text.size() < kOutputLimit) {
+                                                            output->text.append(chunk, 0, kOutputLimit - output->text.size());
+                                                        }
                                                     },
                                                     {}});
     } catch (const Error& error) {
@@ -131,7 +139,7 @@ ShellResult CodexIntelligenceControl::runWrapper(const std::vector<std::string>&
     auto status = process->waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(timeoutSeconds)));
     if (!status) {
-        process->terminate();
+        process->terminateThenKill(kKillGrace);
         return {"Codex control timed out.", 1};
     }
     std::lock_guard guard(output->mutex);

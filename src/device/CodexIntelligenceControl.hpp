@@ -36,7 +36,10 @@ public:
     // it again; true when it ran and was reopened. Blocks the calling thread
     // while the main thread does the work; returns false on the main thread.
     bool restartCodexIfRunning();
-    // The wrapper's trimmed combined output and exit code; never throws.
+    // The wrapper's trimmed combined output and exit code; never throws. The
+    // wrapper leads a process group: at the time-out the group gets SIGTERM
+    // and, 2 seconds later, SIGKILL. "on" and "off" are left to finish when
+    // the application quits; "status" is ended with it.
     ShellResult runWrapper(const std::vector<std::string>& arguments, double timeoutSeconds);
 
     bool wrapperInstalled() const;

@@ -19,6 +19,12 @@ class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     virtual ShellResult runShell(const std::string& command, double timeoutSeconds) = 0;
+    // The same for installs and switches, which must not be cut short: when
+    // the application quits while one runs, it is left to finish in its own
+    // process group and this returns at once with a result nobody reads.
+    virtual ShellResult runShellToCompletion(const std::string& command, double timeoutSeconds) {
+        return runShell(command, timeoutSeconds);
+    }
 };
 
 // The environment for tools launched directly (Codex, the wrapper, Claude

@@ -33,6 +33,11 @@ public:
 
 // The queues of the process: the main queue (the main thread's main loop),
 // the global user-initiated queue, and serial queues made on demand.
+//
+// Lifetimes: the Platform outlives every queue and every task. A queue stops
+// taking work and drains or drops what is queued before the objects its tasks
+// use are destroyed; tasks and callbacks hold their owner weakly and do
+// nothing once it is gone.
 class Dispatch {
 public:
     virtual ~Dispatch() = default;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <future>
 
 #include "support/TestPlatform.hpp"
 
@@ -47,7 +48,9 @@ TEST(RunShell, TimesOutAtOnceAndEndsTheWholeProcessGroup) {
     auto result = t.commands.runShell(command, 1.0);
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(result, (ShellResult{"Timed out.", 1}));
-    EXPECT_LT(elapsed, 10.0);
+    // At once: at the deadline, not after the group's two-second kill grace.
+    EXPECT_GE(elapsed, 1.0);
+    EXPECT_LT(elapsed, 2.5);
     ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(pidFile); }));
     pid_t grandchild = std::stoi(testing::readFile(pidFile));
     EXPECT_TRUE(testing::waitUntil([&] { return ::kill(grandchild, 0) != 0; }, 30)) << "grandchild still running";
@@ -70,8 +73,44 @@ TEST(RunShell, LaunchFailureIsReported) {
 TEST(RunShell, LeavesNoZombies) {
     TestPlatform t;
     for (int i = 0; i < 5; ++i) t.commands.runShell("true", 10);
-    // Every child was reaped by its reader: nothing is left to wait for.
-    EXPECT_TRUE(testing::waitUntil([] { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }));
+    t.commands.runShell("sleep 10", 0.2);
+    // Every child was reaped by its reader. The look leaves a zombie in
+    // place (WNOWAIT), so one nobody reaped stays visible until the deadline.
+    EXPECT_TRUE(testing::waitUntil([] {
+        siginfo_t info{};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 ? info.si_pid == 0 : errno == ECHILD;
+    }, 30));
+}
+
+TEST(RunShell, QuittingEndsACommandButLeavesAnInstallToFinish) {
+    struct Case {
+        const char* name;
+        bool toCompletion;
+        bool finishes;
+    } cases[] = {{"status check", false, false}, {"install", true, true}};
+    for (const auto& c : cases) {
+        TestPlatform t;
+        std::string started = t.homePath() + "/started", gate = t.homePath() + "/gate", done = t.homePath() + "/done";
+        std::string command = "trap '' TERM; touch " + started + "; while [ ! -f " + gate +
+                              " ]; do sleep 0.05; done; echo output after quit; touch " + done;
+        auto result = std::async(std::launch::async, [&] {
+            return c.toCompletion ? t.commands.runShellToCompletion(command, 600) : t.commands.runShell(command, 600);
+        });
+        ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(started); })) << c.name;
+        auto start = std::chrono::steady_clock::now();
+        t.processes.quit();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+        EXPECT_NE(result.get().exitCode, 0) << c.name;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0) << c.name;
+        testing::writeFile(gate, "");
+        if (c.finishes) {
+            EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(done); })) << c.name;
+        } else {
+            // Ended: the opened gate is never seen.
+            EXPECT_EQ(t.commands.runShell("true", 10).output.rfind("Failed to launch shell: ", 0), 0u) << c.name;
+            EXPECT_FALSE(testing::fileExists(done)) << c.name;
+        }
+    }
 }
 
 TEST(CommandEnvironment, PutsPreferredFoldersFirstWithoutDuplicates) {

@@ -31,6 +31,13 @@ size_t appendHeader(char* data, size_t size, size_t count, void* target) {
     return size * count;
 }
 
+// curl calls this at least once a second while a transfer runs; non-zero ends it.
+int abortWhenQuitting(void* quitting, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(quitting)->load() ? 1 : 0;
+}
+
+constexpr const char* kQuitting = "The application is quitting.";
+
 }  // namespace
 
 CurlHttpClient::CurlHttpClient() {
@@ -39,6 +46,10 @@ CurlHttpClient::CurlHttpClient() {
 
 HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     HttpResponse response;
+    if (quitting_.load()) {
+        response.transportError = kQuitting;
+        return response;
+    }
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) {
         response.transportError = "Could not start a request.";
@@ -56,6 +67,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abortWhenQuitting);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &quitting_);
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
     if (request.body) {
@@ -73,7 +87,7 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     if (code != CURLE_OK) {
         response.status = 0;
         response.timedOut = code == CURLE_OPERATION_TIMEDOUT;
-        response.transportError = curl_easy_strerror(code);
+        response.transportError = code == CURLE_ABORTED_BY_CALLBACK ? kQuitting : curl_easy_strerror(code);
         response.body.clear();
         return response;
     }

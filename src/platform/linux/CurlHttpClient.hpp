@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "platform/Http.hpp"
 
 namespace velmora {
@@ -10,6 +12,13 @@ class CurlHttpClient final : public HttpClient {
 public:
     CurlHttpClient();
     HttpResponse send(const HttpRequest& request) override;
+
+    // The application quits: requests in flight end within about a second
+    // with a transport error, later ones fail at once.
+    void quit() { quitting_.store(true); }
+
+private:
+    std::atomic<bool> quitting_{false};
 };
 
 }  // namespace velmora

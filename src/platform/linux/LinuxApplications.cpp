@@ -143,6 +143,10 @@ bool LinuxApplications::launchDetached(const std::string& executable, const std:
         spec.executable = executable;
         spec.arguments = arguments;
         spec.newProcessGroup = true;
+        // Nobody reads what the launcher or the program it starts writes later.
+        spec.discardOutput = true;
+        // What it opened is the member's, not ours: our quitting leaves it alone.
+        spec.survivesQuit = true;
         // The launcher's reader thread reaps it; the handle may go.
         processes_.launch(spec, {});
         return true;

@@ -170,13 +170,28 @@ public:
 
     bool isCurrent() const override { return false; }
 
+    // Takes no more work, drops what is queued and waits for the running tasks.
+    bool quit(std::chrono::milliseconds timeout) {
+        std::deque<Task> dropped;
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        dropped.swap(state_->ready);
+        state_->wake.notify_all();
+        bool drained = state_->done.wait_for(lock, timeout, [&] { return state_->running == 0; });
+        lock.unlock();
+        dropped.clear();
+        return drained;
+    }
+
 private:
     // Shared with the workers, which outlive the queue object at shutdown.
     struct State {
         std::mutex mutex;
         std::condition_variable wake;
+        std::condition_variable done;
         std::deque<Task> ready;
         int idle = 0;
+        int running = 0;
         bool stopping = false;
     };
 
@@ -200,10 +215,12 @@ private:
             if (!state->ready.empty()) {
                 Task task = std::move(state->ready.front());
                 state->ready.pop_front();
+                ++state->running;
                 lock.unlock();
                 runGuarded("the global queue", task);
                 task = nullptr;
                 lock.lock();
+                if (--state->running == 0) state->done.notify_all();
                 continue;
             }
             if (state->stopping) return;
@@ -290,5 +307,9 @@ LinuxDispatch::LinuxDispatch()
 
 LinuxDispatch::LinuxDispatch(std::unique_ptr<Queue> mainQueue)
     : main_(std::move(mainQueue)), global_(makeGlobalQueue()) {}
+
+bool LinuxDispatch::quit(std::chrono::milliseconds timeout) {
+    return static_cast<GlobalQueue&>(*global_).quit(timeout);
+}
 
 }  // namespace velmora

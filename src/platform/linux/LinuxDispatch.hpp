@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -33,6 +34,10 @@ public:
     std::shared_ptr<Queue> makeSerialQueue(const std::string& label) override {
         return makeThreadSerialQueue(label);
     }
+    // The application quits: the global queue takes no more work, drops what
+    // is queued and waits up to `timeout` for the tasks running; false when
+    // some still run, so the platform they use must not go away.
+    bool quit(std::chrono::milliseconds timeout);
 
 private:
     std::unique_ptr<Queue> main_;

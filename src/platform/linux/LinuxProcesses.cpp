@@ -4,59 +4,36 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/Error.hpp"
-#include "platform/linux/PosixIO.hpp"
 
 extern char** environ;
 
 namespace velmora {
-namespace {
 
-// After the child exited, output still in the pipe is read; a grandchild that
-// keeps the pipe open is not waited for longer than this.
-constexpr int kDrainQuietMs = 300;
-constexpr int kDrainLimitMs = 2000;
-constexpr std::size_t kChunkSize = 64 * 1024;
-
-int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    void open() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw Error("VelmoraProcess", errno, std::string("Could not create a pipe: ") + std::strerror(errno));
-        read = fds[0];
-        write = fds[1];
-    }
-    static void closeFd(int& fd) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~Pipe() {
-        closeFd(read);
-        closeFd(write);
-    }
-};
-
-// Shared between the handle and the reader thread, which may outlive the handle.
+// Shared between the handle, the reader thread (which may outlive the
+// handle) and the launcher's list of children.
 struct ProcessState {
     pid_t pid = 0;
     bool group = false;
+    bool survivor = false;  // left running at quit
     std::mutex mutex;
     std::condition_variable changed;
-    bool reaped = false;    // waitid done: the pid may be reused, never signal it again
-    bool finished = false;  // output delivered and onExit called
+    bool reaped = false;     // waitid done: the pid may be reused, never signal it again
+    bool finished = false;   // output delivered and onExit called
+    bool abandoned = false;  // a survivor at quit: no longer waited for nor signalled
     ExitStatus status;
     int stdinFd = -1;
     ProcessCallbacks callbacks;
@@ -65,28 +42,114 @@ struct ProcessState {
 
     void signal(int sig) {
         std::lock_guard lock(mutex);
-        if (reaped) return;
-        if (group) {
-            ::kill(-pid, sig);
-        } else {
-            ::kill(pid, sig);
+        if (reaped || abandoned) return;
+        ::kill(group ? -pid : pid, sig);
+    }
+
+    bool isReaped() {
+        std::lock_guard lock(mutex);
+        return reaped;
+    }
+
+    // The process and, with a group, every member of it are gone. A group's
+    // id is not reused while one of its members lives.
+    bool gone() { return isReaped() && (!group || ::kill(-pid, 0) != 0); }
+
+    // SIGKILL to whatever is left: the process, or the members of its group
+    // that outlived it.
+    void killLeftovers() {
+        {
+            std::lock_guard lock(mutex);
+            if (abandoned) return;
+            if (!reaped) {
+                ::kill(group ? -pid : pid, SIGKILL);
+                return;
+            }
         }
+        if (group && ::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
     }
 
     template <typename Invoke>
     void deliver(Invoke invoke) {
         std::unique_lock lock(mutex);
         inCallback = true;
-        ProcessCallbacks callbacks = this->callbacks;
+        ProcessCallbacks current = callbacks;
         lock.unlock();
-        invoke(callbacks);
+        invoke(current);
+        current = {};
         lock.lock();
         inCallback = false;
         changed.notify_all();
     }
+
+    void detachCallbacks() {
+        std::unique_lock lock(mutex);
+        callbacks = {};
+        if (std::this_thread::get_id() != readerThread) {
+            changed.wait(lock, [&] { return !inCallback; });
+        }
+    }
 };
 
-void readerLoop(std::shared_ptr<ProcessState> state, int outFd, int errFd) {
+namespace {
+
+// After the child exited, output still in the pipe is read; a grandchild that
+// keeps the pipe open is not waited for longer than this.
+constexpr int kDrainQuietMs = 300;
+constexpr int kDrainLimitMs = 2000;
+constexpr std::size_t kChunkSize = 64 * 1024;
+// A write waiting for room looks this often whether its input was closed.
+constexpr auto kWriteSlice = std::chrono::milliseconds(50);
+constexpr auto kPollSlice = std::chrono::milliseconds(20);
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+struct Pipe {
+    Descriptor read, write;
+    void open() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw Error("VelmoraProcess", errno, std::string("Could not create a pipe: ") + std::strerror(errno));
+        read.fd = fds[0];
+        write.fd = fds[1];
+    }
+};
+
+int openOrThrow(const char* what, int fd) {
+    if (fd < 0) throw Error("VelmoraProcess", errno, std::string("Could not open ") + what + ": " + std::strerror(errno));
+    return fd;
+}
+
+// Delivers what a survivor wrote to its anonymous file, from the start.
+void deliverFile(ProcessState& state, int fd, OutputStream stream) {
+    std::string buffer(kChunkSize, '\0');
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        offset += n;
+        std::string chunk(buffer.data(), static_cast<std::size_t>(n));
+        state.deliver([&](ProcessCallbacks& cb) {
+            if (cb.onOutput) cb.onOutput(chunk, stream);
+        });
+    }
+}
+
+void readerLoop(std::shared_ptr<ProcessState> state, int outFd, int errFd, int outFile, int errFile) {
     {
         std::lock_guard lock(state->mutex);
         state->readerThread = std::this_thread::get_id();
@@ -99,10 +162,13 @@ void readerLoop(std::shared_ptr<ProcessState> state, int outFd, int errFd) {
 
     auto reap = [&] {
         siginfo_t info{};
-        while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED) != 0 && errno == EINTR) {
+        int rc = 0;
+        while ((rc = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED)) != 0 && errno == EINTR) {
         }
         ExitStatus status;
-        if (info.si_code == CLD_EXITED) {
+        if (rc != 0) {
+            status.waitError = errno;
+        } else if (info.si_code == CLD_EXITED) {
             status.code = info.si_status;
         } else {
             status.signaled = true;
@@ -111,6 +177,7 @@ void readerLoop(std::shared_ptr<ProcessState> state, int outFd, int errFd) {
         std::lock_guard lock(state->mutex);
         state->status = status;
         state->reaped = true;
+        state->changed.notify_all();
         exited = true;
         exitTime = std::chrono::steady_clock::now();
     };
@@ -175,6 +242,14 @@ void readerLoop(std::shared_ptr<ProcessState> state, int outFd, int errFd) {
     if (outFd >= 0) ::close(outFd);
     if (errFd >= 0) ::close(errFd);
     if (pidfd >= 0) ::close(pidfd);
+    if (outFile >= 0) {
+        deliverFile(*state, outFile, OutputStream::standardOutput);
+        ::close(outFile);
+    }
+    if (errFile >= 0) {
+        deliverFile(*state, errFile, OutputStream::standardError);
+        ::close(errFile);
+    }
 
     ExitStatus status;
     {
@@ -196,39 +271,47 @@ class LinuxChildProcess final : public ChildProcess {
 public:
     explicit LinuxChildProcess(std::shared_ptr<ProcessState> state) : state_(std::move(state)) {}
 
-    // Detaches the callbacks; when one is running on another thread, waits for
-    // it, so no callback runs after its owner dropped the handle.
+    // No callback runs after its owner dropped the handle.
     ~LinuxChildProcess() override {
-        std::unique_lock lock(state_->mutex);
-        state_->callbacks = {};
-        if (std::this_thread::get_id() != state_->readerThread) {
-            state_->changed.wait(lock, [&] { return !state_->inCallback; });
-        }
-        if (state_->stdinFd >= 0) ::close(state_->stdinFd);
-        state_->stdinFd = -1;
+        state_->detachCallbacks();
+        closeStandardInput();
     }
 
     pid_t pid() const override { return state_->pid; }
 
-    bool isRunning() const override {
-        std::lock_guard lock(state_->mutex);
-        return !state_->reaped;
-    }
+    bool isRunning() const override { return !state_->isReaped(); }
 
-    // The write runs on a duplicate of the pipe, outside the state lock: a
-    // child that stops reading blocks only this writer, never the reader
-    // thread or terminate(), and its end makes the write fail.
-    bool write(const std::string& data) override {
-        int fd = -1;
+    // The write runs on a duplicate of the non-blocking pipe, outside the
+    // state lock: a child that stops reading holds up only this writer, and
+    // only until its deadline or the input's closing.
+    bool write(const std::string& data, Deadline deadline) override {
+        Descriptor fd;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->stdinFd < 0) return false;
-            fd = ::fcntl(state_->stdinFd, F_DUPFD_CLOEXEC, 0);
+            fd.fd = ::fcntl(state_->stdinFd, F_DUPFD_CLOEXEC, 0);
         }
-        if (fd < 0) return false;
-        bool written = writeAll(fd, data);
-        ::close(fd);
-        return written;
+        if (fd.fd < 0) return false;
+        std::size_t offset = 0;
+        while (offset < data.size()) {
+            ssize_t n = ::write(fd.fd, data.data() + offset, data.size() - offset);
+            if (n > 0) {
+                offset += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) return false;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (state_->stdinFd < 0) return false;
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            auto wait = std::min<std::chrono::steady_clock::duration>(kWriteSlice, deadline - now);
+            pollfd room{fd.fd, POLLOUT, 0};
+            ::poll(&room, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        }
+        return true;
     }
 
     void closeStandardInput() override {
@@ -240,9 +323,26 @@ public:
     void terminate() override { state_->signal(SIGTERM); }
     void forceTerminate() override { state_->signal(SIGKILL); }
 
+    void terminateThenKill(std::chrono::milliseconds grace, std::function<void()> afterExit) override {
+        state_->signal(SIGTERM);
+        std::thread([state = state_, grace, afterExit = std::move(afterExit)] {
+            auto deadline = std::chrono::steady_clock::now() + grace;
+            while (!state->gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollSlice);
+            if (!state->gone()) state->killLeftovers();
+            {
+                std::unique_lock lock(state->mutex);
+                state->changed.wait(lock, [&] { return state->reaped || state->abandoned; });
+            }
+            if (afterExit) afterExit();
+        }).detach();
+    }
+
+    void detachCallbacks() override { state_->detachCallbacks(); }
+
     std::optional<ExitStatus> waitForExit(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(state_->mutex);
-        if (!state_->changed.wait_for(lock, timeout, [&] { return state_->finished; })) return std::nullopt;
+        state_->changed.wait_for(lock, timeout, [&] { return state_->finished || state_->abandoned; });
+        if (!state_->finished) return std::nullopt;
         return state_->status;
     }
 
@@ -260,21 +360,48 @@ std::vector<std::string> environmentStrings(const EnvironmentMap& environment) {
 }  // namespace
 
 std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, ProcessCallbacks callbacks) {
+    {
+        std::lock_guard lock(mutex_);
+        if (quitting_) throw Error("VelmoraProcess", 1, "The application is quitting.");
+    }
     Pipe in, out, err;
-    if (spec.pipeStandardInput) in.open();
-    out.open();
-    if (!spec.mergeStandardError) err.open();
-    int devNull = -1;
-    if (!spec.pipeStandardInput) {
-        devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devNull < 0) throw Error("VelmoraProcess", errno, std::string("Could not open /dev/null: ") + std::strerror(errno));
+    Descriptor outFile, errFile, devNullIn, devNullOut;
+    if (spec.pipeStandardInput) {
+        in.open();
+        // Writes wait for room with a deadline instead of blocking.
+        ::fcntl(in.write.fd, F_SETFL, ::fcntl(in.write.fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        devNullIn.fd = openOrThrow("/dev/null", ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    int childOut = -1, childErr = -1;
+    if (spec.discardOutput) {
+        devNullOut.fd = openOrThrow("/dev/null", ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        childOut = childErr = devNullOut.fd;
+    } else if (spec.survivesQuit) {
+        outFile.fd = openOrThrow("an output file", ::memfd_create("velmora-output", MFD_CLOEXEC));
+        childOut = outFile.fd;
+        if (spec.mergeStandardError) {
+            childErr = outFile.fd;
+        } else {
+            errFile.fd = openOrThrow("an output file", ::memfd_create("velmora-errors", MFD_CLOEXEC));
+            childErr = errFile.fd;
+        }
+    } else {
+        out.open();
+        childOut = out.write.fd;
+        if (spec.mergeStandardError) {
+            childErr = out.write.fd;
+        } else {
+            err.open();
+            childErr = err.write.fd;
+        }
     }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, spec.pipeStandardInput ? in.read : devNull, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, spec.mergeStandardError ? out.write : err.write, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, spec.pipeStandardInput ? in.read.fd : devNullIn.fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childOut, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, childErr, STDERR_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!spec.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDirectory.c_str());
 
@@ -316,7 +443,6 @@ std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, Pr
                  : posix_spawn(&pid, spec.executable.c_str(), &actions, &attributes, argv.data(), envPointer);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (devNull >= 0) ::close(devNull);
     if (rc != 0) {
         throw Error("VelmoraProcess", rc, "The file “" + spec.executable + "” could not be started: " + std::strerror(rc) + ".");
     }
@@ -324,19 +450,51 @@ std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, Pr
     auto state = std::make_shared<ProcessState>();
     state->pid = pid;
     state->group = spec.newProcessGroup;
+    state->survivor = spec.survivesQuit;
     state->callbacks = std::move(callbacks);
     if (spec.pipeStandardInput) {
-        state->stdinFd = in.write;
-        in.write = -1;
+        state->stdinFd = in.write.release();
         // A child that stops reading must not kill us with SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
     }
-    int outFd = out.read;
-    int errFd = err.read;
-    out.read = -1;
-    err.read = -1;
-    std::thread(readerLoop, state, outFd, errFd).detach();
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(children_, [](const std::weak_ptr<ProcessState>& child) { return child.expired(); });
+        children_.push_back(state);
+    }
+    std::thread(readerLoop, state, out.read.release(), err.read.release(), outFile.release(), errFile.release()).detach();
     return std::make_shared<LinuxChildProcess>(state);
+}
+
+void LinuxProcesses::quit(std::chrono::milliseconds grace) {
+    std::vector<std::shared_ptr<ProcessState>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        quitting_ = true;
+        for (const auto& weak : children_) {
+            auto state = weak.lock();
+            if (!state) continue;
+            if (state->survivor) {
+                std::lock_guard stateLock(state->mutex);
+                state->abandoned = true;
+                state->changed.notify_all();
+            } else {
+                ending.push_back(state);
+            }
+        }
+        children_.clear();
+    }
+    for (const auto& state : ending) state->signal(SIGTERM);
+    auto allGone = [&] {
+        return std::all_of(ending.begin(), ending.end(), [](const auto& state) { return state->gone(); });
+    };
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (!allGone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollSlice);
+    for (const auto& state : ending) {
+        if (!state->gone()) state->killLeftovers();
+    }
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!allGone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollSlice);
 }
 
 }  // namespace velmora

@@ -1,10 +1,7 @@
 #include "platform/linux/LoginShellCommandRunner.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "platform/Error.hpp"
 #include "platform/Text.hpp"
@@ -12,24 +9,10 @@
 namespace velmora {
 namespace {
 
-// Time between the polite termination of a timed-out command and the kill.
+// Time between the polite termination of a timed-out command's group and the kill.
 constexpr auto kKillGrace = std::chrono::seconds(2);
-
-void reapTimedOut(std::shared_ptr<ChildProcess> process) {
-    std::thread([process] {
-        pid_t group = process->pid();
-        process->terminate();
-        auto deadline = std::chrono::steady_clock::now() + kKillGrace;
-        process->waitForExit(kKillGrace);
-        // The shell may be gone while a grandchild of its group lives on.
-        while (std::chrono::steady_clock::now() < deadline && ::kill(-group, 0) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
-        process->forceTerminate();
-        process->waitForExit(std::chrono::seconds(30));
-    }).detach();
-}
+// Most output kept; the commands print little, a runaway one must not fill memory.
+constexpr std::size_t kOutputLimit = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -37,18 +20,30 @@ LoginShellCommandRunner::LoginShellCommandRunner(Processes& processes, const Env
     : processes_(processes), environment_(environment), shell_(std::move(shell)) {}
 
 ShellResult LoginShellCommandRunner::runShell(const std::string& command, double timeoutSeconds) {
-    auto output = std::make_shared<std::string>();
-    auto outputMutex = std::make_shared<std::mutex>();
+    return run(command, timeoutSeconds, false);
+}
+
+ShellResult LoginShellCommandRunner::runShellToCompletion(const std::string& command, double timeoutSeconds) {
+    return run(command, timeoutSeconds, true);
+}
+
+ShellResult LoginShellCommandRunner::run(const std::string& command, double timeoutSeconds, bool survivesQuit) {
+    struct Output {
+        std::mutex mutex;
+        std::string text;
+    };
+    auto output = std::make_shared<Output>();
     ProcessSpec spec;
     spec.executable = shell_;
     spec.arguments = {"-l", "-c", command};
     spec.environment = environment_.all();
     spec.mergeStandardError = true;
     spec.newProcessGroup = true;
+    spec.survivesQuit = survivesQuit;
     ProcessCallbacks callbacks;
-    callbacks.onOutput = [output, outputMutex](const std::string& chunk, OutputStream) {
-        std::lock_guard lock(*outputMutex);
-        output->append(chunk);
+    callbacks.onOutput = [output](const std::string& chunk, OutputStream) {
+        std::lock_guard lock(output->mutex);
+        if (output->text.size() < kOutputLimit) output->text.append(chunk, 0, kOutputLimit - output->text.size());
     };
 
     std::shared_ptr<ChildProcess> process;
@@ -62,15 +57,13 @@ ShellResult LoginShellCommandRunner::runShell(const std::string& command, double
         std::chrono::duration<double>(timeoutSeconds < 0 ? 0 : timeoutSeconds));
     auto status = process->waitForExit(timeout);
     if (!status) {
-        reapTimedOut(process);
+        // Answered at once; the group is ended in the background (a command
+        // left running at quit is not touched).
+        process->terminateThenKill(kKillGrace);
         return {"Timed out.", 1};
     }
-    std::string text;
-    {
-        std::lock_guard lock(*outputMutex);
-        text = *output;
-    }
-    return {isValidUTF8(text) ? trimmed(text) : std::string(), status->terminationStatus()};
+    std::lock_guard lock(output->mutex);
+    return {isValidUTF8(output->text) ? trimmed(output->text) : std::string(), status->terminationStatus()};
 }
 
 }  // namespace velmora

@@ -6,17 +6,20 @@
 
 namespace velmora {
 
-// Runs command lines through the user's login shell ("-l", "-c"). Output is
-// read while the command runs; on a time-out the command's process group is
-// asked to end, killed about two seconds later if still there, and reaped in
-// the background while the caller already has its answer.
+// Runs command lines through the user's login shell ("-l", "-c"), each in a
+// process group of its own. Output is read while the command runs; on a
+// time-out the group is asked to end, killed about two seconds later if still
+// there, and reaped in the background while the caller already has its answer.
 class LoginShellCommandRunner final : public CommandRunner {
 public:
     // The command inherits `environment` unchanged (the application's own).
     LoginShellCommandRunner(Processes& processes, const Environment& environment, std::string shell);
     ShellResult runShell(const std::string& command, double timeoutSeconds) override;
+    ShellResult runShellToCompletion(const std::string& command, double timeoutSeconds) override;
 
 private:
+    ShellResult run(const std::string& command, double timeoutSeconds, bool survivesQuit);
+
     Processes& processes_;
     const Environment& environment_;
     std::string shell_;
