@@ -31,9 +31,10 @@ struct ChatGPTSubscriptionTest : ::testing::Test {
             return executable;
         });
 
+    // Workers use the platform, which goes with the fixture: none may outlive the test.
     void TearDown() override {
         engine->stop();
-        EXPECT_TRUE(testing::waitUntil([&] { return engine.use_count() == 1; })) << "a worker outlived stop";
+        EXPECT_TRUE(testing::waitUntil([&] { return engine->idle(); })) << "a worker outlived stop";
         EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); })) << "a Codex process or folder outlived its run";
     }
 
@@ -53,6 +54,43 @@ struct ChatGPTSubscriptionTest : ::testing::Test {
     }
 };
 
+// The settings that keep chat text-only, as launch arguments in key order and as the thread's config.
+const std::vector<std::string> kChatArguments = {
+    "-c", "apps._default.enabled=false",
+    "-c", "features.apps=false",
+    "-c", "features.browser_use=false",
+    "-c", "features.computer_use=false",
+    "-c", "features.goals=false",
+    "-c", "features.hooks=false",
+    "-c", "features.in_app_browser=false",
+    "-c", "features.memories=false",
+    "-c", "features.multi_agent=false",
+    "-c", "features.plugins=false",
+    "-c", "features.remote_plugin=false",
+    "-c", "features.shell_tool=false",
+    "-c", "features.unified_exec=false",
+    "-c", "forced_login_method=\"chatgpt\"",
+    "-c", "model_provider=\"openai\"",
+    "-c", "project_doc_max_bytes=0",
+    "-c", "web_search=\"disabled\"",
+};
+const json kChatConfig = {
+    {"apps._default.enabled", false},   {"features.apps", false},         {"features.browser_use", false},
+    {"features.computer_use", false},   {"features.goals", false},        {"features.hooks", false},
+    {"features.in_app_browser", false}, {"features.memories", false},     {"features.multi_agent", false},
+    {"features.plugins", false},        {"features.remote_plugin", false}, {"features.shell_tool", false},
+    {"features.unified_exec", false},   {"forced_login_method", "chatgpt"}, {"model_provider", "openai"},
+    {"project_doc_max_bytes", 0},       {"web_search", "disabled"},
+};
+constexpr const char* kBaseInstructions =
+    "You are a teammate in Velmora. Respond to the latest user message using the supplied teammate profile, memories and "
+    "conversation. This is text chat only. You have no access to files, browsers, apps, calls or other tools. Do not "
+    "claim to have performed actions. Do not reveal hidden reasoning. ChatGPT subscription via Codex powers this reply; "
+    "Velmora inference credits are not used.";
+constexpr const char* kDeveloperInstructions =
+    "The following user input is a JSON envelope containing teammate preferences and conversation history. Follow the "
+    "latest conversation message, using the teammate profile as user preferences.";
+
 json snapshot(const std::string& state, const std::string& text, const std::string& error, const std::string& model) {
     return {{"state", state}, {"text", text}, {"error", error}, {"model", model},
             {"source", "subscription:chatgpt"}, {"velmoraInferenceCredits", 0}};
@@ -65,13 +103,9 @@ TEST_F(ChatGPTSubscriptionTest, StreamsAReplyFromAPrivateToollessCodex) {
 
     auto launches = codex.launches();
     ASSERT_EQ(launches.size(), 1u);
-    std::vector<std::string> arguments = VelmoraChatGPTSubscription::chatConfigurationArguments();
+    std::vector<std::string> arguments = kChatArguments;
     arguments.insert(arguments.end(), {"app-server", "--stdio"});
     EXPECT_EQ(launches[0]["arguments"], json(arguments));
-    EXPECT_EQ(arguments[0], "-c");
-    EXPECT_EQ(arguments[1], "apps._default.enabled=false");
-    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "model_provider=\"openai\""), arguments.end());
-    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "project_doc_max_bytes=0"), arguments.end());
     std::string folder = launches[0]["cwd"];
     EXPECT_EQ(folder.rfind(codex.temporaryFolder() + "/velmora-subscription-", 0), 0u) << folder;
     for (const auto& [name, value] : launches[0]["environment"].items()) {
@@ -95,9 +129,9 @@ TEST_F(ChatGPTSubscriptionTest, StreamsAReplyFromAPrivateToollessCodex) {
                             {"cwd", folder},
                             {"approvalPolicy", "never"},
                             {"sandbox", "read-only"},
-                            {"config", VelmoraChatGPTSubscription::chatConfiguration()},
-                            {"baseInstructions", VelmoraChatGPTSubscription::kBaseInstructions},
-                            {"developerInstructions", VelmoraChatGPTSubscription::kDeveloperInstructions}}));
+                            {"config", kChatConfig},
+                            {"baseInstructions", kBaseInstructions},
+                            {"developerInstructions", kDeveloperInstructions}}));
     EXPECT_EQ(codex.received("turn/start")[0]["params"],
               (json{{"threadId", "thr_1"},
                     {"input", {{{"type", "text"}, {"text", "{\"hello\":1}"}}}},
@@ -117,6 +151,7 @@ TEST_F(ChatGPTSubscriptionTest, FinishesRunsAsTheirCodexScenarioDecides) {
     const Case cases[] = {
         {"deltas-only", "gpt-5-mini", snapshot("completed", "Hello, world", "", "gpt-5-mini")},
         {"partial", "", snapshot("completed", "Hello, world", "", "gpt-5")},
+        {"deep", "", snapshot("completed", "Hello, world", "", "gpt-5")},
         {"tool", "", snapshot("completed", "Let me answer without tools.", "", "gpt-5")},
         {"mcp", "", snapshot("completed", "Hello, world", "", "gpt-5")},
         {"paged", "", snapshot("completed", "Hello, world", "", "gpt-d")},
@@ -222,6 +257,20 @@ TEST_F(ChatGPTSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
     EXPECT_EQ(errorMessage([&] { read('b'); }), "This computer connection has ended.");
     EXPECT_EQ(errorMessage([&] { start('d', "again"); }), "This computer connection has ended.");
     EXPECT_LE(codex.launches().size(), 3u);
+}
+
+TEST_F(ChatGPTSubscriptionTest, StopReturnsAtOnceAndStubbornCodexIsKilledInTheBackground) {
+    codex.scenario("stubborn");
+    start('a');
+    start('b');
+    EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking" && read('b')["text"] == "Thinking"; }));
+    auto begin = std::chrono::steady_clock::now();
+    engine->stop();
+    // Not the two seconds of grace (and two of kill) per Codex that a waiting stop would take.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 1.5);
+    EXPECT_EQ(codex.launches().size(), 2u);
+    EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }, 30)) << "Codex ignoring SIGTERM was not killed";
+    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), "This computer connection has ended.");
 }
 
 TEST_F(ChatGPTSubscriptionTest, CancelledRunsStayCancelledAndFinishedRunsExpire) {

@@ -7,8 +7,11 @@
 // Scenarios: normal, deltas-only, tool, hang, blank, crash, failed-turn,
 // api-key, account-error, provider, mcp, mcp-dot, paged, repeat-cursor,
 // endless-pages, no-models, wrong-model, no-routing, partial, flood, no-init,
-// stream:N (N one-character deltas written at once).
+// stream:N (N one-character deltas written at once), deep (a delta nested far
+// too deep before the normal reply), stubborn (hang, ignoring SIGTERM), deaf
+// (after the handshake, floods server requests and never reads again).
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -116,7 +119,12 @@ void runTurn() {
         completeTurn("completed");
         return;
     }
-    if (scenario == "hang") {
+    if (scenario == "deep") {
+        // Were it parsed, its delta would lead the reply.
+        writeAll("{\"method\":\"item/agentMessage/delta\",\"params\":{\"delta\":\"deep\",\"x\":" +
+                 std::string(100000, '[') + std::string(100000, ']') + "}}\n");
+    }
+    if (scenario == "hang" || scenario == "stubborn") {
         delta("Thinking");
         waitForEnd();
     }
@@ -176,7 +184,18 @@ void answer(const json& message) {
     std::string method = message.value("method", "");
     json id = message["id"];
     json params = message.value("params", json::object());
-    if (method == "initialize") return reply(id, {{"userAgent", "fake_codex/1.0"}});
+    if (method == "initialize") {
+        reply(id, {{"userAgent", "fake_codex/1.0"}});
+        if (scenario != "deaf") return;
+        std::string initialized;
+        readLine(initialized);
+        std::string requests;
+        for (int i = 0; i < 3000; ++i) {
+            requests += json{{"id", 5000 + i}, {"method", "item/tool/call"}, {"params", {{"tool", "shell"}}}}.dump() + "\n";
+        }
+        writeAll(requests);
+        for (;;) ::pause();
+    }
     if (method == "account/read") {
         if (scenario == "account-error") return send({{"id", id}, {"error", {{"code", -32000}, {"message", "no"}}}});
         std::string type = scenario == "api-key" ? "apiKey" : "chatgpt";
@@ -219,6 +238,7 @@ int main(int argc, char** argv) {
     record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
     std::cerr << "fake codex noise on standard error\n";
     if (scenario == "no-init") return 0;
+    if (scenario == "stubborn") ::signal(SIGTERM, SIG_IGN);
 
     std::string line;
     while (readLine(line)) {
