@@ -69,11 +69,12 @@ std::optional<BarRemoteAccountStatus> decodeAccount(const std::string& body) {
 template <typename Result>
 void perform(Platform& platform, HttpRequest request, std::function<Result(const HttpResponse&)> interpret,
              std::function<void(const Result&)> completion) {
-    Platform* p = &platform;
-    platform.dispatch.global().async([p, request = std::move(request), interpret = std::move(interpret),
+    HttpClient& http = platform.http;
+    Queue& main = platform.dispatch.main();
+    platform.dispatch.global().async([&http, &main, request = std::move(request), interpret = std::move(interpret),
                                       completion = std::move(completion)]() mutable {
-        auto result = std::make_shared<Result>(interpret(p->http.send(request)));
-        p->dispatch.main().async([result, completion = std::move(completion)] { completion(*result); });
+        auto result = std::make_shared<Result>(interpret(http.send(request)));
+        main.async([result, completion = std::move(completion)] { completion(*result); });
     });
 }
 

@@ -11,8 +11,11 @@
 
 namespace velmora {
 
-// The two account calls of "/api/remote/account". Each runs its request off
-// the main thread and calls its completion on the main thread exactly once.
+// The two account calls of "/api/remote/account". Each runs its request on
+// the global queue and calls its completion on the main thread exactly once.
+// The task uses the platform's HTTP client and main queue, so the platform
+// must outlive the global queue's tasks (the application cuts requests short
+// and drains the queue when it quits).
 // Errors are in the domain "VelmoraBarRemotePairing" with the HTTP status as
 // their code, except transport failures, which come as the HTTP client's.
 class VelmoraRemotePairingAPI {

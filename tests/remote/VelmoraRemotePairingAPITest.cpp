@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -85,7 +86,6 @@ TEST(VelmoraRemotePairingAPI, AccountStatusSendsTheAccessPassAndReadsTheReply) {
         EXPECT_EQ(requests[0].headers["authorization"], "Bearer vlm_guest_pass");
         EXPECT_EQ(requests[0].headers["x-velmora-zovovud-access"], "vlm_guest_pass");
         EXPECT_EQ(requests[0].headers["content-type"], "application/json");
-        EXPECT_EQ(requests[0].headers.count("cookie"), 0u);
         EXPECT_EQ(nlohmann::json::parse(requests[0].body),
                   (nlohmann::json{{"action", "status"}, {"zovovudAccess", "vlm_guest_pass"}}));
     }
@@ -111,6 +111,42 @@ TEST(VelmoraRemotePairingAPI, SignOutSucceedsOnAnyTwoHundredAndReportsTheService
         EXPECT_EQ(nlohmann::json::parse(requests[0].body),
                   (nlohmann::json{{"deviceId", "device-1"}, {"zovovudAccess", "vlm_guest_pass"}}));
     }
+}
+
+TEST(VelmoraRemotePairingAPI, KeepsNoCookieASetCookieReplyOffered) {
+    TestPlatform t;
+    CannedResponse withCookie = reply(200, R"({"signedIn": true})");
+    withCookie.headers = {{"Set-Cookie", "session=abc123; Path=/; Max-Age=3600"}};
+    LoopbackHttpServer server([&](const testing::RecordedRequest&) { return withCookie; });
+    t.platform.config.serviceBaseURL = server.baseURL();
+    for (int call = 0; call < 2; ++call) {
+        Completions<StatusResult> completions;
+        VelmoraRemotePairingAPI::accountStatus(t.platform, "vlm_guest_pass", completions.handler(t.dispatch.main()));
+        EXPECT_EQ(completions.first(t), StatusResult(BarRemoteAccountStatus{true, {}}));
+    }
+    VelmoraRemotePairingAPI::signOut(t.platform, "vlm_guest_pass", "device-1", [](const SignOutResult&) {});
+    ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 3; }));
+    auto requests = server.requests();
+    for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].headers.count("cookie"), 0u) << i;
+}
+
+TEST(VelmoraRemotePairingAPI, ACallInFlightWhenTheApplicationQuitsEndsAtOnce) {
+    TestPlatform t;
+    CannedResponse hanging = reply(200, R"({"signedIn": true})");
+    hanging.delaySeconds = 60;
+    LoopbackHttpServer server([&](const testing::RecordedRequest&) { return hanging; });
+    t.platform.config.serviceBaseURL = server.baseURL();
+    Completions<StatusResult> completions;
+    VelmoraRemotePairingAPI::accountStatus(t.platform, "vlm_guest_pass", completions.handler(t.dispatch.main()));
+    ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    t.http.quit();
+    // The request ends well before its 12-second time-out, and its task with it.
+    EXPECT_TRUE(t.dispatch.quit(std::chrono::seconds(20)));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 6.0);
+    auto result = completions.first(t);
+    ASSERT_TRUE(std::holds_alternative<Error>(result));
+    EXPECT_EQ(std::get<Error>(result).message, "The application is quitting.");
 }
 
 TEST(VelmoraRemotePairingAPI, PassesTransportFailuresOnWithTheirOwnError) {
