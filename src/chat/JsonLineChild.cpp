@@ -161,11 +161,12 @@ bool JsonLineChild::writeLine(const std::string& line, std::chrono::steady_clock
     }
     if (!process) return false;
     std::unique_lock writing(writeLock_, std::defer_lock);
-    if (!writing.try_lock_until(deadline)) return false;
-    if (process->write(line, deadline)) return true;
-    writing.unlock();
-    // The child stopped reading (or went away) with the line perhaps half
-    // written: nothing more can be said to it.
+    if (writing.try_lock_until(deadline)) {
+        if (process->write(line, deadline)) return true;
+        writing.unlock();
+    }
+    // The child stopped reading (or went away), perhaps with a line half
+    // written, or another writer waits on it still: nothing more can be said to it.
     stop();
     return false;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "device/CodexIntelligenceControl.hpp"
@@ -30,6 +33,11 @@ off)
   [ -f "$HOME/ignore-switch" ] || rm -f "$HOME/wrapper-state" ;;
 sleep)
   sleep 30 ;;
+stubborn)
+  trap '' TERM
+  echo $$ > "$HOME/stubborn-wrapper"
+  sh -c 'trap "" TERM; echo $$ > "$HOME/stubborn-child"; while :; do sleep 1; done' &
+  while :; do sleep 1; done ;;
 esac
 )SH";
 
@@ -165,6 +173,18 @@ TEST_F(CodexIntelligenceTest, ReportsWrapperFailuresWithTheirMessages) {
               "Choose Low, Medium, High, Extra High or Pro.");
 
     EXPECT_EQ(control.runWrapper({"sleep"}, 0.3), (ShellResult{"Codex control timed out.", 1}));
+}
+
+TEST_F(CodexIntelligenceTest, ATimedOutWrapperAndEverythingItStartedAreKilled) {
+    installWrapper();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(control.runWrapper({"stubborn"}, 1.0), (ShellResult{"Codex control timed out.", 1}));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5) << "it waited for the kill";
+    for (const char* name : {"stubborn-wrapper", "stubborn-child"}) {
+        ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(file(name)) && !testing::readFile(file(name)).empty(); }));
+        pid_t pid = std::stoi(testing::readFile(file(name)));
+        EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0; }, 30)) << name << " ignored SIGTERM and lived on";
+    }
 }
 
 TEST_F(CodexIntelligenceTest, RestartsCodexOnTheMainThreadWithoutBlockingIt) {
