@@ -11,6 +11,7 @@
 // too deep before the normal reply), stubborn (hang, ignoring SIGTERM), deaf
 // (after the handshake, floods server requests and never reads again).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,9 +32,15 @@ namespace {
 std::string folder;
 std::string scenario = "normal";
 
+// One write per entry on an appending descriptor, so the entries of two
+// fakes running at once never interleave.
 void record(const json& entry) {
-    std::ofstream out(folder + "/fake-transcript.jsonl", std::ios::app);
-    out << entry.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    int fd = ::open((folder + "/fake-transcript.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+    ::close(fd);
 }
 
 void writeAll(const std::string& data) {
