@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <memory>
 
 #include "platform/Base64.hpp"
@@ -89,8 +90,13 @@ nlohmann::json toJSON(plist_t node, int depth) {
             return value != 0;
         }
         case PLIST_UINT: {
+            // libplist 2.2 keeps every integer as 64 unsigned bits; a
+            // negative one comes back in two's complement.
             uint64_t value = 0;
             plist_get_uint_val(node, &value);
+            if (value > static_cast<uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return static_cast<std::int64_t>(value);
+            }
             return value;
         }
         case PLIST_UID: {
