@@ -72,19 +72,21 @@ TEST(SerialQueue, DelayedWorkRunsLaterAndCancelledWorkNever) {
 
 TEST(GlobalQueue, BlockedTasksDoNotStarveNewOnes) {
     auto global = makeGlobalQueue();
-    Gate gate;
-    std::atomic<int> blocked{0};
+    // Shared with the tasks: the global queue's workers finish them after
+    // the test has returned.
+    auto gate = std::make_shared<Gate>();
+    auto blocked = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 12; ++i) {
-        global->async([&] {
-            ++blocked;
-            gate.wait();
+        global->async([gate, blocked] {
+            ++*blocked;
+            gate->wait();
         });
     }
-    std::promise<void> done;
-    global->async([&] { done.set_value(); });
-    EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_TRUE(testing::waitUntil([&] { return blocked == 12; }));
-    gate.release();
+    auto done = std::make_shared<std::promise<void>>();
+    global->async([done] { done->set_value(); });
+    EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(testing::waitUntil([&] { return *blocked == 12; }));
+    gate->release();
 }
 
 TEST(MainQueue, RunsOnTheLoopThreadAndSyncFromItIsInline) {

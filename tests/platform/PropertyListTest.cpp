@@ -22,8 +22,9 @@ TEST(PropertyList, ReadsDictionariesAndRefusesEverythingElse) {
     const Case cases[] = {
         {"XML dictionary",
          xml("<dict><key>inferenceProvider</key><string>gateway</string><key>n</key><integer>3</integer>"
-             "<key>on</key><true/><key>list</key><array><real>1.5</real><data>AAE=</data></array></dict>"),
-         nlohmann::json{{"inferenceProvider", "gateway"}, {"n", 3}, {"on", true}, {"list", {1.5, "AAE="}}}},
+             "<key>on</key><true/><key>list</key><array><real>1.5</real><data>AAE=</data></array>"
+             "<key>negative</key><integer>-3</integer></dict>"),
+         nlohmann::json{{"inferenceProvider", "gateway"}, {"n", 3}, {"on", true}, {"list", {1.5, "AAE="}}, {"negative", -3}}},
         {"binary dictionary",
          std::string("bplist00\xD1\x01\x02\x51k\x51v\x08\x0b\x0d", 18) + std::string(6, '\0') + "\x01\x01" +
              std::string(7, '\0') + "\x03" + std::string(8, '\0') + std::string(7, '\0') + "\x0f",

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -268,19 +269,33 @@ private:
     struct Pending {
         std::shared_ptr<WorkItem> item;
         Task task;
+        // GLib hands the source to the loop's thread under locks built on raw
+        // futexes, which ThreadSanitizer cannot see. Storing this before the
+        // source is attached and loading it before the task runs or is
+        // destroyed states that hand-over in a form it understands.
+        std::atomic<bool> published{false};
+
+        Pending(std::shared_ptr<WorkItem> item, Task task) : item(std::move(item)), task(std::move(task)) {
+            published.store(true, std::memory_order_release);
+        }
+        static Pending* received(gpointer data) {
+            auto* pending = static_cast<Pending*>(data);
+            (void)pending->published.load(std::memory_order_acquire);
+            return pending;
+        }
     };
 
     void attach(GSource* source, std::shared_ptr<WorkItem> item, Task task) {
-        auto* pending = new Pending{std::move(item), std::move(task)};
+        auto* pending = new Pending(std::move(item), std::move(task));
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
-                auto* p = static_cast<Pending*>(data);
+                auto* p = Pending::received(data);
                 if (!p->item->isCancelled()) runGuarded("the main queue", p->task);
                 return G_SOURCE_REMOVE;
             },
-            pending, [](gpointer data) { delete static_cast<Pending*>(data); });
+            pending, [](gpointer data) { delete Pending::received(data); });
         g_source_attach(source, context_);
         g_source_unref(source);
     }
