@@ -69,7 +69,8 @@ public:
 
     void start();
     // Stops the chat engines, then the relay and every local connection, and
-    // returns once they are quiet. The relay cannot start again.
+    // returns once none of their callbacks can run any more; the close
+    // handshakes finish in the background. The relay cannot start again.
     void stop();
 
     // For tests: what the queue holds, read on the queue.

@@ -241,8 +241,10 @@ TEST(TextWebSocket, StopDoesNotWaitForThePeersCloseAnswer) {
         recorder.attach(*socket);
         socket->start();
         ASSERT_TRUE(recorder.waitFor("open"));
+        int whileOpen = testing::threadCount();
         auto stopped = std::async(std::launch::async, [socket] { socket->stop("Signing out"); });
         ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(testing::threadCount(), whileOpen) << "the connection waits for the answer after stop returned";
         socket.reset();
         EXPECT_EQ(recorder.events(), std::vector<std::string>{"open"});
         // The server going away ends the connection that still waits for its answer.
