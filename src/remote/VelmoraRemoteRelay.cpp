@@ -1,5 +1,9 @@
 #include "remote/VelmoraRemoteRelay.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <random>
 
@@ -228,6 +232,7 @@ void VelmoraRemoteRelay::openRelay(const json& reply) {
 }
 
 void VelmoraRemoteRelay::receiveRelay(const std::string& text) {
+    if (text.size() >= kLargeFrameBytes) releaseMemorySoon();
     auto frame = parseRelayFrame(text);
     if (!frame) return;
     const std::string& channelName = frame->channel;
@@ -317,6 +322,18 @@ void VelmoraRemoteRelay::fail(const std::string& message, std::optional<int> sta
         if (!self) return;
         self->reconnectWorkItem_.reset();
         self->connect();
+    });
+}
+
+// On the global queue: the trim walks every arena, which the relay's queue
+// need not wait for. One release pending at a time.
+void VelmoraRemoteRelay::releaseMemorySoon() {
+    if (releasePending_->exchange(true)) return;
+    platform_.dispatch.global().asyncAfter(kReleaseMemoryDelay, [pending = releasePending_] {
+        pending->store(false);
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,10 @@ public:
     // member's phone, web app and voice requests use a few channels at once.
     // A new channel past this closes the one least recently used.
     static constexpr std::size_t kMaxLocalChannels = 16;
+    // glibc keeps in its arenas what large frames freed; a while after one
+    // this large the relay hands free memory back to the system.
+    static constexpr std::size_t kLargeFrameBytes = 1024 * 1024;
+    static constexpr double kReleaseMemoryDelay = 5;
 
     struct Settings {
         std::string accessToken;
@@ -91,6 +96,7 @@ private:
     void closeLocals();
     std::shared_ptr<TextWebSocket> openLocal(const std::string& channel);
     void dropLeastRecentLocal();
+    void releaseMemorySoon();
     void post(const std::string& path, nlohmann::json body, PostCompletion completion);
     void report(const BarRemoteStatus& status);
 
@@ -104,6 +110,7 @@ private:
     };
     std::map<std::string, Local> locals_;
     std::uint64_t localUses_ = 0;
+    std::shared_ptr<std::atomic<bool>> releasePending_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<WorkItem> reconnectWorkItem_;
     int reconnectAttempts_ = 0;
     bool running_ = false;

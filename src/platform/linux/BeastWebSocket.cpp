@@ -30,6 +30,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 constexpr const char* kFellBehind = "The WebSocket connection fell behind: too much text was waiting to be sent.";
 
 struct Address {
@@ -75,7 +76,10 @@ std::optional<Address> parseAddress(const std::string& url) {
         if (colon != std::string::npos) portText = authority.substr(colon + 1);
     }
     if (address.host.empty()) return std::nullopt;
-    if (!portText.empty() && portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (!portText.empty() && (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+                              std::stoul(portText) > 65535)) {
+        return std::nullopt;
+    }
     address.port = portText.empty() ? (address.secure ? "443" : "80") : portText;
     address.hostHeader = authority;
     return address;
@@ -182,6 +186,16 @@ public:
     }
 
     void start() override {
+        // A literal address (the local gateway's 127.0.0.1) needs no resolver,
+        // whose lookups take a thread of their own for the connection's life.
+        beast::error_code literal;
+        auto ip = asio::ip::make_address(address_.host, literal);
+        if (!literal) {
+            auto port = static_cast<unsigned short>(std::stoul(address_.port));
+            beast::get_lowest_layer(ws_).async_connect(
+                tcp::endpoint(ip, port), [self = this->shared_from_this()](beast::error_code error) { self->onConnect(error); });
+            return;
+        }
         resolver_.async_resolve(address_.host, address_.port,
                                 [self = this->shared_from_this()](beast::error_code error, tcp::resolver::results_type results) {
                                     self->onResolve(error, results);
@@ -323,6 +337,8 @@ private:
         }
         std::string data = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        // One large message must not keep its buffer for the connection's life.
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
         bool binary = ws_.got_binary();
         sink_->deliver([&](WebSocketEvents& e) {
             if (e.onMessage) e.onMessage(data, binary);
