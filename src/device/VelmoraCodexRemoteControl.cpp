@@ -9,6 +9,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kDomain = "VelmoraBarCodexControl";
+constexpr const char* kBusy = "This computer is busy. Try again in a moment.";
 
 bool isChatAction(const std::string& action) {
     return action == "status" || action == "start" || action == "read" || action == "cancel";
@@ -28,13 +29,16 @@ VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
                                                      VelmoraChatGPTSubscription::ExecutableLookup codexExecutable)
     : platform_(platform),
       subscription_(VelmoraChatGPTSubscription::create(platform, std::move(codexExecutable))),
-      intelligence_(std::make_shared<CodexIntelligenceControl>(platform)) {}
+      intelligence_(std::make_shared<CodexIntelligenceControl>(platform)),
+      busyQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.device-busy")) {}
 
 VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { subscription_->stop(); }
 
 bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& params, DeviceCompletion completion) {
     std::function<json(const json&)> handler;
+    bool startsProcess = method == "device.codex.status" || method == "device.codex.switch";
     if (auto action = chatAction(method, "device.chatgpt.")) {
+        startsProcess = *action == "status";
         auto subscription = subscription_;
         handler = [subscription, action = *action](const json& p) { return subscription->perform(action, p); };
     } else if (method == "device.codex.status") {
@@ -44,19 +48,29 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
     } else {
         return false;
     }
+    // Counted up here, on the caller's queue, and down by the worker.
+    auto load = load_;
+    if (load->running >= kMaxRequestsInFlight || (startsProcess && load->processes >= kMaxProcessRequests)) {
+        busyQueue_->async([completion = std::move(completion)] { completion(DeviceReply::failure(Error(kDomain, 1, kBusy))); });
+        return true;
+    }
+    ++load->running;
+    if (startsProcess) ++load->processes;
     json arguments = params.is_object() ? params : json::object();
-    platform_.dispatch.global().async(
-        [handler = std::move(handler), arguments = std::move(arguments), completion = std::move(completion)] {
-            DeviceReply reply;
-            try {
-                reply = DeviceReply::success(handler(arguments));
-            } catch (const Error& error) {
-                reply = DeviceReply::failure(error);
-            } catch (const std::exception&) {
-                reply = DeviceReply::failure(Error(kDomain, 1, "This request could not be completed."));
-            }
-            completion(std::move(reply));
-        });
+    platform_.dispatch.global().async([handler = std::move(handler), arguments = std::move(arguments),
+                                       completion = std::move(completion), load, startsProcess] {
+        DeviceReply reply;
+        try {
+            reply = DeviceReply::success(handler(arguments));
+        } catch (const Error& error) {
+            reply = DeviceReply::failure(error);
+        } catch (const std::exception&) {
+            reply = DeviceReply::failure(Error(kDomain, 1, "This request could not be completed."));
+        }
+        if (startsProcess) --load->processes;
+        --load->running;
+        completion(std::move(reply));
+    });
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -19,13 +20,25 @@ namespace velmora {
 // owned yet.
 class VelmoraCodexRemoteControl {
 public:
+    // Requests that start a child process ("device.codex.status" and
+    // "device.codex.switch" run the Codex wrapper, "device.chatgpt.status" a
+    // Codex app-server) running at once. Each holds a worker thread and a
+    // child for up to 20 seconds (a switch for minutes); a member waits on one
+    // or two of them at a time.
+    static constexpr int kMaxProcessRequests = 4;
+    // Owned requests queued or running at once. Each holds a thread of the
+    // global queue while it runs; the phone polls a run about once a second.
+    static constexpr int kMaxRequestsInFlight = 32;
+
     explicit VelmoraCodexRemoteControl(Platform& platform,
                                        VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {});
     ~VelmoraCodexRemoteControl();
 
     // Called on the relay's queue; returns at once. True when the method is
     // owned and queued: `completion` then runs exactly once, on the queue that
-    // ran the work. False, without calling `completion`, otherwise.
+    // ran the work. False, without calling `completion`, otherwise. Past the
+    // limits above an owned request is answered with "This computer is busy.
+    // Try again in a moment." from the queue "app.velmora.bar.device-busy".
     bool handle(const std::string& method, const nlohmann::json& params, DeviceCompletion completion);
 
     // Stops the chat engines.
@@ -38,9 +51,16 @@ public:
     CodexIntelligenceControl& intelligence() { return *intelligence_; }
 
 private:
+    struct Load {
+        std::atomic<int> running{0};
+        std::atomic<int> processes{0};
+    };
+
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
     std::shared_ptr<CodexIntelligenceControl> intelligence_;
+    std::shared_ptr<Load> load_ = std::make_shared<Load>();
+    std::shared_ptr<Queue> busyQueue_;
 };
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,16 @@ namespace velmora {
 struct WebSocketRequest {
     std::string url;  // "ws://…" or "wss://…"
     std::map<std::string, std::string> headers;
+    // A message from the peer larger than this ends the connection with close
+    // code 1009 (message too big) and `onClose`.
+    std::size_t maxMessageBytes = 16 * 1024 * 1024;
+    // Sends never wait: once this many bytes wait to be written, a further
+    // send ends the connection with `onClose`. A send into an empty outbox is
+    // always taken, whatever its size.
+    std::size_t maxQueuedBytes = 16 * 1024 * 1024;
+    // How long `close` waits in the background for the peer's answer (and for
+    // a frame still being written before the close frame).
+    double closeWaitSeconds = 1;
 };
 
 // How a connection ended without its owner closing it: either the peer sent a
@@ -35,17 +46,19 @@ struct WebSocketEvents {
 // a send or ping that fails ends the connection through `onClose`.
 class WebSocketConnection {
 public:
-    // Drops the connection without a close frame. Returns after the network
-    // thread ended, unless called from that thread.
+    // Without an earlier `close`: drops the connection without a close frame
+    // and returns after the network thread ended, unless called from that
+    // thread. After `close`: the close goes on in the background.
     virtual ~WebSocketConnection() = default;
     virtual void sendText(const std::string& text) = 0;
     virtual void sendBinary(const std::string& bytes) = 0;
     // The peer's pong arrives as `onPong`.
     virtual void ping() = 0;
-    // Sends a close frame and ends the connection, waiting about a second at
-    // most for the peer's answer. No event is delivered once this is called.
-    // Returns after the socket is closed and the network thread ended, unless
-    // called from that thread.
+    // Sends a close frame (after the frame being written, if any; frames not
+    // yet begun are dropped) and ends the connection in the background,
+    // waiting `closeWaitSeconds` at most for the peer's answer. Returns at once;
+    // no event is delivered once this is called. The network thread ends on
+    // its own when the connection has.
     virtual void close(int code, const std::string& reason) = 0;
 };
 

@@ -12,6 +12,7 @@ constexpr const char* kQueueLabel = "app.velmora.bar.websocket";
 constexpr const char* kPeerClosed = "Connection closed";
 constexpr const char* kOpenTimedOut = "The WebSocket connection timed out.";
 constexpr const char* kPongLost = "The WebSocket connection stopped answering.";
+constexpr const char* kPendingOverflow = "Too much text waited for the WebSocket connection to open.";
 constexpr int kNormalClosure = 1000;
 
 void cancel(std::shared_ptr<WorkItem>& item) {
@@ -26,12 +27,14 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
     WebSocketConnector* connector = nullptr;
     std::string url;
     Timing timing;
+    Limits limits;
     std::shared_ptr<Queue> queue;
 
     std::shared_ptr<WebSocketConnection> task;
     std::uint64_t taskId = 0;
     std::uint64_t lastTaskId = 0;
     std::deque<std::string> pending;
+    std::size_t pendingBytes = 0;
     std::shared_ptr<WorkItem> pingWorkItem;
     std::shared_ptr<WorkItem> pongWorkItem;
     std::shared_ptr<WorkItem> openWorkItem;
@@ -78,7 +81,8 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
             hop(weak, id, [reason](State& s) { s.notifyClose(reason); });
         };
         try {
-            task = connector->connect({url, {}}, std::move(events));
+            WebSocketRequest request{url, {}, limits.maxMessageBytes, limits.maxQueuedBytes, timing.closeWait};
+            task = connector->connect(request, std::move(events));
         } catch (const Error& error) {
             task = nullptr;
             // Reported like any failure to connect, after `start` returned.
@@ -102,6 +106,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
         isOpen = true;
         std::deque<std::string> queued;
         queued.swap(pending);
+        pendingBytes = 0;
         for (const auto& text : queued) task->sendText(text);
         if (onOpen) onOpen();
         schedulePing();
@@ -116,7 +121,12 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
     void send(const std::string& text) {
         if (isOpen && task) {
             task->sendText(text);
+        } else if (!pending.empty() && pendingBytes + text.size() > limits.maxPendingBytes) {
+            pending.clear();
+            pendingBytes = 0;
+            notifyClose(kPendingOverflow);
         } else {
+            pendingBytes += text.size();
             pending.push_back(text);
         }
     }
@@ -158,6 +168,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
         cancelTimers();
         isOpen = false;
         pending.clear();
+        pendingBytes = 0;
         if (auto closing = std::move(task)) {
             task = nullptr;
             closing->close(kNormalClosure, reason);
@@ -180,11 +191,12 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
     }
 };
 
-TextWebSocket::TextWebSocket(Platform& platform, std::string url, Timing timing)
+TextWebSocket::TextWebSocket(Platform& platform, std::string url, Timing timing, Limits limits)
     : url_(std::move(url)), state_(std::make_shared<State>()) {
     state_->connector = &platform.webSockets;
     state_->url = url_;
     state_->timing = timing;
+    state_->limits = limits;
     state_->queue = platform.dispatch.makeSerialQueue(kQueueLabel);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,10 +22,24 @@ public:
         double openTimeout = 60;
         // A ping whose pong has not come back this long after it ends the connection.
         double pongTimeout = 20;
+        // How long a stopped connection waits, in the background, for the
+        // peer to answer its close frame.
+        double closeWait = 1;
+    };
+    struct Limits {
+        // A larger message from the peer ends the connection (close code 1009).
+        std::size_t maxMessageBytes = 4 * 1024 * 1024;
+        // Text sent before the socket opens beyond this (one text is always
+        // taken) ends the connection with `onClose`; the waiting text is dropped.
+        std::size_t maxPendingBytes = 4 * 1024 * 1024;
+        // Text waiting to be written to an open socket beyond this ends the connection.
+        std::size_t maxQueuedBytes = 16 * 1024 * 1024;
     };
 
-    TextWebSocket(Platform& platform, std::string url, Timing timing);
-    TextWebSocket(Platform& platform, std::string url) : TextWebSocket(platform, std::move(url), Timing{}) {}
+    TextWebSocket(Platform& platform, std::string url, Timing timing, Limits limits);
+    TextWebSocket(Platform& platform, std::string url, Timing timing)
+        : TextWebSocket(platform, std::move(url), timing, Limits{}) {}
+    TextWebSocket(Platform& platform, std::string url) : TextWebSocket(platform, std::move(url), Timing{}, Limits{}) {}
     // Stops the socket (without `onClose`) and waits until it is quiet.
     ~TextWebSocket();
     TextWebSocket(const TextWebSocket&) = delete;
@@ -38,8 +53,9 @@ public:
     const std::string& url() const { return url_; }
     void start();
     void send(const std::string& text);
-    // Closes with code 1000 and the reason; returns once the socket is quiet.
-    // `onClose` is never called afterwards, and the socket cannot start again.
+    // Closes with code 1000 and the reason. Once it returns no callback runs
+    // any more and the socket cannot start again; the close handshake itself
+    // finishes in the background without holding the caller.
     void stop(const std::string& reason);
 
 private:

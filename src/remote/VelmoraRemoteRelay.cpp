@@ -1,5 +1,9 @@
 #include "remote/VelmoraRemoteRelay.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <random>
 
@@ -187,7 +191,11 @@ void VelmoraRemoteRelay::openRelay(const json& reply) {
     auto address = relayAddress(url->get<std::string>(), ticket->get<std::string>());
     if (!address) return fail("Velmora returned an invalid relay address.", std::nullopt);
 
-    auto socket = std::make_shared<TextWebSocket>(platform_, *address);
+    TextWebSocket::Limits limits;
+    limits.maxMessageBytes = kMaxRelayMessageBytes;
+    limits.maxPendingBytes = kMaxRelayOutgoingBytes;
+    limits.maxQueuedBytes = kMaxRelayOutgoingBytes;
+    auto socket = std::make_shared<TextWebSocket>(platform_, *address, TextWebSocket::Timing{}, limits);
     relay_ = socket;
     std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
     std::weak_ptr<TextWebSocket> weakSocket = socket;
@@ -224,38 +232,56 @@ void VelmoraRemoteRelay::openRelay(const json& reply) {
 }
 
 void VelmoraRemoteRelay::receiveRelay(const std::string& text) {
+    if (text.size() >= kLargeFrameBytes) releaseMemorySoon();
     auto frame = parseRelayFrame(text);
     if (!frame) return;
     const std::string& channelName = frame->channel;
     const std::string& payloadText = frame->payload;
     if (handleDeviceCommand(payloadText, channelName)) return;
 
-    auto& local = locals_[channelName];
-    if (!local) {
-        auto socket = std::make_shared<TextWebSocket>(platform_, settings_.localGatewayURL);
-        local = socket;
-        std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
-        std::weak_ptr<TextWebSocket> weakSocket = socket;
-        socket->onText = [weak, channelName](const std::string& text) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->queue_->async([weak, channelName, text] {
-                if (auto self = weak.lock()) self->sendRelay(channelName, text);
-            });
-        };
-        socket->onClose = [weak, weakSocket, channelName](const std::string&) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->queue_->async([weak, weakSocket, channelName] {
-                auto self = weak.lock();
-                if (!self) return;
-                auto it = self->locals_.find(channelName);
-                if (it != self->locals_.end() && it->second == weakSocket.lock()) self->locals_.erase(it);
-            });
-        };
-        socket->start();
+    auto found = locals_.find(channelName);
+    if (found == locals_.end()) {
+        if (locals_.size() >= kMaxLocalChannels) dropLeastRecentLocal();
+        found = locals_.emplace(channelName, Local{openLocal(channelName), 0}).first;
     }
-    local->send(payloadText);
+    found->second.lastUse = ++localUses_;
+    found->second.socket->send(payloadText);
+}
+
+std::shared_ptr<TextWebSocket> VelmoraRemoteRelay::openLocal(const std::string& channelName) {
+    TextWebSocket::Limits limits;
+    limits.maxMessageBytes = kMaxLocalMessageBytes;
+    limits.maxPendingBytes = kMaxPendingBytesPerChannel;
+    auto socket = std::make_shared<TextWebSocket>(platform_, settings_.localGatewayURL, TextWebSocket::Timing{}, limits);
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    std::weak_ptr<TextWebSocket> weakSocket = socket;
+    socket->onText = [weak, channelName](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, channelName, text] {
+            if (auto self = weak.lock()) self->sendRelay(channelName, text);
+        });
+    };
+    socket->onClose = [weak, weakSocket, channelName](const std::string&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, weakSocket, channelName] {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it = self->locals_.find(channelName);
+            if (it != self->locals_.end() && it->second.socket == weakSocket.lock()) self->locals_.erase(it);
+        });
+    };
+    socket->start();
+    return socket;
+}
+
+void VelmoraRemoteRelay::dropLeastRecentLocal() {
+    auto oldest = std::min_element(locals_.begin(), locals_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+    if (oldest == locals_.end()) return;
+    oldest->second.socket->stop("Too many channels are open.");
+    locals_.erase(oldest);
 }
 
 bool VelmoraRemoteRelay::handleDeviceCommand(const std::string& payload, const std::string& channel) {
@@ -299,8 +325,20 @@ void VelmoraRemoteRelay::fail(const std::string& message, std::optional<int> sta
     });
 }
 
+// On the global queue: the trim walks every arena, which the relay's queue
+// need not wait for. One release pending at a time.
+void VelmoraRemoteRelay::releaseMemorySoon() {
+    if (releasePending_->exchange(true)) return;
+    platform_.dispatch.global().asyncAfter(kReleaseMemoryDelay, [pending = releasePending_] {
+        pending->store(false);
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+    });
+}
+
 void VelmoraRemoteRelay::closeLocals() {
-    for (auto& [channel, socket] : locals_) socket->stop("Zovovud session ended");
+    for (auto& [channel, local] : locals_) local.socket->stop("Zovovud session ended");
     locals_.clear();
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +30,32 @@ class VelmoraRemoteRelay : public std::enable_shared_from_this<VelmoraRemoteRela
 public:
     using StatusHandler = std::function<void(const BarRemoteStatus&)>;
 
+    // Bounds on what one relay connection may make this computer hold.
+    // A relay message is a frame whose payload is JSON text escaped once more;
+    // the largest device request, a 64,000-character prompt, stays under 1 MB
+    // even when every character is escaped twice (7 bytes) or is a long emoji
+    // sequence, and the rest leaves room for traffic to the local runtime.
+    // Beast cannot skip a larger message: the connection closes with 1009.
+    static constexpr std::size_t kMaxRelayMessageBytes = 4 * 1024 * 1024;
+    // Replies waiting for the relay connection to open or for a slow peer:
+    // a few of the largest chat replies (2,000,000 bytes of text, about 4 MB
+    // once escaped in the payload and again in the frame). More ends the
+    // connection, which reconnects.
+    static constexpr std::size_t kMaxRelayOutgoingBytes = 16 * 1024 * 1024;
+    // What the local runtime sends back travels in a relay frame, so it obeys the same bound.
+    static constexpr std::size_t kMaxLocalMessageBytes = kMaxRelayMessageBytes;
+    // Text for a channel whose local connection has not opened yet: the payload
+    // of one largest frame; more drops the channel.
+    static constexpr std::size_t kMaxPendingBytesPerChannel = kMaxRelayMessageBytes;
+    // Each local connection holds two threads and about four descriptors; a
+    // member's phone, web app and voice requests use a few channels at once.
+    // A new channel past this closes the one least recently used.
+    static constexpr std::size_t kMaxLocalChannels = 16;
+    // glibc keeps in its arenas what large frames freed; a while after one
+    // this large the relay hands free memory back to the system.
+    static constexpr std::size_t kLargeFrameBytes = 1024 * 1024;
+    static constexpr double kReleaseMemoryDelay = 5;
+
     struct Settings {
         std::string accessToken;
         std::string apiBaseURL;  // the service base URL followed by "/api"
@@ -45,7 +74,8 @@ public:
 
     void start();
     // Stops the chat engines, then the relay and every local connection, and
-    // returns once they are quiet. The relay cannot start again.
+    // returns once none of their callbacks can run any more; the close
+    // handshakes finish in the background. The relay cannot start again.
     void stop();
 
     // For tests: what the queue holds, read on the queue.
@@ -64,6 +94,9 @@ private:
     void sendRelay(const std::string& channel, const std::string& payload);
     void fail(const std::string& message, std::optional<int> statusCode);
     void closeLocals();
+    std::shared_ptr<TextWebSocket> openLocal(const std::string& channel);
+    void dropLeastRecentLocal();
+    void releaseMemorySoon();
     void post(const std::string& path, nlohmann::json body, PostCompletion completion);
     void report(const BarRemoteStatus& status);
 
@@ -71,7 +104,13 @@ private:
     Settings settings_;
     std::shared_ptr<VelmoraCodexRemoteControl> codexControl_;
     std::shared_ptr<TextWebSocket> relay_;
-    std::map<std::string, std::shared_ptr<TextWebSocket>> locals_;
+    struct Local {
+        std::shared_ptr<TextWebSocket> socket;
+        std::uint64_t lastUse = 0;
+    };
+    std::map<std::string, Local> locals_;
+    std::uint64_t localUses_ = 0;
+    std::shared_ptr<std::atomic<bool>> releasePending_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<WorkItem> reconnectWorkItem_;
     int reconnectAttempts_ = 0;
     bool running_ = false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -80,6 +81,58 @@ TEST_F(RemoteControlTest, RefusesMethodsItDoesNotOwnAtOnce) {
         EXPECT_FALSE(control.handle(method, json::object(), [&](DeviceReply) { called = true; })) << method;
         EXPECT_FALSE(called) << method;
     }
+}
+
+// With the queues run by hand, requests stay in flight until the test runs them.
+TEST(RemoteControlLimits, AnswersBusyPastTheLimitsAndTakesRequestsAgainOnceTheyFinish) {
+    TestPlatform t;
+    testing::ManualDispatch dispatch;
+    Platform platform{dispatch, t.clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+                      t.webSockets, t.platform.config};
+    VelmoraCodexRemoteControl control{platform, [] { return std::optional<std::string>(); }};
+    struct Answered {
+        std::string method;
+        DeviceReply reply;
+    };
+    std::vector<Answered> answers;
+    auto send = [&](const std::string& method) {
+        EXPECT_TRUE(control.handle(method, json::object(), [&answers, method](DeviceReply reply) {
+            answers.push_back({method, std::move(reply)});
+        }));
+    };
+    auto busy = [](const Answered& a) {
+        return a.reply.error && a.reply.error->domain == "VelmoraBarCodexControl" && a.reply.error->code == 1 &&
+               a.reply.error->message == "This computer is busy. Try again in a moment.";
+    };
+    auto count = [&](auto predicate) { return std::count_if(answers.begin(), answers.end(), predicate); };
+
+    // Requests that start a process: four at once.
+    const int processLimit = VelmoraCodexRemoteControl::kMaxProcessRequests;
+    for (const char* method : {"device.codex.status", "device.chatgpt.status", "device.codex.switch", "device.codex.status",
+                               "device.codex.switch", "device.chatgpt.status"}) {
+        send(method);
+    }
+    // Others still fit under the overall bound.
+    for (int i = processLimit; i < VelmoraCodexRemoteControl::kMaxRequestsInFlight; ++i) send("device.chatgpt.read");
+    send("device.chatgpt.read");
+    dispatch.serialQueue("app.velmora.bar.device-busy")->runAll();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), busy));
+    EXPECT_EQ(answers[0].method, "device.codex.switch");
+    EXPECT_EQ(answers[1].method, "device.chatgpt.status");
+    EXPECT_EQ(answers[2].method, "device.chatgpt.read");
+
+    dispatch.globalQueue().runAll();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxRequestsInFlight + 3));
+    EXPECT_EQ(count(busy), 3);
+    EXPECT_EQ(count([](const Answered& a) { return a.method == "device.codex.status" && !a.reply.error; }), 2);
+
+    // Finished requests make room again.
+    answers.clear();
+    for (int i = 0; i < processLimit; ++i) send("device.codex.status");
+    dispatch.runUntilIdle();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(processLimit));
+    EXPECT_EQ(count(busy), 0);
 }
 
 TEST(DeviceRequests, ParsesPayloadsAndCutsErrorMessages) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <future>
 #include <mutex>
 
 #include "remote/ResourceCounts.hpp"
@@ -107,15 +105,8 @@ TEST(TextWebSocket, ReportsTheEndOfAConnectionOnce) {
 }
 
 TEST(TextWebSocket, ReportsAConnectionThatNeverOpens) {
-    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);  // never accepts nor answers
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-    std::string silentURL = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    testing::SilentPort silent;
+    std::string silentURL = silent.url();
 
     LoopbackWebSocketServer server;
     server.refuseUpgrades(true);
@@ -138,7 +129,6 @@ TEST(TextWebSocket, ReportsAConnectionThatNeverOpens) {
         EXPECT_EQ(recorder.events().size(), 1u) << name;
         EXPECT_NE(recorder.events().at(0), "close:") << name;
     }
-    ::close(silent);
 }
 
 TEST(TextWebSocket, PingsWhileOpenAndReportsALostPongOnce) {
@@ -209,6 +199,116 @@ TEST(TextWebSocket, StopClosesNormallyAndLeavesNothingBehind) {
         << testing::threadCount() << " threads, " << testing::descriptorCount() << " descriptors";
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open", "text:ping me"}));
     EXPECT_EQ(server.received(), std::vector<std::string>{"ping me"});
+}
+
+// The close frame waits behind a frame still being written, whose buffer the
+// write reads in chunks while it masks them; nothing queued after it goes out.
+TEST(TextWebSocket, StopDuringALargeWriteLetsTheWriteFinishFirst) {
+    TestPlatform t;
+    LoopbackWebSocketServer server;
+    const std::string large(4 * 1024 * 1024, 'w');
+    TextWebSocket::Timing timing;
+    timing.closeWait = 60;
+    {
+        TextWebSocket socket(t.platform, server.url(), timing);
+        Recorder recorder;
+        recorder.attach(socket);
+        socket.start();
+        ASSERT_TRUE(recorder.waitFor("open"));
+        socket.send(large);
+        socket.send("never");
+        socket.stop("Signing out");
+    }
+    ASSERT_TRUE(testing::waitUntil([&] { return server.clientCloses().size() == 1; }, 60));
+    EXPECT_EQ(server.clientCloses()[0].code, 1000);
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_TRUE(server.received()[0] == large);
+}
+
+// `stop` hands the close handshake to the background: it returns while the
+// peer has not answered, and the connection still ends within its close wait.
+TEST(TextWebSocket, StopDoesNotWaitForThePeersCloseAnswer) {
+    TestPlatform t;
+    int threads = testing::threadCount();
+    int descriptors = testing::descriptorCount();
+    {
+        LoopbackWebSocketServer deaf;
+        deaf.answerPings(false);  // never reads, so never answers a close frame
+        TextWebSocket::Timing timing;
+        timing.closeWait = 3600;
+        auto socket = std::make_shared<TextWebSocket>(t.platform, deaf.url(), timing);
+        Recorder recorder;
+        recorder.attach(*socket);
+        socket->start();
+        ASSERT_TRUE(recorder.waitFor("open"));
+        int whileOpen = testing::threadCount();
+        auto stopped = std::async(std::launch::async, [socket] { socket->stop("Signing out"); });
+        ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(testing::threadCount(), whileOpen) << "the connection waits for the answer after stop returned";
+        socket.reset();
+        EXPECT_EQ(recorder.events(), std::vector<std::string>{"open"});
+        // The server going away ends the connection that still waits for its answer.
+    }
+    EXPECT_TRUE(testing::backTo(threads, descriptors))
+        << testing::threadCount() << " threads, " << testing::descriptorCount() << " descriptors";
+}
+
+TEST(TextWebSocket, BoundsWhatItHolds) {
+    TestPlatform t;
+    {
+        // Text waiting for an opening that never comes: one text is always
+        // taken, more than the bound drops the connection once.
+        testing::SilentPort silent;
+        TextWebSocket::Limits limits;
+        limits.maxPendingBytes = 10;
+        TextWebSocket socket(t.platform, silent.url(), {}, limits);
+        Recorder recorder;
+        recorder.attach(socket);
+        socket.start();
+        socket.send(std::string(20, 'a'));
+        socket.send("b");
+        ASSERT_TRUE(recorder.waitFor("close:Too much text waited for the WebSocket connection to open."));
+        socket.send(std::string(20, 'c'));
+        socket.send(std::string(20, 'd'));
+        socket.stop("");
+        EXPECT_EQ(recorder.count("close:"), 1);
+    }
+    {
+        // A message larger than the bound closes the connection with 1009.
+        LoopbackWebSocketServer server;
+        TextWebSocket::Limits limits;
+        limits.maxMessageBytes = 1000;
+        TextWebSocket socket(t.platform, server.url(), {}, limits);
+        Recorder recorder;
+        recorder.attach(socket);
+        socket.start();
+        ASSERT_TRUE(recorder.waitFor("open"));
+        server.broadcast(std::string(1000, 'x'));
+        server.broadcast(std::string(1001, 'y'));
+        ASSERT_TRUE(testing::waitUntil([&] { return recorder.count("close:") == 1; }));
+        ASSERT_TRUE(testing::waitUntil([&] { return server.clientCloses().size() == 1; }));
+        EXPECT_EQ(server.clientCloses()[0].code, 1009);
+        EXPECT_EQ(recorder.count("text:"), 1);
+        socket.stop("");
+    }
+    {
+        // A peer that stops reading: text piling up past the bound ends the connection.
+        LoopbackWebSocketServer deaf;
+        deaf.answerPings(false);
+        TextWebSocket::Limits limits;
+        limits.maxQueuedBytes = 1024 * 1024;
+        TextWebSocket socket(t.platform, deaf.url(), {}, limits);
+        Recorder recorder;
+        recorder.attach(socket);
+        socket.start();
+        ASSERT_TRUE(recorder.waitFor("open"));
+        const std::string chunk(256 * 1024, 'z');
+        // Far more than the loopback socket's buffers hold.
+        for (int i = 0; i < 128 && recorder.count("close:") == 0; ++i) socket.send(chunk);
+        ASSERT_TRUE(recorder.waitFor("close:The WebSocket connection fell behind: too much text was waiting to be sent."));
+        socket.stop("");
+        EXPECT_EQ(recorder.count("close:"), 1);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "remote/ResourceCounts.hpp"
@@ -22,11 +23,16 @@ std::string frame(const std::string& channel, const std::string& payload, int ve
     return json{{"v", version}, {"type", "relay.frame"}, {"channel", channel}, {"payload", payload}}.dump();
 }
 
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+const std::string kBusy = "This computer is busy. Try again in a moment.";
+
 // The service (registration and ticket over HTTP, the relay over WebSocket)
 // and the local runtime's gateway, all on loopback, around one relay whose
 // queues the test runs by hand.
 struct RelayHarness {
-    RelayHarness() {
+    // The local gateway is the loopback `gateway` unless another address is given.
+    explicit RelayHarness(std::optional<std::string> gatewayURL = std::nullopt) {
         relayServer.setResponder([](const std::string&) { return std::vector<std::string>{}; });
         gateway.setResponder([](const std::string& text) { return std::vector<std::string>{"local:" + text}; });
         service.setHandler([this](const RecordedRequest& request) {
@@ -44,7 +50,7 @@ struct RelayHarness {
         settings.appVersion = "1.0.0";
         settings.deviceName = "Member's Laptop";
         settings.identity = {"device-id-0123456789abcdefghijkl", "BPublicKey"};
-        settings.localGatewayURL = gateway.url("/gateway?token=s");
+        settings.localGatewayURL = gatewayURL ? *gatewayURL : gateway.url("/gateway?token=s");
         settings.jitter = [] { return 0.5; };
         settings.onStatus = [this](const BarRemoteStatus& status) {
             std::lock_guard lock(mutex);
@@ -248,6 +254,121 @@ TEST(VelmoraRemoteRelay, StopIsQuietAndFinal) {
     h.relay->start();
     h.dispatch.runUntilIdle();
     EXPECT_EQ(h.service.requests().size(), 2u) << "a stopped relay does not start again";
+}
+
+TEST(VelmoraRemoteRelay, ForwardsADeeplyNestedPayloadAsTextAndIgnoresADeeplyNestedFrame) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.online());
+    // About 200 KB: a device request in shape, too deep to be one.
+    const std::string deep = R"({"id":1,"method":"device.chatgpt.read","params":{"runId":)" + nested(100000) + "}}";
+    const std::string deepFrame =
+        R"({"v":1,"type":"relay.frame","channel":"outer","payload":"hello","extra":)" + nested(100000) + "}";
+    h.relayServer.broadcast({frame("deep", deep), deepFrame,
+                             frame("a", R"({"id":7,"method":"device.chatgpt.read","params":{"runId":"nope"}})")});
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("a").size() == 1 && h.repliesOn("deep").size() == 1; }));
+    EXPECT_EQ(json::parse(h.repliesOn("a")[0]["payload"].get<std::string>())["id"], 7);
+    EXPECT_TRUE(h.repliesOn("deep")[0]["payload"] == "local:" + deep);
+    ASSERT_EQ(h.gateway.received().size(), 1u);
+    EXPECT_TRUE(h.gateway.received()[0] == deep) << "forwarded unchanged";
+    EXPECT_EQ(h.gateway.upgrades().size(), 1u) << "the too-deep frame opened nothing";
+    EXPECT_TRUE(h.repliesOn("outer").empty());
+}
+
+TEST(VelmoraRemoteRelay, AMessageOverTheLimitClosesTheRelayWith1009AndReconnects) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.online());
+    // The largest frame that fits still goes through.
+    const std::string fits(VelmoraRemoteRelay::kMaxRelayMessageBytes - 1024, 'f');
+    h.relayServer.broadcast(frame("fits", fits));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("fits").size() == 1; }));
+    EXPECT_TRUE(h.repliesOn("fits")[0]["payload"] == "local:" + fits);
+
+    h.relayServer.broadcast(frame("big", std::string(VelmoraRemoteRelay::kMaxRelayMessageBytes, 'x')));
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::offline));
+    ASSERT_TRUE(testing::waitUntil([&] { return !h.relayServer.clientCloses().empty(); }));
+    EXPECT_EQ(h.relayServer.clientCloses().back().code, 1009);
+    EXPECT_EQ(h.reconnectDelays(), std::vector<double>{3.5});
+    EXPECT_EQ(h.gateway.received().size(), 1u) << "nothing of the large message was forwarded";
+
+    ASSERT_TRUE(h.fireReconnect());
+    ASSERT_TRUE(h.online());
+    h.relayServer.broadcast(frame("a", R"({"id":8,"method":"device.chatgpt.read","params":{"runId":"nope"}})"));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("a").size() == 1; }));
+}
+
+TEST(VelmoraRemoteRelay, KeepsAtMostSixteenLocalConnectionsClosingTheLeastRecentlyUsed) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.online());
+    const int channels = static_cast<int>(VelmoraRemoteRelay::kMaxLocalChannels);
+    std::vector<std::string> burst;
+    for (int i = 0; i < channels; ++i) burst.push_back(frame("c" + std::to_string(i), "first"));
+    h.relayServer.broadcast(burst);
+    ASSERT_TRUE(h.pumpUntil([&] { return h.gateway.received().size() == static_cast<std::size_t>(channels); }));
+    h.relayServer.broadcast({frame("c0", "again"), frame("new", "hello")});  // c1 is the least recently used
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("new").size() == 1; }));
+    EXPECT_EQ(h.relay->localConnectionCount(), VelmoraRemoteRelay::kMaxLocalChannels);
+    ASSERT_TRUE(testing::waitUntil([&] { return h.gateway.clientCloses().size() == 1; }));
+    EXPECT_EQ(h.gateway.clientCloses()[0].reason, "Too many channels are open.");
+    EXPECT_EQ(h.gateway.upgrades().size(), VelmoraRemoteRelay::kMaxLocalChannels + 1);
+
+    // The closed channel opens again on its next frame.
+    h.relayServer.broadcast(frame("c1", "back"));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("c1").size() == 2; }));
+    EXPECT_EQ(h.repliesOn("c1")[1]["payload"], "local:back");
+    EXPECT_EQ(h.gateway.upgrades().size(), VelmoraRemoteRelay::kMaxLocalChannels + 2);
+    EXPECT_EQ(h.relay->localConnectionCount(), VelmoraRemoteRelay::kMaxLocalChannels);
+}
+
+// Many channels, text piling up for a gateway that never opens, deep payloads
+// and a flood of status requests: every request gets one answer, and once the
+// relay stops the threads and descriptors it used are gone.
+TEST(VelmoraRemoteRelay, AHostileBurstLeavesThreadsAndDescriptorsAtTheirBaseline) {
+    testing::SilentPort silentGateway;
+    {
+        RelayHarness warmUp(silentGateway.url());
+        warmUp.relay->start();
+        ASSERT_TRUE(warmUp.online());
+    }
+    int threads = testing::threadCount();
+    int descriptors = testing::descriptorCount();
+    {
+        RelayHarness h(silentGateway.url());
+        h.relay->start();
+        ASSERT_TRUE(h.online());
+        threads = std::max(threads, testing::threadCount());
+        std::vector<std::string> burst;
+        for (int i = 0; i < 40; ++i) burst.push_back(frame("c" + std::to_string(i), "open " + std::to_string(i)));
+        const std::string twoMiB(2 * 1024 * 1024, 'p');
+        for (int i = 0; i < 3; ++i) burst.push_back(frame("c39", twoMiB));
+        for (int i = 0; i < 4; ++i) {
+            burst.push_back(frame("deep" + std::to_string(i), R"({"id":1,"method":"device.chatgpt.read","params":)" +
+                                                                  nested(100000) + "}"));
+        }
+        const int statusRequests = 60;
+        for (int i = 0; i < statusRequests; ++i) {
+            burst.push_back(frame("status", json{{"id", i}, {"method", "device.codex.status"}}.dump()));
+        }
+        h.relayServer.broadcast(burst);
+        ASSERT_TRUE(h.pumpUntil([&] { return h.repliesOn("status").size() == statusRequests; }));
+        EXPECT_LE(h.relay->localConnectionCount(), VelmoraRemoteRelay::kMaxLocalChannels);
+        std::set<int> answered;
+        for (const auto& reply : h.repliesOn("status")) {
+            json payload = json::parse(reply["payload"].get<std::string>());
+            answered.insert(payload["id"].get<int>());
+            bool busy = payload.contains("error") && payload["error"]["message"] == kBusy;
+            EXPECT_TRUE(busy || payload["result"]["label"] == "Velmora Zovovud required") << payload.dump();
+        }
+        EXPECT_EQ(answered.size(), static_cast<std::size_t>(statusRequests)) << "one answer per request";
+        EXPECT_EQ(h.lastStatus(), BarRemoteStatus::online());
+        h.relay->stop();
+        h.dispatch.runUntilIdle();
+    }
+    EXPECT_TRUE(testing::backTo(threads, descriptors))
+        << "threads " << testing::threadCount() << " (" << threads << "), descriptors " << testing::descriptorCount()
+        << " (" << descriptors << ")";
 }
 
 }  // namespace

@@ -7,12 +7,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace velmora::testing {
@@ -74,7 +80,14 @@ struct LoopbackWebSocketServer::Impl {
                 why.code = static_cast<std::uint16_t>(*code);
                 why.reason = reason;
             }
-            ws_.async_close(why, [self = shared_from_this()](beast::error_code) { self->drop(); });
+            // The answer to our own close is read by the close itself, without the control callback.
+            ws_.async_close(why, [self = shared_from_this()](beast::error_code error) {
+                if (!error) {
+                    std::lock_guard lock(self->server_.mutex);
+                    self->recordClose();
+                }
+                self->drop();
+            });
         }
 
         void drop() {
@@ -85,6 +98,13 @@ struct LoopbackWebSocketServer::Impl {
         }
 
     private:
+        // Called with the server's mutex held.
+        void recordClose() {
+            if (closeRecorded_) return;
+            closeRecorded_ = true;
+            server_.closes.push_back({ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size())});
+        }
+
         void onRequest(beast::error_code error) {
             if (error) return drop();
             Upgrade upgrade;
@@ -103,10 +123,12 @@ struct LoopbackWebSocketServer::Impl {
             }
             if (!accept) return refuseUpgrade();
             server_.sessionsAdd(shared_from_this());
+            // A close frame counts when it arrives, whether the client or the
+            // server began the close and however the connection ends after it.
             ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-                if (kind != websocket::frame_type::ping) return;
                 std::lock_guard lock(server_.mutex);
-                ++server_.pings;
+                if (kind == websocket::frame_type::ping) ++server_.pings;
+                if (kind == websocket::frame_type::close) recordClose();
             });
             ws_.async_accept(request_, [self = shared_from_this()](beast::error_code error) {
                 if (error) return self->drop();
@@ -134,13 +156,7 @@ struct LoopbackWebSocketServer::Impl {
         }
 
         void onMessage(beast::error_code error) {
-            if (error) {
-                if (error == websocket::error::closed) {
-                    std::lock_guard lock(server_.mutex);
-                    server_.closes.push_back({ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size())});
-                }
-                return drop();
-            }
+            if (error) return drop();
             std::string message = beast::buffers_to_string(messages_.data());
             messages_.consume(messages_.size());
             std::vector<std::string> replies;
@@ -181,6 +197,7 @@ struct LoopbackWebSocketServer::Impl {
         bool accepted_ = false;
         bool reads_ = true;
         bool writing_ = false;
+        bool closeRecorded_ = false;
         int count_ = 0;
     };
 
@@ -308,5 +325,24 @@ int LoopbackWebSocketServer::pingsReceived() const {
 }
 
 int LoopbackWebSocketServer::openConnections() const { return impl_->open.load(); }
+
+SilentPort::SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("The silent port could not be opened.");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+SilentPort::~SilentPort() { ::close(fd_); }
+
+std::string SilentPort::url(const std::string& target) const {
+    return "ws://127.0.0.1:" + std::to_string(port_) + target;
+}
 
 }  // namespace velmora::testing

@@ -68,4 +68,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that takes connections into its backlog and never
+// answers them, so a WebSocket to it stays connecting.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    std::string url(const std::string& target = "/") const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace velmora::testing

@@ -5,14 +5,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,8 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// How long `close` waits for the peer to answer the close frame.
-constexpr auto kCloseWait = std::chrono::seconds(1);
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
+constexpr const char* kFellBehind = "The WebSocket connection fell behind: too much text was waiting to be sent.";
 
 struct Address {
     bool secure = false;
@@ -75,7 +76,10 @@ std::optional<Address> parseAddress(const std::string& url) {
         if (colon != std::string::npos) portText = authority.substr(colon + 1);
     }
     if (address.host.empty()) return std::nullopt;
-    if (!portText.empty() && portText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (!portText.empty() && (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos ||
+                              std::stoul(portText) > 65535)) {
+        return std::nullopt;
+    }
     address.port = portText.empty() ? (address.secure ? "443" : "80") : portText;
     address.hostHeader = authority;
     return address;
@@ -128,6 +132,14 @@ private:
     bool detached_ = false;
 };
 
+// What the owner's thread and the network thread share about one connection.
+struct Shared {
+    // Bytes of text and binary frames sent and not yet written or dropped.
+    std::atomic<std::size_t> queuedBytes{0};
+    // The session finished: later sends and pings are dropped at once.
+    std::atomic<bool> ended{false};
+};
+
 // Runs on the network thread only.
 class Session {
 public:
@@ -136,6 +148,7 @@ public:
     virtual void send(std::string data, bool binary) = 0;
     virtual void ping() = 0;
     virtual void close(int code, std::string reason) = 0;
+    virtual void fellBehind() = 0;
 };
 
 template <typename Next>
@@ -158,15 +171,31 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     static constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
 
 public:
-    StreamSession(asio::io_context& io, ssl::context* tls, Address address, std::map<std::string, std::string> headers,
-                  std::shared_ptr<EventSink> sink)
+    StreamSession(asio::io_context& io, ssl::context* tls, Address address, const WebSocketRequest& request,
+                  std::shared_ptr<EventSink> sink, std::shared_ptr<Shared> shared)
         : resolver_(io),
           ws_(StreamFor<Next>::make(io, tls)),
+          closeTimer_(io),
+          closeWait_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(request.closeWaitSeconds))),
           address_(std::move(address)),
-          headers_(std::move(headers)),
-          sink_(std::move(sink)) {}
+          headers_(request.headers),
+          sink_(std::move(sink)),
+          shared_(std::move(shared)) {
+        ws_.read_message_max(request.maxMessageBytes);
+    }
 
     void start() override {
+        // A literal address (the local gateway's 127.0.0.1) needs no resolver,
+        // whose lookups take a thread of their own for the connection's life.
+        beast::error_code literal;
+        auto ip = asio::ip::make_address(address_.host, literal);
+        if (!literal) {
+            auto port = static_cast<unsigned short>(std::stoul(address_.port));
+            beast::get_lowest_layer(ws_).async_connect(
+                tcp::endpoint(ip, port), [self = this->shared_from_this()](beast::error_code error) { self->onConnect(error); });
+            return;
+        }
         resolver_.async_resolve(address_.host, address_.port,
                                 [self = this->shared_from_this()](beast::error_code error, tcp::resolver::results_type results) {
                                     self->onResolve(error, results);
@@ -174,27 +203,48 @@ public:
     }
 
     void send(std::string data, bool binary) override {
-        if (finished_) return;
+        if (finished_ || closing_) {
+            shared_->queuedBytes -= data.size();
+            return;
+        }
         outbox_.push_back({binary ? Kind::binary : Kind::text, std::move(data), 0});
         pump();
     }
 
     void ping() override {
-        if (finished_) return;
+        if (finished_ || closing_) return;
         outbox_.push_back({Kind::ping, {}, 0});
         pump();
     }
 
+    // The close frame goes out after the frame being written, whose buffer
+    // the write still reads; nothing else queued goes out.
     void close(int code, std::string reason) override {
-        if (finished_) return;
+        if (finished_ || closing_) return;
         closing_ = true;
         if (!open_) {
             abort();
             return;
         }
-        outbox_.clear();
+        dropWaiting();
         outbox_.push_back({Kind::close, std::move(reason), code});
+        closeTimer_.expires_after(closeWait_);
+        closeTimer_.async_wait([self = this->shared_from_this()](beast::error_code error) {
+            if (!error) self->finishQuietly();
+        });
         pump();
+    }
+
+    void fellBehind() override {
+        if (finished_) return;
+        finished_ = true;
+        shared_->ended = true;
+        if (!closing_) {
+            WebSocketClosure closure;
+            closure.error = kFellBehind;
+            sink_->finish(closure);
+        }
+        abort();
     }
 
 private:
@@ -278,6 +328,7 @@ private:
                 closure.code = ws_.reason().code;
                 closure.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
                 finished_ = true;
+                shared_->ended = true;
                 sink_->finish(closure);
                 abort();
                 return;
@@ -286,6 +337,8 @@ private:
         }
         std::string data = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
+        // One large message must not keep its buffer for the connection's life.
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
         bool binary = ws_.got_binary();
         sink_->deliver([&](WebSocketEvents& e) {
             if (e.onMessage) e.onMessage(data, binary);
@@ -319,19 +372,38 @@ private:
         }
     }
 
+    // The entry just written leaves the outbox only now: until this handler
+    // ran, the write read its buffer (large frames are masked in chunks).
     void onWritten(beast::error_code error) {
         writing_ = false;
+        if (!outbox_.empty()) {
+            release(outbox_.front());
+            outbox_.pop_front();
+        }
         if (error) {
             if (closing_ || finished_) return finishQuietly();
             return fail(error);
         }
-        if (!outbox_.empty()) outbox_.pop_front();
         pump();
+    }
+
+    void release(const Outgoing& entry) {
+        if (entry.kind == Kind::text || entry.kind == Kind::binary) shared_->queuedBytes -= entry.data.size();
+    }
+
+    // Drops every entry but the one being written.
+    void dropWaiting() {
+        std::size_t keep = writing_ ? 1 : 0;
+        while (outbox_.size() > keep) {
+            release(outbox_.back());
+            outbox_.pop_back();
+        }
     }
 
     void fail(beast::error_code error) {
         if (finished_) return;
         finished_ = true;
+        shared_->ended = true;
         if (!closing_) {
             WebSocketClosure closure;
             closure.error = describe(error);
@@ -348,7 +420,9 @@ private:
     // Cancels whatever is outstanding; the handlers then end the session.
     void abort() {
         finished_ = true;
-        outbox_.clear();
+        shared_->ended = true;
+        dropWaiting();
+        closeTimer_.cancel();
         resolver_.cancel();
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -357,9 +431,12 @@ private:
 
     tcp::resolver resolver_;
     websocket::stream<Next> ws_;
+    asio::steady_timer closeTimer_;
+    std::chrono::steady_clock::duration closeWait_;
     Address address_;
     std::map<std::string, std::string> headers_;
     std::shared_ptr<EventSink> sink_;
+    std::shared_ptr<Shared> shared_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> outbox_;
     bool open_ = false;
@@ -371,55 +448,59 @@ private:
 class BeastConnection final : public WebSocketConnection {
 public:
     BeastConnection(const Address& address, const WebSocketRequest& request, WebSocketEvents events)
-        : sink_(std::make_shared<EventSink>(std::move(events))) {
+        : maxQueuedBytes_(request.maxQueuedBytes), sink_(std::make_shared<EventSink>(std::move(events))) {
         if (address.secure) {
             tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
             tls_->set_default_verify_paths();
             tls_->set_verify_mode(ssl::verify_peer);
             session_ = std::make_shared<StreamSession<beast::ssl_stream<beast::tcp_stream>>>(*io_, tls_.get(), address,
-                                                                                            request.headers, sink_);
+                                                                                            request, sink_, shared_);
         } else {
-            session_ = std::make_shared<StreamSession<beast::tcp_stream>>(*io_, nullptr, address, request.headers, sink_);
+            session_ = std::make_shared<StreamSession<beast::tcp_stream>>(*io_, nullptr, address, request, sink_, shared_);
         }
         asio::post(*io_, [session = session_] { session->start(); });
         // The thread shares the io context and the TLS context, so it may run
-        // on after a connection dropped from its own thread.
-        thread_ = std::thread([io = io_, tls = tls_, done = done_] {
-            io->run();
-            std::lock_guard lock(done->mutex);
-            done->finished = true;
-            done->changed.notify_all();
-        });
+        // on after the connection object is gone: after `close`, or when the
+        // connection was dropped from its own thread.
+        thread_ = std::thread([io = io_, tls = tls_] { io->run(); });
         threadId_ = thread_.get_id();
     }
 
     ~BeastConnection() override {
         sink_->detach();
+        if (closed_) return;
         io_->stop();
         end();
     }
 
-    void sendText(const std::string& text) override { post([text](Session& s) { s.send(text, false); }); }
-    void sendBinary(const std::string& bytes) override { post([bytes](Session& s) { s.send(bytes, true); }); }
-    void ping() override { post([](Session& s) { s.ping(); }); }
+    void sendText(const std::string& text) override { send(text, false); }
+    void sendBinary(const std::string& bytes) override { send(bytes, true); }
+    void ping() override {
+        if (!shared_->ended) post([](Session& s) { s.ping(); });
+    }
 
+    // The session ends itself within the close wait of the close frame, and
+    // its thread then finishes on its own.
     void close(int code, const std::string& reason) override {
         sink_->detach();
+        if (closed_) return;
+        closed_ = true;
         post([code, reason](Session& s) { s.close(code, reason); });
-        if (std::this_thread::get_id() != threadId_) {
-            std::unique_lock lock(done_->mutex);
-            done_->changed.wait_for(lock, kCloseWait, [&] { return done_->finished; });
-        }
-        io_->stop();
-        end();
+        if (thread_.joinable()) thread_.detach();
     }
 
 private:
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool finished = false;
-    };
+    void send(const std::string& data, bool binary) {
+        if (shared_->ended || closed_) return;
+        std::size_t waiting = shared_->queuedBytes.fetch_add(data.size());
+        if (waiting > 0 && waiting + data.size() > maxQueuedBytes_) {
+            shared_->queuedBytes -= data.size();
+            shared_->ended = true;
+            post([](Session& s) { s.fellBehind(); });
+            return;
+        }
+        post([data, binary](Session& s) { s.send(data, binary); });
+    }
 
     template <typename Action>
     void post(Action action) {
@@ -435,13 +516,15 @@ private:
         }
     }
 
+    std::size_t maxQueuedBytes_;
     std::shared_ptr<asio::io_context> io_ = std::make_shared<asio::io_context>(1);
     std::shared_ptr<ssl::context> tls_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     std::shared_ptr<EventSink> sink_;
     std::shared_ptr<Session> session_;
-    std::shared_ptr<Done> done_ = std::make_shared<Done>();
     std::thread thread_;
     std::thread::id threadId_;
+    bool closed_ = false;
 };
 
 }  // namespace
