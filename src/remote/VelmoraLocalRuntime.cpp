@@ -292,6 +292,17 @@ void VelmoraLocalRuntime::reclaimStaleRuntime() {
         }
     };
     pid_t pid = record->pid;
+    if (auto own = stoppingChild(pid)) {
+        // Launched and stopped by this object: ours without asking the process
+        // list (which shows it as defunct until it is reaped), and gone once
+        // reaped.
+        own->terminate();
+        auto wait = std::chrono::duration<double>(timing_.reclaimCheckInterval * timing_.reclaimChecks);
+        if (!own->waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
+            throw Error(kDomain, 5, "A previous Zovovud host is still shutting down.");
+        }
+        return removeRecord();
+    }
     if (pid < 1 || !stillExists(pid)) return removeRecord();
     if (!isOwnedVelmoraBarRuntime(processCommand(pid), record->executablePath, record->commandLine, platform_.files)) {
         throw Error(kDomain, 4, "A previous Zovovud host could not be identified safely.");
@@ -357,6 +368,14 @@ void VelmoraLocalRuntime::writeRuntimeRecord(pid_t pid, const std::string& execu
     if (commandLine) record["commandLine"] = *commandLine;
     platform_.files.createDirectories(folderOf(runtimeRecordURL_), kFolderMode);
     platform_.files.writeFileAtomically(runtimeRecordURL_, record.dump(), kFileMode, kFolderMode);
+}
+
+std::shared_ptr<ChildProcess> VelmoraLocalRuntime::stoppingChild(pid_t pid) const {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& child : shared_->stopping) {
+        if (child->pid() == pid && child->isRunning()) return child;
+    }
+    return nullptr;
 }
 
 std::optional<pid_t> VelmoraLocalRuntime::recordedPid() const {

@@ -89,6 +89,8 @@ public:
 private:
     struct Shared;
     std::optional<pid_t> recordedPid() const;
+    // A process this object stopped that has not been reaped yet.
+    std::shared_ptr<ChildProcess> stoppingChild(pid_t pid) const;
     void removeRecordIfFor(pid_t pid);
     void terminateLater(const std::shared_ptr<ChildProcess>& child);
     static void waitFor(const std::shared_ptr<ChildProcess>& child, double grace);

@@ -156,7 +156,7 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
          "No space left on device.",
          [](ManualHosting& h) { h.t.files.failWritesTo(""); }},
     };
-    for (const auto& c : cases) {
+    auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
         ManualHosting h;
         c.prepare(h);
@@ -174,11 +174,12 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
 
         c.cure(h);
         ASSERT_TRUE(h.t.dispatch.mainQueue().fireNextDelayed());
-        EXPECT_EQ(h.status(), BarRemoteStatus::starting());
+        EXPECT_EQ(h.status(), BarRemoteStatus::starting()) << statusValue(h.status()).dump();
         pid_t runtime = h.recordedRuntime();
         EXPECT_GT(runtime, 0);
         EXPECT_EQ(::kill(runtime, 0), 0) << "the retry launched no runtime";
-    }
+    };
+    for (const auto& c : cases) check(c);
 }
 
 // A relay stopped by sign-out may already have reported "starting"; that
@@ -205,7 +206,7 @@ TEST(CoordinatorStuckStates, ReportsOfAStoppedRelayChangeNothing) {
     });
     main.runAll();
     h.t.dispatch.runUntilIdle();
-    EXPECT_EQ(h.status(), BarRemoteStatus::checking());
+    EXPECT_EQ(h.status(), BarRemoteStatus::checking()) << statusValue(h.status()).dump();
 
     h.t.onMain([&] { h.coordinator->startIfReady(); });
     EXPECT_EQ(h.status(), BarRemoteStatus::starting());
