@@ -124,7 +124,8 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
         std::function<void(ManualHosting&)> cure;     // removes the cause
     };
     auto untilOffline = [](ManualHosting& h) {
-        ASSERT_TRUE(h.t.runUntil([&] { return h.status().kind == BarRemoteStatus::Kind::offline; })) << statusValue(h.status()).dump();
+        ASSERT_TRUE(h.t.runUntil([&] { return h.status().kind == BarRemoteStatus::Kind::offline; }))
+            << statusValue(h.status()).dump();
     };
     const Case cases[] = {
         {"a live recorded process that is not ours",
