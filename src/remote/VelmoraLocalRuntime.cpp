@@ -111,8 +111,8 @@ bool VelmoraLocalRuntime::hasProcess() const {
     return shared_->process != nullptr;
 }
 
-void VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onReady, ExitHandler onExit) {
-    if (hasProcess()) return;
+bool VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onReady, ExitHandler onExit) {
+    if (hasProcess()) return false;
     reclaimStaleRuntime();
     auto executable = executablePath();
     if (!executable) throw Error(kDomain, 1, "Zovovud components are not installed");
@@ -142,20 +142,24 @@ void VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
     FileSystem* files = &platform_.files;
     std::string recordURL = runtimeRecordURL_;
     auto launchedPid = std::make_shared<std::atomic<pid_t>>(0);
+    // Set when `start` throws after the launch: the caller was told it failed,
+    // so the hooks of that process are never called.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
 
     ProcessCallbacks callbacks;
-    callbacks.onOutput = [queue, readiness, onReady](const std::string& chunk, OutputStream) {
+    callbacks.onOutput = [queue, readiness, onReady, abandoned](const std::string& chunk, OutputStream) {
         if (chunk.empty() || !isValidUTF8(chunk)) return;
         if (auto q = queue.lock()) {
-            q->async([readiness, onReady, chunk] {
+            q->async([readiness, onReady, abandoned, chunk] {
+                if (abandoned->load()) return;
                 if (auto url = readiness->consume(chunk); url && onReady) onReady(*url);
             });
         }
     };
-    callbacks.onExit = [queue, weakShared, files, recordURL, runId, launchedPid, onExit](const ExitStatus& status) {
+    callbacks.onExit = [queue, weakShared, files, recordURL, runId, launchedPid, abandoned, onExit](const ExitStatus& status) {
         auto q = queue.lock();
         if (!q) return;
-        q->async([weakShared, files, recordURL, runId, launchedPid, onExit, status] {
+        q->async([weakShared, files, recordURL, runId, launchedPid, abandoned, onExit, status] {
             pid_t pid = launchedPid->load();
             auto record = decodeRecord(files->readFile(recordURL));
             if (record && pid > 0 && record->pid == pid) files->removeFile(recordURL);
@@ -164,7 +168,9 @@ void VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
                 if (shared->runId == runId) shared->process = nullptr;
                 std::erase_if(shared->stopping, [](const auto& child) { return !child->isRunning(); });
             }
-            if (onExit) onExit("The local Velmora host stopped (" + std::to_string(status.terminationStatus()) + ").");
+            if (onExit && !abandoned->load()) {
+                onExit("The local Velmora host stopped (" + std::to_string(status.terminationStatus()) + ").");
+            }
         });
     };
 
@@ -181,6 +187,7 @@ void VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
         auto resolved = platform_.files.resolvedPath(*executable);
         writeRuntimeRecord(child->pid(), resolved.value_or(*executable), commandLine);
     } catch (...) {
+        abandoned->store(true);
         {
             std::lock_guard lock(shared_->mutex);
             if (shared_->process == child) shared_->process = nullptr;
@@ -190,6 +197,7 @@ void VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
         terminateLater(child);
         throw;
     }
+    return true;
 }
 
 void VelmoraLocalRuntime::stop() {
@@ -235,16 +243,31 @@ void VelmoraLocalRuntime::stopAndWait() {
 }
 
 void VelmoraLocalRuntime::configureVelmoraProvider() {
+    // The user's own settings live in this file: anything this edit cannot
+    // read or extend safely is left exactly as it is.
     auto raw = platform_.files.readFile(configURL_);
-    std::string text = raw && isValidUTF8(*raw) ? *raw : std::string();
+    // A folder in the file's place reads as empty text on some systems.
+    bool unreadable = platform_.files.exists(configURL_) && (!raw || platform_.files.isDirectory(configURL_));
+    if (unreadable) {
+        throw Error(kDomain, 1, "The Pallas settings file ~/.pallas/config.yaml could not be read. "
+                                "It was left as it is; check that it is a file you can read.");
+    }
+    std::string text = raw.value_or(std::string());
+    if (!isValidUTF8(text)) {
+        throw Error(kDomain, 1, "The Pallas settings file ~/.pallas/config.yaml is not UTF-8 text. "
+                                "It was left as it is; save it as UTF-8 to connect this computer.");
+    }
+    if (!canUpsertVelmoraProvider(text)) {
+        throw Error(kDomain, 1, "The Pallas settings file ~/.pallas/config.yaml lists its providers on one line. "
+                                "It was left as it is; write \"providers:\" as a block to connect this computer.");
+    }
     std::string updated = upsertVelmoraProvider(text, platform_.config.serviceBaseURL);
     if (updated == text) return;
     std::string folder = folderOf(configURL_);
     platform_.files.createDirectories(folder, kFolderMode);
-    // The user's file is kept once, even when it is not UTF-8 text.
     std::string backup = configURL_ + ".pre-velmora-bar.bak";
-    if (raw && !raw->empty() && !platform_.files.exists(backup)) {
-        platform_.files.writeFileAtomically(backup, *raw, kFileMode, kFolderMode);
+    if (!text.empty() && !platform_.files.exists(backup)) {
+        platform_.files.writeFileAtomically(backup, text, kFileMode, kFolderMode);
     }
     std::string temporary = configURL_ + "." + uuidString() + ".tmp";
     platform_.files.writeFileAtomically(temporary, updated, kFileMode, kFolderMode);
@@ -269,6 +292,17 @@ void VelmoraLocalRuntime::reclaimStaleRuntime() {
         }
     };
     pid_t pid = record->pid;
+    if (auto own = stoppingChild(pid)) {
+        // Launched and stopped by this object: ours without asking the process
+        // list (which shows it as defunct until it is reaped), and gone once
+        // reaped.
+        own->terminate();
+        auto wait = std::chrono::duration<double>(timing_.reclaimCheckInterval * timing_.reclaimChecks);
+        if (!own->waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
+            throw Error(kDomain, 5, "A previous Zovovud host is still shutting down.");
+        }
+        return removeRecord();
+    }
     if (pid < 1 || !stillExists(pid)) return removeRecord();
     if (!isOwnedVelmoraBarRuntime(processCommand(pid), record->executablePath, record->commandLine, platform_.files)) {
         throw Error(kDomain, 4, "A previous Zovovud host could not be identified safely.");
@@ -296,9 +330,11 @@ std::string VelmoraLocalRuntime::processCommand(pid_t pid) const {
     };
     try {
         auto ps = platform_.processes.launch(spec, std::move(callbacks));
-        if (!ps->waitForExit(std::chrono::seconds(10))) {
+        auto deadline = std::chrono::milliseconds(static_cast<long>(timing_.commandDeadline * 1000));
+        if (!ps->waitForExit(deadline)) {
+            // Killed and left to the process reader, which reaps it: the
+            // caller does not wait for a stuck `ps` any longer.
             ps->forceTerminate();
-            ps->waitForExit(std::chrono::seconds(5));
             return {};
         }
     } catch (const Error&) {
@@ -310,8 +346,12 @@ std::string VelmoraLocalRuntime::processCommand(pid_t pid) const {
 
 std::optional<std::string> VelmoraLocalRuntime::awaitRuntimeCommand(pid_t pid) const {
     std::string last;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(timing_.commandWaitLimit);
     for (int check = 0; check < timing_.commandChecks; ++check) {
-        if (check > 0) pause(timing_.commandCheckInterval);
+        if (check > 0) {
+            if (std::chrono::steady_clock::now() >= giveUp) break;
+            pause(timing_.commandCheckInterval);
+        }
         last = trimmed(processCommand(pid));
         bool handedOver = last.find(kServeArguments) != std::string::npos &&
                           last.find("/usr/bin/env bash") == std::string::npos &&
@@ -328,6 +368,14 @@ void VelmoraLocalRuntime::writeRuntimeRecord(pid_t pid, const std::string& execu
     if (commandLine) record["commandLine"] = *commandLine;
     platform_.files.createDirectories(folderOf(runtimeRecordURL_), kFolderMode);
     platform_.files.writeFileAtomically(runtimeRecordURL_, record.dump(), kFileMode, kFolderMode);
+}
+
+std::shared_ptr<ChildProcess> VelmoraLocalRuntime::stoppingChild(pid_t pid) const {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& child : shared_->stopping) {
+        if (child->pid() == pid && child->isRunning()) return child;
+    }
+    return nullptr;
 }
 
 std::optional<pid_t> VelmoraLocalRuntime::recordedPid() const {

@@ -33,6 +33,13 @@ public:
         int reclaimChecks = 30;
         double commandCheckInterval = 0.05;
         int commandChecks = 20;
+        // One process-list call is killed after this long: `ps` answers in
+        // milliseconds, and `start` runs on the main thread, which must not
+        // hang on a stuck one.
+        double commandDeadline = 1;
+        // The tries for the command line stop after this long in all, however
+        // long each took: about the 20 tries' second, plus one slow call.
+        double commandWaitLimit = 2;
         // After SIGTERM, a runtime still there this long later gets SIGKILL.
         double killGrace = 5;
     };
@@ -48,10 +55,11 @@ public:
     static std::optional<std::string> executablePath(const FileSystem& files, const std::string& homeDirectory);
     std::optional<std::string> executablePath() const;
 
-    // Launches Pallas unless one runs already. `onReady` gets the gateway URL
-    // once, `onExit` the exit message; both on the runtime's queue. Throws
-    // Error (nothing stays launched nor recorded then).
-    void start(const std::string& accessToken, ReadyHandler onReady, ExitHandler onExit);
+    // Launches Pallas unless one runs already; true when it launched one.
+    // `onReady` gets the gateway URL once, `onExit` the exit message; both on
+    // the runtime's queue, and neither when nothing was launched. Throws Error;
+    // then nothing stays launched nor recorded, and neither hook is called.
+    bool start(const std::string& accessToken, ReadyHandler onReady, ExitHandler onExit);
     // Sends SIGTERM, and SIGKILL when the process is still there after the
     // grace time; returns at once.
     void stop();
@@ -61,13 +69,16 @@ public:
     bool hasProcess() const;
 
     // Makes ".pallas/config.yaml" name the service as the "velmora" provider,
-    // keeping a backup of the user's version. Throws the file-system Error.
+    // keeping a backup of the user's version. A file it cannot read as UTF-8
+    // text, or whose providers it cannot extend line by line, is left as it is
+    // and an Error says why. Throws the file-system Error.
     void configureVelmoraProvider();
     // Ends a runtime recorded by an earlier run, if it is provably ours.
     // Throws Error code 4 when a live recorded process is not, 5 when ours
     // does not go away in time.
     void reclaimStaleRuntime();
-    // The command line of a process as the process list shows it; empty on failure.
+    // The command line of a process as the process list shows it; empty on
+    // failure, or when `ps` did not answer within `commandDeadline`.
     std::string processCommand(pid_t pid) const;
     std::optional<std::string> awaitRuntimeCommand(pid_t pid) const;
     void writeRuntimeRecord(pid_t pid, const std::string& executablePath, const std::optional<std::string>& commandLine);
@@ -78,6 +89,8 @@ public:
 private:
     struct Shared;
     std::optional<pid_t> recordedPid() const;
+    // A process this object stopped that has not been reaped yet.
+    std::shared_ptr<ChildProcess> stoppingChild(pid_t pid) const;
     void removeRecordIfFor(pid_t pid);
     void terminateLater(const std::shared_ptr<ChildProcess>& child);
     static void waitFor(const std::shared_ptr<ChildProcess>& child, double grace);

@@ -1,5 +1,6 @@
 #include "remote/VelmoraProviderConfig.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace velmora {
@@ -54,14 +55,59 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 bool isBlankOfSpacesAndTabs(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
+enum class ProvidersValue { block, emptyInline, otherInline };
+
+struct ProvidersKey {
+    std::size_t line;
+    ProvidersValue value;
+    std::string comment;  // from "#" on, or empty
+};
+
+// The first top-level "providers" key, and what follows its colon on the same
+// line. In YAML a key's colon is followed by white space or the line's end.
+std::optional<ProvidersKey> findProvidersKey(const std::vector<std::string>& lines) {
+    const std::string key = "providers:";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& line = lines[i];
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::size_t at = key.size();
+        if (at < line.size() && !isSpace(line[at]) && line[at] != '#') continue;
+        while (at < line.size() && isSpace(line[at])) ++at;
+        if (at == line.size() || line[at] == '#') return ProvidersKey{i, ProvidersValue::block, line.substr(at)};
+        if (line[at] == '[' || line[at] == '{') {
+            char close = line[at] == '[' ? ']' : '}';
+            std::size_t inner = at + 1;
+            while (inner < line.size() && isSpace(line[inner])) ++inner;
+            if (inner < line.size() && line[inner] == close) {
+                std::size_t rest = inner + 1;
+                while (rest < line.size() && isSpace(line[rest])) ++rest;
+                if (rest == line.size() || (line[rest] == '#' && rest > inner + 1)) {
+                    return ProvidersKey{i, ProvidersValue::emptyInline, line.substr(rest)};
+                }
+            }
+        }
+        return ProvidersKey{i, ProvidersValue::otherInline, {}};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+bool canUpsertVelmoraProvider(const std::string& text) {
+    auto key = findProvidersKey(splitLines(text));
+    return !key || key->value != ProvidersValue::otherInline;
+}
 
 std::string upsertVelmoraProvider(const std::string& text, const std::string& serviceBaseURL) {
     auto lines = splitLines(text);
     auto block = providerBlock(serviceBaseURL);
 
-    std::size_t providers = 0;
-    while (providers < lines.size() && !isKeyLine(lines[providers], "providers:")) ++providers;
+    auto key = findProvidersKey(lines);
+    if (key && key->value == ProvidersValue::otherInline) return text;
+    if (key && key->value == ProvidersValue::emptyInline) {
+        lines[key->line] = key->comment.empty() ? "providers:" : "providers: " + key->comment;
+    }
+    std::size_t providers = key ? key->line : lines.size();
 
     if (providers == lines.size()) {
         while (!lines.empty() && isBlankOfSpacesAndTabs(lines.back())) lines.pop_back();

@@ -21,6 +21,7 @@ VelmoraRemoteCoordinator::VelmoraRemoteCoordinator(Platform& platform, Dependenc
 
 VelmoraRemoteCoordinator::~VelmoraRemoteCoordinator() {
     if (retryWorkItem_) retryWorkItem_->cancel();
+    if (readinessWorkItem_) readinessWorkItem_->cancel();
     stopRelay();
 }
 
@@ -59,7 +60,9 @@ void VelmoraRemoteCoordinator::startIfReady() {
             try {
                 runtime_.reclaimStaleRuntime();
             } catch (const Error& error) {
+                // A runtime still shutting down is gone a moment later.
                 update(BarRemoteStatus::offline(error.message));
+                scheduleRetry();
                 return;
             }
         }
@@ -89,8 +92,9 @@ void VelmoraRemoteCoordinator::start(const std::string& accessToken) {
     update(BarRemoteStatus::starting());
     int generation = ++runtimeGeneration_;
     std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    bool launched = false;
     try {
-        runtime_.start(
+        launched = runtime_.start(
             accessToken,
             [weak, accessToken, generation](const std::string& gatewayURL) {
                 if (auto self = weak.lock()) self->runtimeReady(accessToken, gatewayURL, generation);
@@ -103,49 +107,97 @@ void VelmoraRemoteCoordinator::start(const std::string& accessToken) {
                 });
             });
     } catch (const Error& error) {
+        // The generation stays counted: whatever the failed start's process
+        // still reports belongs to no runtime of ours.
         lease_.release();
         update(BarRemoteStatus::offline(error.message));
         scheduleRetry();
+        return;
     }
+    if (!launched) {
+        // The running runtime keeps its hooks, and they keep counting.
+        --runtimeGeneration_;
+        return;
+    }
+    if (readinessWorkItem_) readinessWorkItem_->cancel();
+    readinessWorkItem_ = platform_.dispatch.main().asyncAfter(dependencies_.runtimeReadyTimeout, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->intentionallyStopped_ || generation != self->runtimeGeneration_) return;
+        self->abandonStart("The local Velmora host did not start in time.");
+    });
 }
 
 // On the runtime's queue: the identity is read there; the relay is made and
 // stored on the main thread, where every other relay change happens.
 void VelmoraRemoteCoordinator::runtimeReady(const std::string& accessToken, const std::string& gatewayURL, int generation) {
-    VelmoraRemoteIdentity identity;
+    std::optional<VelmoraRemoteIdentity> identity;
+    std::string failure;
     try {
         identity = identityStore_.readOrCreate();
     } catch (const Error& error) {
-        update(BarRemoteStatus::offline(error.message));
-        return;
+        failure = error.message;
     }
     std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
-    platform_.dispatch.main().async([weak, accessToken, gatewayURL, generation, identity] {
+    platform_.dispatch.main().async([weak, accessToken, gatewayURL, generation, identity, failure] {
         auto self = weak.lock();
         if (!self || self->intentionallyStopped_ || generation != self->runtimeGeneration_) return;
-        VelmoraRemoteRelay::Settings settings;
-        settings.accessToken = accessToken;
-        settings.apiBaseURL = self->platform_.config.serviceBaseURL + "/api";
-        settings.appVersion = self->dependencies_.appVersion;
-        settings.deviceName = self->dependencies_.deviceName;
-        settings.identity = identity;
-        settings.localGatewayURL = gatewayURL;
-        settings.jitter = self->dependencies_.relayJitter;
-        settings.onStatus = [weak](const BarRemoteStatus& status) {
-            if (auto self = weak.lock()) self->update(status);
-        };
-        auto control = self->dependencies_.makeCodexControl ? self->dependencies_.makeCodexControl() : nullptr;
-        self->stopRelay();
-        self->relay_ = VelmoraRemoteRelay::create(self->platform_, std::move(settings), std::move(control));
-        self->relay_->start();
+        if (self->readinessWorkItem_) self->readinessWorkItem_->cancel();
+        self->readinessWorkItem_.reset();
+        if (!identity) return self->abandonStart(failure);
+        self->makeRelay(accessToken, gatewayURL, *identity);
+    });
+}
+
+void VelmoraRemoteCoordinator::makeRelay(const std::string& accessToken, const std::string& gatewayURL,
+                                         const VelmoraRemoteIdentity& identity) {
+    stopRelay();
+    int relayGeneration = ++relayGeneration_;
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    VelmoraRemoteRelay::Settings settings;
+    settings.accessToken = accessToken;
+    settings.apiBaseURL = platform_.config.serviceBaseURL + "/api";
+    settings.appVersion = dependencies_.appVersion;
+    settings.deviceName = dependencies_.deviceName;
+    settings.identity = identity;
+    settings.localGatewayURL = gatewayURL;
+    settings.jitter = dependencies_.relayJitter;
+    settings.onStatus = [weak, relayGeneration](const BarRemoteStatus& status) {
+        if (auto self = weak.lock()) self->relayReported(status, relayGeneration);
+    };
+    auto control = dependencies_.makeCodexControl ? dependencies_.makeCodexControl() : nullptr;
+    relay_ = VelmoraRemoteRelay::create(platform_, std::move(settings), std::move(control));
+    relay_->start();
+}
+
+// From the relay's queue.
+void VelmoraRemoteCoordinator::relayReported(const BarRemoteStatus& status, int relayGeneration) {
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    platform_.dispatch.main().async([weak, status, relayGeneration] {
+        auto self = weak.lock();
+        if (!self || relayGeneration != self->relayGeneration_) return;
+        self->update(status);
     });
 }
 
 void VelmoraRemoteCoordinator::runtimeExited(const std::string& message, int generation) {
     if (generation != runtimeGeneration_) return;
+    if (readinessWorkItem_) readinessWorkItem_->cancel();
+    readinessWorkItem_.reset();
     stopRelay();
     lease_.release();
     if (intentionallyStopped_) return;
+    update(BarRemoteStatus::offline(message));
+    scheduleRetry();
+}
+
+void VelmoraRemoteCoordinator::abandonStart(const std::string& message) {
+    // The stopped runtime's exit is not a failure of its own: this one is.
+    ++runtimeGeneration_;
+    if (readinessWorkItem_) readinessWorkItem_->cancel();
+    readinessWorkItem_.reset();
+    stopRelay();
+    runtime_.stop();
+    lease_.release();
     update(BarRemoteStatus::offline(message));
     scheduleRetry();
 }
@@ -159,6 +211,7 @@ void VelmoraRemoteCoordinator::scheduleRetry() {
 }
 
 void VelmoraRemoteCoordinator::stopRelay() {
+    ++relayGeneration_;
     if (!relay_) return;
     auto relay = std::move(relay_);
     relay_.reset();
@@ -171,6 +224,8 @@ void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {
     ++runtimeGeneration_;
     if (retryWorkItem_) retryWorkItem_->cancel();
     retryWorkItem_.reset();
+    if (readinessWorkItem_) readinessWorkItem_->cancel();
+    readinessWorkItem_.reset();
     stopRelay();
     if (waitForRuntime) {
         runtime_.stopAndWait();

@@ -34,6 +34,11 @@ public:
         std::string deviceName;
         // Seconds between failed starts.
         double retryDelay = 5;
+        // Seconds a launched runtime has to print its readiness line before
+        // it counts as failed: Pallas is ready within seconds, a first start
+        // after an installation or on a slow disk within tens of them; a
+        // minute tells a slow start from one that will never come.
+        double runtimeReadyTimeout = 60;
         // Reconnect jitter of the relays (none: 0 to 3 seconds at random).
         std::function<double()> relayJitter;
     };
@@ -64,7 +69,13 @@ private:
 
     void start(const std::string& accessToken);
     void runtimeReady(const std::string& accessToken, const std::string& gatewayURL, int generation);
+    void makeRelay(const std::string& accessToken, const std::string& gatewayURL, const VelmoraRemoteIdentity& identity);
     void runtimeExited(const std::string& message, int generation);
+    // Ends a start that cannot become a connection: stops the runtime,
+    // releases the lease, reports the message and retries, so that the
+    // retry's start launches a new runtime.
+    void abandonStart(const std::string& message);
+    void relayReported(const BarRemoteStatus& status, int relayGeneration);
     void persistStatus(const BarRemoteStatus& status);
     void scheduleRetry();
     void refreshAccountStatus(const std::string& accessToken);
@@ -83,6 +94,10 @@ private:
     BarRemoteAccountStatus accountStatus_;
     // Counts runtime starts, so hooks of an earlier runtime change nothing.
     int runtimeGeneration_ = 0;
+    // Counts relays made and stopped, so reports of a stopped relay that were
+    // already on their way change nothing.
+    int relayGeneration_ = 0;
+    std::shared_ptr<WorkItem> readinessWorkItem_;
 };
 
 }  // namespace velmora

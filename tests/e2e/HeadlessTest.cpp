@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/AppDelegateFixture.hpp"
+#include "e2e/HostingSupport.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 
 namespace velmora {
@@ -22,6 +23,7 @@ struct RunningApplication {
                                         },
                                         {}});
     }
+    ~RunningApplication() { testing::CollectedProcess::stop(*child); }
     bool seen(const std::string& line) {
         std::lock_guard lock(mutex);
         return out.find(line + "\n") != std::string::npos;

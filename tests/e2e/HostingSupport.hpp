@@ -28,11 +28,16 @@ struct CollectedProcess {
                                         },
                                         {}});
     }
-    ~CollectedProcess() {
-        if (child->isRunning()) {
-            child->forceTerminate();
-            child->waitForExit(std::chrono::seconds(30));
-        }
+    // Ends the process as the session would: SIGTERM, which lets the
+    // application stop what it started (SIGKILL would orphan its runtime),
+    // and SIGKILL only when that is not enough.
+    ~CollectedProcess() { stop(*child); }
+    static void stop(ChildProcess& child) {
+        if (!child.isRunning()) return;
+        child.terminate();
+        if (child.waitForExit(std::chrono::seconds(30))) return;
+        child.forceTerminate();
+        child.waitForExit(std::chrono::seconds(30));
     }
     std::string output() {
         std::lock_guard lock(mutex);

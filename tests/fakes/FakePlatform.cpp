@@ -255,4 +255,63 @@ void FailingFileSystem::writeFileAtomically(const std::string& path, const std::
     real_.writeFileAtomically(path, data, fileMode, folderMode);
 }
 
+void RecordingFileSystem::record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> RecordingFileSystem::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::vector<std::string> RecordingFileSystem::callsFor(const std::string& path) const {
+    std::vector<std::string> found;
+    for (const auto& call : calls()) {
+        if (call.ends_with(" " + path) || call.find(" " + path + " -> ") != std::string::npos) found.push_back(call);
+    }
+    return found;
+}
+
+void RecordingFileSystem::createDirectories(const std::string& path, mode_t mode) {
+    record("mkdir " + path);
+    real_.createDirectories(path, mode);
+}
+
+void RecordingFileSystem::writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
+                                              mode_t folderMode) {
+    record("write " + path);
+    real_.writeFileAtomically(path, data, fileMode, folderMode);
+}
+
+void RecordingFileSystem::setPermissions(const std::string& path, mode_t mode) {
+    record("chmod " + path);
+    real_.setPermissions(path, mode);
+}
+
+bool RecordingFileSystem::removeFile(const std::string& path) {
+    record("remove " + path);
+    return real_.removeFile(path);
+}
+
+void RecordingFileSystem::moveFile(const std::string& from, const std::string& to) {
+    record("move " + from + " -> " + to);
+    real_.moveFile(from, to);
+}
+
+ExclusiveCreation RecordingFileSystem::createFileExclusively(const std::string& path, const std::string& data, mode_t mode) {
+    record("create " + path);
+    return real_.createFileExclusively(path, data, mode);
+}
+
+void RecordingFileSystem::createPrivateDirectory(const std::string& path, mode_t mode) {
+    record("mkdir " + path);
+    real_.createPrivateDirectory(path, mode);
+}
+
+bool RecordingFileSystem::removeRecursively(const std::string& path) {
+    record("remove-all " + path);
+    return real_.removeRecursively(path);
+}
+
 }  // namespace velmora::testing

@@ -186,4 +186,41 @@ private:
     std::string failing_;
 };
 
+// The real file system, recording every call that changes something, in
+// order: "mkdir P", "write P", "chmod P", "remove P", "move A -> B",
+// "create P", "remove-all P".
+class RecordingFileSystem final : public FileSystem {
+public:
+    explicit RecordingFileSystem(FileSystem& real) : real_(real) {}
+    std::vector<std::string> calls() const;
+    // The recorded calls that name the path (as target or source).
+    std::vector<std::string> callsFor(const std::string& path) const;
+
+    bool exists(const std::string& path) const override { return real_.exists(path); }
+    bool isDirectory(const std::string& path) const override { return real_.isDirectory(path); }
+    bool isExecutable(const std::string& path) const override { return real_.isExecutable(path); }
+    std::optional<std::string> readFile(const std::string& path) const override { return real_.readFile(path); }
+    void createDirectories(const std::string& path, mode_t mode) override;
+    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
+                             mode_t folderMode) override;
+    void setPermissions(const std::string& path, mode_t mode) override;
+    bool removeFile(const std::string& path) override;
+    void moveFile(const std::string& from, const std::string& to) override;
+    ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) override;
+    std::optional<double> modificationTime(const std::string& path) const override {
+        return real_.modificationTime(path);
+    }
+    std::optional<std::string> resolvedPath(const std::string& path) const override {
+        return real_.resolvedPath(path);
+    }
+    void createPrivateDirectory(const std::string& path, mode_t mode) override;
+    bool removeRecursively(const std::string& path) override;
+
+private:
+    void record(std::string call);
+    FileSystem& real_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
 }  // namespace velmora::testing

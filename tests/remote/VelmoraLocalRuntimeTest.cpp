@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/Error.hpp"
@@ -233,6 +234,46 @@ TEST(IsOwnedVelmoraBarRuntime, RequiresOurArgumentsAndOurExecutable) {
     for (const auto& c : cases) {
         EXPECT_EQ(isOwnedVelmoraBarRuntime(c.command, c.path, c.recorded, t.files), c.owned) << c.name;
     }
+}
+
+// Launches another program in place of one executable.
+class RedirectingProcesses final : public Processes {
+public:
+    RedirectingProcesses(Processes& real, std::string from, std::string to)
+        : real_(real), from_(std::move(from)), to_(std::move(to)) {}
+    std::shared_ptr<ChildProcess> launch(const ProcessSpec& spec, ProcessCallbacks callbacks) override {
+        ProcessSpec changed = spec;
+        if (changed.executable == from_) changed.executable = to_;
+        return real_.launch(changed, std::move(callbacks));
+    }
+
+private:
+    Processes& real_;
+    std::string from_, to_;
+};
+
+// `start` runs on the main thread: a process list that never answers costs
+// it about a second per call and a few seconds in all, and is killed.
+TEST(VelmoraLocalRuntime, GivesUpOnAProcessListThatDoesNotAnswer) {
+    TestPlatform t;
+    std::string pids = t.homePath() + "/ps.pids";
+    std::string hung = t.homePath() + "/hung-ps";
+    testing::writeFile(hung, "#!/bin/sh\necho $$ >> '" + pids + "'\nexec sleep 600\n", true);
+    RedirectingProcesses processes(t.processes, "/bin/ps", hung);
+    Platform platform{t.dispatch, t.clock, processes, t.files, t.applications, t.environment, t.commands, t.http,
+                      t.webSockets, t.platform.config};
+    VelmoraLocalRuntime runtime(platform);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runtime.processCommand(::getpid()), "");
+    EXPECT_EQ(runtime.awaitRuntimeCommand(::getpid()), std::nullopt);
+    // Ten seconds per call and twenty tries took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    std::istringstream launched(testing::readFile(pids));
+    int count = 0;
+    for (pid_t pid; launched >> pid; ++count) EXPECT_TRUE(gone(pid)) << pid << " was left running";
+    EXPECT_GE(count, 1);
 }
 
 }  // namespace

@@ -78,5 +78,142 @@ TEST_F(CoordinatorTest, NeverReclaimsTheRuntimeOfACopyThatHoldsTheLease) {
     otherCopy.stopAndWait();
 }
 
+// The coordinator on queues run by hand, with a real Pallas stand-in.
+struct ManualHosting {
+    ManualHosting() {
+        std::filesystem::create_directories(t.homePath() + "/.local/bin");
+        std::filesystem::create_symlink(kFakes + "fake_pallas", t.homePath() + "/.local/bin/pallas");
+        VelmoraRemoteCoordinator::Dependencies dependencies;
+        dependencies.resolveAccessToken = [] { return std::optional<std::string>("vlm_guest_abc"); };
+        dependencies.appVersion = "1.0.0";
+        dependencies.deviceName = "Test computer";
+        dependencies.relayJitter = [] { return 0.0; };
+        t.onMain([&] { coordinator = VelmoraRemoteCoordinator::create(t.platform, dependencies); });
+    }
+    ~ManualHosting() {
+        t.onMain([&] { coordinator->stop(true); });
+        coordinator.reset();
+    }
+
+    BarRemoteStatus status() const { return coordinator->status(); }
+    std::string support(const std::string& name) const {
+        return t.homePath() + "/Library/Application Support/Velmora/" + name;
+    }
+    // The process identifier in the runtime record, or 0.
+    pid_t recordedRuntime() const {
+        auto record = nlohmann::json::parse(testing::readFile(support("bar-remote-runtime.json")), nullptr, false);
+        return record.is_object() && record["pid"].is_number_integer() ? record["pid"].get<pid_t>() : 0;
+    }
+    std::vector<double> pendingOnMain() { return t.dispatch.mainQueue().pendingDelays(); }
+    std::shared_ptr<testing::ManualQueue> queue(const std::string& label) const { return t.dispatch.serialQueue(label); }
+    bool nothingRunsForHome() const { return testing::processesStartedFor(t.homePath()).empty(); }
+
+    testing::ManualTestPlatform t;
+    std::shared_ptr<VelmoraRemoteCoordinator> coordinator;
+};
+
+// A start that cannot become a connection ends offline with its own message,
+// with the runtime stopped and the lease given back before the retry, so that
+// the retry launches a new runtime once the cause is gone.
+TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
+    struct Case {
+        const char* name;
+        std::function<void(ManualHosting&)> prepare;  // before the first start
+        std::function<void(ManualHosting&)> provoke;  // after it, until the failure shows
+        std::string message;                          // the offline message, or a part of it
+        std::function<void(ManualHosting&)> cure;     // removes the cause
+    };
+    auto untilOffline = [](ManualHosting& h) {
+        ASSERT_TRUE(h.t.runUntil([&] { return h.status().kind == BarRemoteStatus::Kind::offline; }))
+            << statusValue(h.status()).dump();
+    };
+    const Case cases[] = {
+        {"a live recorded process that is not ours",
+         [](ManualHosting& h) {
+             testing::writeFile(h.support("bar-remote-runtime.json"),
+                                nlohmann::json{{"pid", ::getpid()}, {"executablePath", "/opt/other/pallas"}}.dump());
+         },
+         [](ManualHosting&) {}, "A previous Zovovud host could not be identified safely.",
+         [](ManualHosting& h) { std::filesystem::remove(h.support("bar-remote-runtime.json")); }},
+        {"the identity cannot be written when the runtime is ready",
+         [](ManualHosting& h) { std::filesystem::create_directories(h.support("remote-device.json/in-the-way")); },
+         untilOffline, "remote-device.json",
+         [](ManualHosting& h) { std::filesystem::remove_all(h.support("remote-device.json")); }},
+        {"the runtime never says it is ready",
+         [](ManualHosting& h) { h.t.environment.set("FAKE_PALLAS_NEVER_READY", "1"); },
+         [](ManualHosting& h) {
+             EXPECT_EQ(h.pendingOnMain(), std::vector<double>{60}) << "the readiness time-out";
+             h.t.dispatch.mainQueue().fireNextDelayed();
+         },
+         "The local Velmora host did not start in time.",
+         [](ManualHosting& h) { h.t.environment.unset("FAKE_PALLAS_NEVER_READY"); }},
+        {"the Pallas settings cannot be edited",
+         [](ManualHosting& h) { testing::writeFile(h.t.homePath() + "/.pallas/config.yaml", "providers: foo\n"); },
+         [](ManualHosting&) {}, "lists its providers on one line",
+         [](ManualHosting& h) { testing::writeFile(h.t.homePath() + "/.pallas/config.yaml", "model: x\n"); }},
+        {"the runtime record cannot be written",
+         [](ManualHosting& h) { h.t.files.failWritesTo(h.support("bar-remote-runtime.json")); },
+         [](ManualHosting&) {},
+         "No space left on device.",
+         [](ManualHosting& h) { h.t.files.failWritesTo(""); }},
+    };
+    auto check = [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        ManualHosting h;
+        c.prepare(h);
+        h.t.onMain([&] { h.coordinator->startIfReady(); });
+        c.provoke(h);
+        ASSERT_EQ(h.status().kind, BarRemoteStatus::Kind::offline) << statusValue(h.status()).dump();
+        EXPECT_NE(h.status().message.find(c.message), std::string::npos) << h.status().message;
+
+        // Whatever the stopped runtime still reports changes nothing.
+        EXPECT_TRUE(h.t.runUntil([&] { return h.nothingRunsForHome(); })) << "the runtime was not stopped";
+        h.t.dispatch.runUntilIdle();
+        EXPECT_NE(h.status().message.find(c.message), std::string::npos) << h.status().message;
+        EXPECT_FALSE(testing::fileExists(h.support("remote-host-lease.json"))) << "the lease was kept";
+        EXPECT_EQ(h.pendingOnMain(), std::vector<double>{5}) << "one retry, 5 seconds later";
+
+        c.cure(h);
+        ASSERT_TRUE(h.t.dispatch.mainQueue().fireNextDelayed());
+        EXPECT_EQ(h.status(), BarRemoteStatus::starting()) << statusValue(h.status()).dump();
+        pid_t runtime = h.recordedRuntime();
+        EXPECT_GT(runtime, 0);
+        EXPECT_EQ(::kill(runtime, 0), 0) << "the retry launched no runtime";
+    };
+    for (const auto& c : cases) check(c);
+}
+
+// A relay stopped by sign-out may already have reported "starting"; that
+// report must not overwrite the status that sign-out set, or the next
+// `startIfReady` would find hosting "starting" and do nothing for ever.
+TEST(CoordinatorStuckStates, ReportsOfAStoppedRelayChangeNothing) {
+    ManualHosting h;
+    h.t.onMain([&] { h.coordinator->startIfReady(); });
+    ASSERT_EQ(h.status(), BarRemoteStatus::starting());
+    pid_t first = h.recordedRuntime();
+    auto& main = h.t.dispatch.mainQueue();
+    // The runtime becomes ready and the relay is made; the relay's queue has not run yet.
+    ASSERT_TRUE(testing::waitUntil([&] {
+        h.queue("app.velmora.bar.remote-runtime")->runAll();
+        main.runAll();
+        return h.queue("app.velmora.bar.remote-relay") != nullptr;
+    }, 60));
+    // The relay had begun connecting and its "starting" is on its way to the main thread ...
+    h.queue("app.velmora.bar.remote-relay")->runAll();
+    // ... when the computer is signed out, as `signOut` does it.
+    h.t.onMain([&] {
+        h.coordinator->stop();
+        h.coordinator->update(BarRemoteStatus::checking());
+    });
+    main.runAll();
+    h.t.dispatch.runUntilIdle();
+    EXPECT_EQ(h.status(), BarRemoteStatus::checking()) << statusValue(h.status()).dump();
+
+    h.t.onMain([&] { h.coordinator->startIfReady(); });
+    EXPECT_EQ(h.status(), BarRemoteStatus::starting());
+    EXPECT_NE(h.recordedRuntime(), first) << "hosting did not start again";
+    EXPECT_GT(h.recordedRuntime(), 0);
+}
+
 }  // namespace
 }  // namespace velmora

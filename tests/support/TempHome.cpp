@@ -1,9 +1,14 @@
 #include "support/TempHome.hpp"
 
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,7 +23,73 @@ TempDirectory::TempDirectory() {
     path_ = pattern;
 }
 
+namespace {
+
+// How long processes started for a folder may take to go once its test is
+// over: a stop that signals and leaves the reaping to the background, and a
+// runtime given 5 seconds before SIGKILL, are done well within it on a
+// loaded machine.
+constexpr double kSurvivorGrace = 20;
+
+bool isWithin(const std::string& path, const std::string& folder) {
+    return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<pid_t> processesStartedFor(const std::string& folder) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    const std::string home = "HOME=" + folder;
+    const pid_t self = ::getpid();
+    while (dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        std::string base = std::string("/proc/") + entry->d_name;
+        char cwd[4096];
+        ssize_t length = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+        bool matches = length > 0 && isWithin(std::string(cwd, static_cast<std::size_t>(length)), folder);
+        if (!matches) {
+            // Zombies and other users' processes show an empty or unreadable environment.
+            std::string environment = readFile(base + "/environ");
+            for (std::size_t at = 0; at < environment.size() && !matches;) {
+                std::size_t next = environment.find('\0', at);
+                if (next == std::string::npos) next = environment.size();
+                matches = environment.compare(at, next - at, home) == 0;
+                at = next + 1;
+            }
+        }
+        if (matches) found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Every process started for the folder must be gone by the time it is
+// removed: one that survives its test is a leak, reported as a failure of
+// the test and then killed.
 TempDirectory::~TempDirectory() {
+    auto survivors = processesStartedFor(path_);
+    if (!survivors.empty()) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kSurvivorGrace);
+        while (!survivors.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            survivors = processesStartedFor(path_);
+        }
+    }
+    if (!survivors.empty()) {
+        std::string listed;
+        for (pid_t pid : survivors) {
+            std::string commandLine = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+            std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+            listed += "\n  " + std::to_string(pid) + ": " + commandLine;
+            ::kill(pid, SIGKILL);
+        }
+        ADD_FAILURE() << "processes started for " << path_ << " outlived it:" << listed;
+        waitUntil([&] { return processesStartedFor(path_).empty(); }, kSurvivorGrace);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -2,11 +2,14 @@
 
 #include <functional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace velmora::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything
-// in it when the object goes.
+// in it when the object goes. A process still running for it then (its HOME
+// is the folder, or it works inside it) fails the current test and is killed.
 class TempDirectory {
 public:
     TempDirectory();
@@ -18,6 +21,10 @@ public:
 private:
     std::string path_;
 };
+
+// Processes other than this one whose HOME is the folder or whose working
+// directory lies in it; zombies are not among them.
+std::vector<pid_t> processesStartedFor(const std::string& folder);
 
 // Writes a file (creating folders), optionally executable.
 void writeFile(const std::string& path, const std::string& content, bool executable = false);

@@ -41,4 +41,40 @@ struct TestPlatform {
     Platform platform;
 };
 
+// Real processes and files in a temporary HOME with every queue run by hand
+// (the test thread plays the main thread), HTTP faked, and file writes that
+// fail on demand. For the order of events between queues.
+struct ManualTestPlatform {
+    ManualTestPlatform()
+        : platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets, {}} {
+        environment.set("HOME", home.path());
+        platform.config = Config::fromEnvironment(environment);
+    }
+
+    // Runs a task as the main thread would.
+    void onMain(Task task) { dispatch.mainQueue().sync(std::move(task)); }
+    std::string homePath() const { return home.path(); }
+    // Runs the queues until the condition holds (checked between rounds);
+    // for conditions that real processes bring about.
+    bool runUntil(const std::function<bool()>& condition, double seconds = 60) {
+        return waitUntil([&] {
+            dispatch.runUntilIdle();
+            return condition();
+        }, seconds);
+    }
+
+    TempDirectory home;
+    ManualDispatch dispatch;
+    SystemClock clock;
+    LinuxProcesses processes;
+    LinuxFileSystem realFiles;
+    FailingFileSystem files{realFiles};
+    FakeApplications applications;
+    FakeEnvironment environment{LinuxEnvironment().all()};
+    FakeCommandRunner commands;
+    FakeHttpClient http;
+    BeastWebSocketConnector webSockets;
+    Platform platform;
+};
+
 }  // namespace velmora::testing

@@ -8,6 +8,7 @@
 //   FAKE_PALLAS_NOISE=N          N characters of output before the readiness line
 //   FAKE_PALLAS_IGNORE_TERM=1    SIGTERM is ignored (only SIGKILL ends it)
 //   FAKE_PALLAS_PID_FILE=PATH    its process identifier is written there
+//   FAKE_PALLAS_NEVER_READY=1    it runs but never prints the readiness line
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,7 +73,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
     }
     std::string line = "PALLAS_DASHBOARD_READY port=" + std::to_string(gateway.port()) + "\n";
-    if (variable("FAKE_PALLAS_SPLIT") == "1") {
+    if (variable("FAKE_PALLAS_NEVER_READY") == "1") {
+        say("starting\n");
+    } else if (variable("FAKE_PALLAS_SPLIT") == "1") {
         say(line.substr(0, 20));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         say(line.substr(20));
