@@ -31,22 +31,18 @@ std::vector<std::string> providerBlock(const std::string& serviceBaseURL) {
             "    key_env: \"VELMORA_PALLAS_API_KEY\"", "    transport: chat_completions"};
 }
 
+// Lines without their endings. Besides "\r\n", any carriage returns that end
+// a line are taken as part of its ending: kept, a lone one would come back
+// before a line feed and read as a different line break on the next edit.
 std::vector<std::string> splitLines(const std::string& text) {
-    std::string normalized;
-    normalized.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        normalized += text[i];
-    }
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (;;) {
-        auto end = normalized.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(normalized.substr(start));
-            break;
-        }
-        lines.push_back(normalized.substr(start, end - start));
+        auto end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (end == std::string::npos) break;
         start = end + 1;
     }
     if (!lines.empty() && lines.back().empty()) lines.pop_back();

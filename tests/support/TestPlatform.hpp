@@ -23,6 +23,15 @@ struct TestPlatform {
         platform.config = Config::fromEnvironment(environment);
     }
 
+    // The platform outlives every task, as in the application: children are
+    // ended, requests cut short and the global queue drained before anything
+    // here goes away, so no test's late work runs on a destroyed platform.
+    ~TestPlatform() {
+        processes.quit();
+        http.quit();
+        dispatch.quit(std::chrono::seconds(60));
+    }
+
     // Runs a task on the main loop and waits for it.
     void onMain(Task task) { dispatch.main().sync(std::move(task)); }
     std::string homePath() const { return home.path(); }
