@@ -58,8 +58,14 @@ TEST(RunShell, TimesOutAtOnceAndEndsTheWholeProcessGroup) {
 
 TEST(RunShell, ReturnsWhenTheShellExitsThoughABackgroundChildHoldsThePipe) {
     TestPlatform t;
-    auto result = t.commands.runShell("sleep 30 & echo started", 20);
-    EXPECT_EQ(result, (ShellResult{"started", 0}));
+    auto result = t.commands.runShell("sleep 30 & echo \"started $!\"", 20);
+    EXPECT_EQ(result.exitCode, 0);
+    ASSERT_EQ(result.output.rfind("started ", 0), 0u) << result.output;
+    // The background child is this test's to end.
+    pid_t background = std::stoi(result.output.substr(8));
+    ASSERT_GT(background, 0);
+    ::kill(background, SIGKILL);
+    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(background, 0) != 0; }, 30));
 }
 
 TEST(RunShell, LaunchFailureIsReported) {
