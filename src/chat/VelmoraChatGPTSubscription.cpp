@@ -149,7 +149,7 @@ json VelmoraChatGPTSubscription::performRun(const std::string& method, const jso
     std::string identifier = runId->get<std::string>();
     std::string model = stringMember(params, "model");
 
-    std::shared_ptr<CodexAppServerClient> cancelled;
+    std::shared_ptr<SubscriptionCodexClient> cancelled;
     bool created = false;
     json answer;
     {
@@ -208,7 +208,7 @@ json VelmoraChatGPTSubscription::performRun(const std::string& method, const jso
 }
 
 void VelmoraChatGPTSubscription::stop() {
-    std::vector<std::shared_ptr<CodexAppServerClient>> clients;
+    std::vector<std::shared_ptr<SubscriptionCodexClient>> clients;
     {
         std::lock_guard guard(lock_);
         closed_ = true;
@@ -229,7 +229,7 @@ bool VelmoraChatGPTSubscription::idle() {
     return workers_ == 0;
 }
 
-std::shared_ptr<CodexAppServerClient> VelmoraChatGPTSubscription::makeClient(const std::string& executable) {
+std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(const std::string& executable) {
     std::string home = platform_.environment.homeDirectory();
     EnvironmentMap full = velmoraCommandEnvironment(platform_.environment.all(), home);
     full["HOME"] = home;
@@ -241,7 +241,7 @@ std::shared_ptr<CodexAppServerClient> VelmoraChatGPTSubscription::makeClient(con
     while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
     if (temporary.empty()) temporary = "/tmp";
 
-    CodexAppServerClient::Options options;
+    SubscriptionCodexClient::Options options;
     options.executable = executable;
     options.leadingArguments = chatConfigurationArguments();
     options.privateDirectory = temporary + "/velmora-subscription-" + uuidString();
@@ -251,20 +251,20 @@ std::shared_ptr<CodexAppServerClient> VelmoraChatGPTSubscription::makeClient(con
     options.answerServerRequest = [](const std::string&, const json&) {
         return json{{"error", {{"code", -32601}, {"message", kToolsUnavailable}}}};
     };
-    return std::make_shared<CodexAppServerClient>(platform_.processes, platform_.files, std::move(options));
+    return std::make_shared<SubscriptionCodexClient>(platform_.processes, platform_.files, std::move(options));
 }
 
-void VelmoraChatGPTSubscription::startClient(CodexAppServerClient& client) {
+void VelmoraChatGPTSubscription::startClient(SubscriptionCodexClient& client) {
     if (!client.start()) fail(kUnavailable);
 }
 
-json VelmoraChatGPTSubscription::call(CodexAppServerClient& client, const std::string& method, const json& params) {
-    auto result = client.request(method, params);
-    if (!result) fail(kUnavailable);
-    return std::move(*result);
+json VelmoraChatGPTSubscription::call(SubscriptionCodexClient& client, const std::string& method, const json& params) {
+    auto outcome = client.request(method, params);
+    if (!outcome) fail(kUnavailable);
+    return std::move(outcome.result);
 }
 
-json VelmoraChatGPTSubscription::modelList(CodexAppServerClient& client) {
+json VelmoraChatGPTSubscription::modelList(SubscriptionCodexClient& client) {
     json models = json::array();
     std::set<std::string> listed;
     std::set<std::string> cursors;
@@ -310,7 +310,7 @@ json VelmoraChatGPTSubscription::status() {
     }
     struct Forget {
         VelmoraChatGPTSubscription& engine;
-        std::shared_ptr<CodexAppServerClient> client;
+        std::shared_ptr<SubscriptionCodexClient> client;
         ~Forget() {
             std::lock_guard guard(engine.lock_);
             engine.statusClients_.erase(client);
@@ -345,7 +345,7 @@ void VelmoraChatGPTSubscription::work(const std::string& runId) {
 
 // The client is stopped (its process told to end) before the state is published.
 void VelmoraChatGPTSubscription::finishWithFailure(const std::string& runId, const std::string& message) {
-    std::shared_ptr<CodexAppServerClient> client;
+    std::shared_ptr<SubscriptionCodexClient> client;
     {
         std::lock_guard guard(lock_);
         if (auto found = runs_.find(runId); found != runs_.end()) client = std::move(found->second.client);
@@ -370,7 +370,7 @@ void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
     auto executable = executable_();
     if (!executable) fail(kInstallCodex);
     std::string prompt, requestedModel;
-    std::shared_ptr<CodexAppServerClient> client = makeClient(*executable);
+    std::shared_ptr<SubscriptionCodexClient> client = makeClient(*executable);
     {
         // Stored before it starts, so `cancel` and `stop` end it even during the handshake.
         std::lock_guard guard(lock_);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/CodexAppServerClient.hpp"
+#include "chat/SubscriptionCodexClient.hpp"
 #include "platform/Platform.hpp"
 
 namespace velmora {
@@ -57,7 +57,7 @@ private:
         std::string text;
         std::string error;
         std::string model;
-        std::shared_ptr<CodexAppServerClient> client;
+        std::shared_ptr<SubscriptionCodexClient> client;
     };
 
     VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable);
@@ -68,10 +68,10 @@ private:
     void runWorker(const std::string& runId);
     void finishWithFailure(const std::string& runId, const std::string& message);
 
-    std::shared_ptr<CodexAppServerClient> makeClient(const std::string& executable);
-    static void startClient(CodexAppServerClient& client);
-    nlohmann::json call(CodexAppServerClient& client, const std::string& method, const nlohmann::json& params);
-    nlohmann::json modelList(CodexAppServerClient& client);
+    std::shared_ptr<SubscriptionCodexClient> makeClient(const std::string& executable);
+    static void startClient(SubscriptionCodexClient& client);
+    nlohmann::json call(SubscriptionCodexClient& client, const std::string& method, const nlohmann::json& params);
+    nlohmann::json modelList(SubscriptionCodexClient& client);
     static nlohmann::json snapshot(const Run& run);
 
     Platform& platform_;
@@ -80,7 +80,7 @@ private:
     std::mutex lock_;
     std::map<std::string, Run> runs_;
     bool closed_ = false;
-    std::set<std::shared_ptr<CodexAppServerClient>> statusClients_;
+    std::set<std::shared_ptr<SubscriptionCodexClient>> statusClients_;
     std::size_t workers_ = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "chat/JsonLineChild.hpp"
+#include "chat/JsonLineProcess.hpp"
 #include "device/CodexRestart.hpp"
 #include "platform/Error.hpp"
 #include "platform/Text.hpp"

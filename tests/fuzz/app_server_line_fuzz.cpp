@@ -7,7 +7,7 @@
 #include <string>
 
 #include "FuzzCheck.hpp"
-#include "chat/JsonLineChild.hpp"
+#include "chat/JsonRpcChild.hpp"
 #include "chat/LineFramer.hpp"
 
 using velmora::JsonLineMessage;

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "chat/ChatTestSupport.hpp"
-#include "chat/CodexAppServerClient.hpp"
+#include "chat/SubscriptionCodexClient.hpp"
 
 namespace velmora {
 namespace {
@@ -47,17 +47,17 @@ TEST(JsonLine, SortsEachLineIntoReplyServerRequestNotificationOrDropped) {
 // A Codex that answers the handshake, then floods server requests and never
 // reads again: neither a request's large write nor the reader's answers may
 // hold up past their deadlines.
-TEST(CodexAppServerClient, AChildThatStopsReadingCostsAtMostTheDeadlines) {
+TEST(SubscriptionCodexClient, AChildThatStopsReadingCostsAtMostTheDeadlines) {
     TestPlatform t;
     CodexHome codex(t);
     codex.scenario("deaf");
-    CodexAppServerClient::Options options;
+    SubscriptionCodexClient::Options options;
     options.executable = kFakeCodex;
     options.privateDirectory = codex.temporaryFolder() + "/velmora-subscription-deaf";
     options.environment = EnvironmentMap{{"HOME", t.homePath()}};
     options.clientInfo = json{{"name", "test"}};
     options.requestTimeout = std::chrono::seconds(1);
-    CodexAppServerClient client(t.processes, t.files, options);
+    SubscriptionCodexClient client(t.processes, t.files, options);
     ASSERT_TRUE(client.start());
 
     // 128,000 bytes: more than a pipe holds.
@@ -73,7 +73,7 @@ TEST(CodexAppServerClient, AChildThatStopsReadingCostsAtMostTheDeadlines) {
                     turn.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!answered) client.stop();
     ASSERT_TRUE(answered) << "a write outlived its deadline";
-    EXPECT_FALSE(reply.get());
+    EXPECT_FALSE(reply.get());  // never written whole, or stopped by the reader's answers
     EXPECT_EQ(turn.get().terminal, "");
     client.stop();
     EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }));

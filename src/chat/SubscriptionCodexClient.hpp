@@ -9,22 +9,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/JsonLineChild.hpp"
+#include "chat/JsonRpcChild.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 
 namespace velmora {
 
-// One Codex app-server process ("<codex> <leading arguments> app-server --stdio")
-// and the turn it streams: agent-message deltas, the completed agent message
-// and the turn's final status.
-class CodexAppServerClient {
+// The chat's Codex app-server process ("<codex> <leading arguments> app-server
+// --stdio") and the turn it streams: agent-message deltas, the completed agent
+// message and the turn's final status.
+class SubscriptionCodexClient {
 public:
     struct Options {
         std::string executable;
         std::vector<std::string> leadingArguments;
         std::string workingDirectory;              // empty: inherit ours
-        std::string privateDirectory;              // created with mode 0700 first, removed on stop
+        std::string privateDirectory;              // created with mode 0700 first, the folder it runs in; removed on stop
         std::optional<EnvironmentMap> environment;  // none: inherit ours
         nlohmann::json clientInfo;
         std::size_t bufferLimit = 2'000'000;
@@ -41,16 +41,16 @@ public:
         std::string reply;     // the completed agent message, else the streamed text
     };
 
-    CodexAppServerClient(Processes& processes, FileSystem& files, Options options);
-    ~CodexAppServerClient();
+    SubscriptionCodexClient(Processes& processes, FileSystem& files, Options options);
+    ~SubscriptionCodexClient();
 
     // Creates the private folder, launches the process and shakes hands.
     // Throws the launch or folder Error; returns false (and stops) when the
     // handshake fails.
     bool start();
 
-    // A request waited on for the request time-out; see JsonLineChild::request.
-    std::optional<nlohmann::json> request(const std::string& method, const nlohmann::json& params);
+    // A request waited on for the request time-out; see JsonRpcChild::request.
+    JsonRpcChild::Outcome request(const std::string& method, const nlohmann::json& params);
 
     // Waits until the turn ends, the client stops, the process ends or the
     // deadline, handing the streamed text to `progress` (without the client's
@@ -58,7 +58,7 @@ public:
     Turn waitForTurn(std::chrono::steady_clock::time_point deadline,
                      const std::function<void(const std::string& text)>& progress);
 
-    // Returns at once; see JsonLineChild::stop.
+    // Returns at once; see JsonLineProcess::stop.
     void stop();
     const std::string& directory() const { return options_.privateDirectory; }
 
@@ -67,12 +67,12 @@ private:
     void finishTurn(const std::string& status);
 
     Options options_;
-    FileSystem& files_;
-    JsonLineChild child_;
     // Guarded by child_'s lock.
     std::string text_;
     std::string finalText_;
     std::string terminal_;
+    // Last: it is stopped, and its reader detached, before the state above goes away.
+    JsonRpcChild child_;
 };
 
 // The Codex program for chat and sign-in: the first executable of the fixed

@@ -1,36 +1,31 @@
-#include "chat/CodexAppServerClient.hpp"
+#include "chat/SubscriptionCodexClient.hpp"
 
 namespace velmora {
 
 using nlohmann::json;
 
-CodexAppServerClient::CodexAppServerClient(Processes& processes, FileSystem& files, Options options)
+SubscriptionCodexClient::SubscriptionCodexClient(Processes& processes, FileSystem& files, Options options)
     : options_(std::move(options)),
-      files_(files),
       child_(processes, files,
-             JsonLineChild::Handlers{
+             JsonRpcChild::Handlers{
                  [this](const std::string& method, const json& params) { onNotification(method, params); },
                  [this](const std::string& method, const json& params) {
                      if (options_.answerServerRequest) return options_.answerServerRequest(method, params);
                      return json{{"error", {{"code", -32601}, {"message", "Unsupported request"}}}};
                  },
-                 [this] { finishTurn("failed"); }}) {}
+                 [this] { finishTurn("failed"); },
+                 {}}) {}
 
-CodexAppServerClient::~CodexAppServerClient() { child_.stop(); }
+SubscriptionCodexClient::~SubscriptionCodexClient() { child_.stop(); }
 
-bool CodexAppServerClient::start() {
-    std::string workingDirectory = options_.workingDirectory;
-    if (!options_.privateDirectory.empty()) {
-        files_.createPrivateDirectory(options_.privateDirectory, 0700);
-        workingDirectory = options_.privateDirectory;
-    }
-    JsonLineChild::Launch launch;
+bool SubscriptionCodexClient::start() {
+    JsonLineProcess::Options launch;
     launch.spec.executable = options_.executable;
     launch.spec.arguments = options_.leadingArguments;
     launch.spec.arguments.push_back("app-server");
     launch.spec.arguments.push_back("--stdio");
     launch.spec.environment = options_.environment;
-    launch.spec.workingDirectory = workingDirectory;
+    launch.spec.workingDirectory = options_.workingDirectory;
     launch.bufferLimit = options_.bufferLimit;
     launch.privateDirectory = options_.privateDirectory;
     child_.launch(std::move(launch));
@@ -42,16 +37,16 @@ bool CodexAppServerClient::start() {
     return true;
 }
 
-std::optional<json> CodexAppServerClient::request(const std::string& method, const json& params) {
+JsonRpcChild::Outcome SubscriptionCodexClient::request(const std::string& method, const json& params) {
     return child_.request(method, params, options_.requestTimeout);
 }
 
-void CodexAppServerClient::finishTurn(const std::string& status) {
+void SubscriptionCodexClient::finishTurn(const std::string& status) {
     // The first ending counts: a turn failed by an overflow stays failed.
     if (terminal_.empty()) terminal_ = status;
 }
 
-void CodexAppServerClient::onNotification(const std::string& method, const json& params) {
+void SubscriptionCodexClient::onNotification(const std::string& method, const json& params) {
     if (method == "item/agentMessage/delta") {
         auto delta = params.find("delta");
         if (delta == params.end() || !delta->is_string() || !terminal_.empty()) return;
@@ -79,12 +74,12 @@ void CodexAppServerClient::onNotification(const std::string& method, const json&
     }
 }
 
-CodexAppServerClient::Turn CodexAppServerClient::waitForTurn(
+SubscriptionCodexClient::Turn SubscriptionCodexClient::waitForTurn(
     std::chrono::steady_clock::time_point deadline, const std::function<void(const std::string& text)>& progress) {
     constexpr auto kProgressInterval = std::chrono::milliseconds(300);
-    auto lock = child_.lock();
+    auto lock = child_.process().lock();
     std::size_t reported = 0;
-    while (terminal_.empty() && !child_.finishedLocked() && std::chrono::steady_clock::now() < deadline) {
+    while (terminal_.empty() && !child_.process().finishedLocked() && std::chrono::steady_clock::now() < deadline) {
         if (text_.size() != reported) {
             std::string copy = text_;
             reported = copy.size();
@@ -93,13 +88,13 @@ CodexAppServerClient::Turn CodexAppServerClient::waitForTurn(
             lock.lock();
         }
         // Deltas wake the reader's waiters; the text is handed on at most every 0.3 s.
-        child_.waitUntil(lock, std::min(std::chrono::steady_clock::now() + kProgressInterval, deadline),
+        child_.process().waitUntil(lock, std::min(std::chrono::steady_clock::now() + kProgressInterval, deadline),
                          [&] { return !terminal_.empty(); });
     }
     return Turn{terminal_, finalText_.empty() ? text_ : finalText_};
 }
 
-void CodexAppServerClient::stop() { child_.stop(); }
+void SubscriptionCodexClient::stop() { child_.stop(); }
 
 std::optional<std::string> codexExecutableLocation(const FileSystem& files, const std::string& home) {
     const std::string candidates[] = {"/Applications/ChatGPT.app/Contents/Resources/codex",
