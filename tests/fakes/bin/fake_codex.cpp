@@ -10,6 +10,12 @@
 // stream:N (N one-character deltas written at once), deep (a delta nested far
 // too deep before the normal reply), stubborn (hang, ignoring SIGTERM), deaf
 // (after the handshake, floods server requests and never reads again).
+// In every scenario, requests named "test/..." serve the child-layer tests:
+// test/silent (no reply), test/pause (no reply, never reads again),
+// test/string-result, test/exit (a line on standard error, then exit 4),
+// test/deep (a reply nested far too deep, then a plain one), test/big (a
+// 3 MB reply line), test/server-request (asks one of its own and replies
+// with the answer it got).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -187,6 +193,36 @@ json configResult() {
     return {{"config", {{"model", "gpt-5"}}}};
 }
 
+// Methods for the child-layer tests, in any scenario.
+void answerTest(const std::string& method, const json& id) {
+    if (method == "test/silent") return;
+    if (method == "test/pause") {
+        for (;;) ::pause();
+    }
+    if (method == "test/string-result") return reply(id, "text");
+    if (method == "test/exit") {
+        std::cerr << "dying words\n" << std::flush;
+        std::exit(4);
+    }
+    if (method == "test/deep") {
+        // Were it parsed, its reply would come first.
+        writeAll("{\"id\":" + id.dump() + ",\"result\":{\"deep\":true,\"x\":" + std::string(100000, '[') +
+                 std::string(100000, ']') + "}}\n");
+        return reply(id, {{"deep", false}});
+    }
+    if (method == "test/big") return reply(id, {{"text", std::string(3'000'000, 'b')}});
+    if (method == "test/server-request") {
+        send({{"id", "sr-1"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}});
+        std::string line;
+        while (readLine(line)) {
+            json parsed = json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.contains("id") && !parsed.contains("method")) return reply(id, {{"answer", parsed}});
+        }
+        std::exit(0);
+    }
+    send({{"id", id}, {"error", {{"code", -32601}, {"message", "unknown method"}}}});
+}
+
 void answer(const json& message) {
     std::string method = message.value("method", "");
     json id = message["id"];
@@ -219,6 +255,7 @@ void answer(const json& message) {
         reply(id, {{"turn", {{"id", "turn_1"}, {"status", "inProgress"}}}});
         return runTurn();
     }
+    if (method.rfind("test/", 0) == 0) return answerTest(method, id);
     send({{"id", id}, {"error", {{"code", -32601}, {"message", "unknown method"}}}});
 }
 
