@@ -1,6 +1,7 @@
 #include "chat/JsonLineProcess.hpp"
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/Error.hpp"
 #include "platform/Json.hpp"
@@ -37,7 +38,8 @@ void JsonLineProcess::launch(Options options) {
     {
         auto guard = lock();
         if (stopped_) throw Error("VelmoraProcess", 1, "The process was stopped before it started.");
-        framer_ = std::make_unique<LineFramer>(options.bufferLimit);
+        framer_ = std::make_unique<LineFramer>(options.bufferLimit != 0 ? options.bufferLimit
+                                                                        : std::numeric_limits<std::size_t>::max());
     }
     if (!directory.empty()) {
         files_.createPrivateDirectory(directory, 0700);

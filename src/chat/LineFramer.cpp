@@ -8,7 +8,7 @@ bool LineFramer::append(std::string_view chunk, const std::function<void(std::st
         auto end = chunk.find('\n');
         if (end == std::string_view::npos) {
             if (skipping_) return withinLimit;
-            if (limit_ != 0 && buffer_.size() + chunk.size() > limit_) {
+            if (buffer_.size() + chunk.size() > limit_) {
                 buffer_.clear();
                 buffer_.shrink_to_fit();
                 skipping_ = true;
@@ -23,7 +23,7 @@ bool LineFramer::append(std::string_view chunk, const std::function<void(std::st
             skipping_ = false;
             continue;
         }
-        if (limit_ != 0 && buffer_.size() + piece.size() > limit_) {
+        if (buffer_.size() + piece.size() > limit_) {
             buffer_.clear();
             buffer_.shrink_to_fit();
             withinLimit = false;

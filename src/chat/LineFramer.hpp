@@ -10,7 +10,7 @@ namespace velmora {
 // Splits a byte stream into lines ended by a line feed. A partial line is kept
 // until its end arrives, up to `limit` bytes: past that it is dropped, and the
 // rest of that line is skipped up to its line feed, so the memory held never
-// grows past the limit whatever the stream holds. A limit of 0 means none.
+// grows past the limit whatever the stream holds.
 class LineFramer {
 public:
     explicit LineFramer(std::size_t limit) : limit_(limit) {}

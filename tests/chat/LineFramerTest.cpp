@@ -17,7 +17,7 @@ Fed feed(std::size_t limit, const std::vector<std::string>& chunks) {
     Fed fed;
     for (const auto& chunk : chunks) {
         fed.withinLimit.push_back(framer.append(chunk, [&](std::string_view line) { fed.lines.emplace_back(line); }));
-        if (limit != 0) EXPECT_LE(framer.buffered(), limit);
+        EXPECT_LE(framer.buffered(), limit);
     }
     return fed;
 }
@@ -30,12 +30,6 @@ TEST(LineFramer, SplitsLinesAcrossChunksWithinItsLimit) {
     fed = feed(10, {"12345", "678901", "234\nok\n", "0123456789AB\nlast\n"});
     EXPECT_EQ(fed.lines, (std::vector<std::string>{"ok", "last"}));
     EXPECT_EQ(fed.withinLimit, (std::vector<bool>{true, false, true, false}));
-
-    // No limit: every line is kept whole, however long.
-    const std::string longLine(1'000'000, 'x');
-    fed = feed(0, {longLine, longLine + "\nok", "\n"});
-    EXPECT_EQ(fed.lines, (std::vector<std::string>{longLine + longLine, "ok"}));
-    EXPECT_EQ(fed.withinLimit, (std::vector<bool>{true, true, true}));
 }
 
 }  // namespace
