@@ -111,10 +111,10 @@ bool JsonLineProcess::write(const json& message, Clock::time_point deadline) {
     }
     if (!process) return false;
     std::string line = compactJSON(message) + "\n";
-    std::unique_lock writing(writeLock_, std::defer_lock);
-    if (writing.try_lock_until(deadline)) {
-        if (process->write(line, deadline)) return true;
-        writing.unlock();
+    if (writeTurn_.takeUntil(deadline)) {
+        bool written = process->write(line, deadline);
+        writeTurn_.give();
+        if (written) return true;
     }
     // The child stopped reading (or went away), perhaps with a line half
     // written, or another writer waits on it still: nothing more can be said to it.

@@ -120,8 +120,31 @@ private:
     bool stopped_ = false;
     bool exited_ = false;
 
-    // Held while a line is written, so lines never interleave.
-    std::timed_mutex writeLock_;
+    // Taken while a line is written, so lines never interleave; waiting for
+    // it has a deadline. Built on a condition variable rather than
+    // std::timed_mutex, whose timed lock ThreadSanitizer cannot follow.
+    class WriteTurn {
+    public:
+        bool takeUntil(Clock::time_point deadline) {
+            std::unique_lock lock(mutex_);
+            if (!free_.wait_until(lock, deadline, [&] { return !taken_; })) return false;
+            taken_ = true;
+            return true;
+        }
+        void give() {
+            {
+                std::lock_guard lock(mutex_);
+                taken_ = false;
+            }
+            free_.notify_one();
+        }
+
+    private:
+        std::mutex mutex_;
+        std::condition_variable free_;
+        bool taken_ = false;
+    };
+    WriteTurn writeTurn_;
 };
 
 // Compact JSON text that never throws: invalid UTF-8 in strings is replaced.
