@@ -70,11 +70,9 @@ SubscriptionClaudeClient::SubscriptionClaudeClient(Processes& processes, FileSys
     : options_(std::move(options)),
       child_(processes, files,
              StreamJsonChild::Handlers{
-                 [this](const std::string& type, const json& message) { onMessage(type, message); },
+                 [this](const std::string& type, const json& message) { turn_.apply(type, message); },
                  [](const json&) { return json{{"subtype", "error"}, {"error", kToolsUnavailable}}; },
-                 [this] {
-                     if (terminal_.empty()) terminal_ = "failed";
-                 },
+                 [this] { turn_.fail(); },
                  {}}) {}
 
 SubscriptionClaudeClient::~SubscriptionClaudeClient() { child_.stop(); }
@@ -136,33 +134,33 @@ bool SubscriptionClaudeClient::sendPrompt(const std::string& text) {
                        options_.requestTimeout);
 }
 
-void SubscriptionClaudeClient::onMessage(const std::string& type, const json& message) {
-    if (!terminal_.empty()) return;
+void ClaudeTurnState::apply(const std::string& type, const json& message) {
+    if (!terminal.empty()) return;
     if (type == "assistant") {
         auto body = message.find("message");
         if (body == message.end() || !body->is_object()) return;
         std::string model = stringMember(*body, "model");
-        if (!model.empty()) actualModel_ = model;
-        std::string text;
+        if (!model.empty()) actualModel = model;
+        std::string joined;
         bool first = true;
         if (auto content = body->find("content"); content != body->end() && content->is_array()) {
             for (const auto& item : *content) {
                 if (stringMember(item, "type") != "text") continue;
-                if (!first) text += '\n';
-                text += stringMember(item, "text");
+                if (!first) joined += '\n';
+                joined += stringMember(item, "text");
                 first = false;
             }
         }
-        text_ = std::move(text);
-        ++changes_;
+        text = std::move(joined);
+        ++changes;
     } else if (type == "result") {
         if (auto result = message.find("result"); result != message.end() && result->is_string()) {
-            text_ = result->get<std::string>();
-            ++changes_;
+            text = result->get<std::string>();
+            ++changes;
         }
         auto isError = message.find("is_error");
         bool failed = (isError != message.end() && *isError == true) || stringMember(message, "subtype") != "success";
-        terminal_ = failed ? "failed" : "completed";
+        terminal = failed ? "failed" : "completed";
     }
 }
 
@@ -171,18 +169,19 @@ SubscriptionClaudeClient::Turn SubscriptionClaudeClient::waitForTurn(
     constexpr auto kProgressInterval = std::chrono::milliseconds(300);
     auto lock = child_.process().lock();
     std::uint64_t reported = 0;
-    while (terminal_.empty() && !child_.process().finishedLocked() && std::chrono::steady_clock::now() < deadline) {
-        if (changes_ != reported) {
-            std::string copy = text_;
-            reported = changes_;
+    while (turn_.terminal.empty() && !child_.process().finishedLocked() &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (turn_.changes != reported) {
+            std::string copy = turn_.text;
+            reported = turn_.changes;
             lock.unlock();
             progress(copy);
             lock.lock();
         }
         child_.process().waitUntil(lock, std::min(std::chrono::steady_clock::now() + kProgressInterval, deadline),
-                                   [&] { return !terminal_.empty(); });
+                                   [&] { return !turn_.terminal.empty(); });
     }
-    return Turn{terminal_, text_, actualModel_};
+    return Turn{turn_.terminal, turn_.text, turn_.actualModel};
 }
 
 }  // namespace velmora

@@ -26,6 +26,25 @@ std::vector<std::string> claudeChatArguments(const std::string& systemPrompt);
 // The seven variables a chat's Claude Code keeps from the command environment.
 EnvironmentMap claudeChatEnvironment(const EnvironmentMap& commandEnvironment);
 
+// The reply as Claude Code streams it: each "assistant" message replaces the
+// text with its text blocks joined by line feeds and names the model in use;
+// the "result" message gives the final text and ends the turn, "failed" when
+// "is_error" is true or its "subtype" is not "success". Nothing changes once
+// the turn has ended.
+struct ClaudeTurnState {
+    std::string text;
+    std::string terminal;     // "completed" or "failed"; empty while the turn runs
+    std::string actualModel;  // empty until an assistant message names one
+    std::uint64_t changes = 0;  // counts replacements of the text
+
+    // One output object with its "type".
+    void apply(const std::string& type, const nlohmann::json& message);
+    // The turn ends "failed" unless it already ended.
+    void fail() {
+        if (terminal.empty()) terminal = "failed";
+    }
+};
+
 // One chat's Claude Code process in stream-json mode: the "initialize"
 // exchange (account and models), control requests, the user turn and the
 // reply it streams. Every control request from Claude Code is refused.
@@ -86,16 +105,11 @@ public:
     static nlohmann::json modelEntries(const nlohmann::json& models);
 
 private:
-    void onMessage(const std::string& type, const nlohmann::json& message);
-
     Options options_;
     bool subscription_ = false;
     nlohmann::json models_ = nlohmann::json::array();
     // Guarded by child_'s lock.
-    std::string text_;
-    std::string terminal_;
-    std::string actualModel_;
-    std::uint64_t changes_ = 0;
+    ClaudeTurnState turn_;
     // Last: it is stopped, and its reader detached, before the state above goes away.
     StreamJsonChild child_;
 };
