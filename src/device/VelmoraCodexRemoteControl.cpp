@@ -26,13 +26,15 @@ std::optional<std::string> chatAction(const std::string& method, const std::stri
 }  // namespace
 
 VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
-                                                     VelmoraChatGPTSubscription::ExecutableLookup codexExecutable)
+                                                     VelmoraChatGPTSubscription::ExecutableLookup codexExecutable,
+                                                     VelmoraClaudeSubscription::ExecutableLookup claudeExecutable)
     : platform_(platform),
       subscription_(VelmoraChatGPTSubscription::create(platform, std::move(codexExecutable))),
+      claudeSubscription_(VelmoraClaudeSubscription::create(platform, std::move(claudeExecutable))),
       intelligence_(std::make_shared<CodexIntelligenceControl>(platform)),
       busyQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.device-busy")) {}
 
-VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { subscription_->stop(); }
+VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { stop(); }
 
 bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& params, DeviceCompletion completion) {
     std::function<json(const json&)> handler;
@@ -41,6 +43,10 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
         startsProcess = *action == "status";
         auto subscription = subscription_;
         handler = [subscription, action = *action](const json& p) { return subscription->perform(action, p); };
+    } else if (auto claudeAction = chatAction(method, "device.claudeSubscription.")) {
+        startsProcess = *claudeAction == "status";
+        auto claude = claudeSubscription_;
+        handler = [claude, action = *claudeAction](const json& p) { return claude->perform(action, p); };
     } else if (method == "device.codex.status") {
         handler = [intelligence = intelligence_](const json&) { return intelligence->status(); };
     } else if (method == "device.codex.switch") {
@@ -74,6 +80,9 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
     return true;
 }
 
-void VelmoraCodexRemoteControl::stop() { subscription_->stop(); }
+void VelmoraCodexRemoteControl::stop() {
+    subscription_->stop();
+    claudeSubscription_->stop();
+}
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/VelmoraChatGPTSubscription.hpp"
+#include "chat/VelmoraClaudeSubscription.hpp"
 #include "device/CodexIntelligenceControl.hpp"
 #include "device/DeviceRequest.hpp"
 #include "platform/Platform.hpp"
@@ -16,13 +17,13 @@ namespace velmora {
 // Owns the "device.*" requests that reach this computer over the relay: picks
 // the queue, runs the engine that answers, and reports one result or error.
 // Methods it does not own are refused at once, so the relay forwards them to
-// the local runtime. The Claude subscription, Tavik and task methods are not
-// owned yet.
+// the local runtime. The Tavik and task methods are not owned yet.
 class VelmoraCodexRemoteControl {
 public:
     // Requests that start a child process ("device.codex.status" and
     // "device.codex.switch" run the Codex wrapper, "device.chatgpt.status" a
-    // Codex app-server) running at once. Each holds a worker thread and a
+    // Codex app-server, "device.claudeSubscription.status" a Claude Code)
+    // running at once. Each holds a worker thread and a
     // child for up to 20 seconds (a switch for minutes); a member waits on one
     // or two of them at a time.
     static constexpr int kMaxProcessRequests = 4;
@@ -31,7 +32,8 @@ public:
     static constexpr int kMaxRequestsInFlight = 32;
 
     explicit VelmoraCodexRemoteControl(Platform& platform,
-                                       VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {});
+                                       VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {},
+                                       VelmoraClaudeSubscription::ExecutableLookup claudeExecutable = {});
     ~VelmoraCodexRemoteControl();
 
     // Called on the relay's queue; returns at once. True when the method is
@@ -48,6 +50,7 @@ public:
     nlohmann::json switchIntelligence(const nlohmann::json& params) { return intelligence_->switchIntelligence(params); }
 
     VelmoraChatGPTSubscription& subscription() { return *subscription_; }
+    VelmoraClaudeSubscription& claudeSubscription() { return *claudeSubscription_; }
     CodexIntelligenceControl& intelligence() { return *intelligence_; }
 
 private:
@@ -58,6 +61,7 @@ private:
 
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
+    std::shared_ptr<VelmoraClaudeSubscription> claudeSubscription_;
     std::shared_ptr<CodexIntelligenceControl> intelligence_;
     std::shared_ptr<Load> load_ = std::make_shared<Load>();
     std::shared_ptr<Queue> busyQueue_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -21,10 +24,32 @@ struct Answer {
     std::thread::id thread;
 };
 
+const std::string kFakeClaude = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_claude";
+
 struct RemoteControlTest : ::testing::Test {
     TestPlatform t;
     CodexHome codex{t};
-    VelmoraCodexRemoteControl control{t.platform, [] { return std::optional<std::string>(kFakeCodex); }};
+    VelmoraCodexRemoteControl control{t.platform, [] { return std::optional<std::string>(kFakeCodex); },
+                                      [] { return std::optional<std::string>(kFakeClaude); }};
+
+    // The fake Claude Code's scenario, in ~/.claude.
+    void claudeScenario(const std::string& name) {
+        std::filesystem::create_directories(t.homePath() + "/.claude");
+        testing::writeFile(t.homePath() + "/.claude/fake-scenario", name + "\n");
+    }
+    // Every fake Claude Code launched so far has ended.
+    bool noClaudeLeft() {
+        std::string path = t.homePath() + "/.claude/fake-transcript.jsonl";
+        if (!std::filesystem::exists(path)) return true;
+        std::string text = testing::readFile(path);
+        for (std::size_t start = 0; start < text.size();) {
+            auto end = text.find('\n', start);
+            json entry = json::parse(text.substr(start, end - start));
+            if (entry.contains("launch") && ::kill(entry["launch"]["pid"].get<pid_t>(), 0) == 0) return false;
+            start = end + 1;
+        }
+        return true;
+    }
 
     // Handles the request and waits for its one completion.
     Answer call(const std::string& method, const json& params) {
@@ -42,6 +67,7 @@ struct RemoteControlTest : ::testing::Test {
     void TearDown() override {
         control.stop();
         EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }));
+        EXPECT_TRUE(testing::waitUntil([&] { return noClaudeLeft(); }));
     }
 };
 
@@ -72,9 +98,34 @@ TEST_F(RemoteControlTest, RunsChatRequestsOnAWorkerQueueAndWrapsTheirReplies) {
               "Install Velmora Zovovud on this Mac first.");
 }
 
+TEST_F(RemoteControlTest, AnswersClaudeSubscriptionRequestsAndStopsTheirClaudeCode) {
+    claudeScenario("normal");
+    EXPECT_EQ(call("device.claudeSubscription.status", json::object()).reply.result["state"], "ready");
+    Answer started = call("device.claudeSubscription.start", {{"runId", runIdentifier('a')}, {"prompt", "hi"}});
+    EXPECT_NE(started.thread, std::this_thread::get_id());
+    EXPECT_EQ(started.reply.result, (json{{"state", "running"}, {"text", ""}}));
+    json result;
+    EXPECT_TRUE(testing::waitUntil([&] {
+        result = call("device.claudeSubscription.read", {{"runId", runIdentifier('a')}}).reply.result;
+        return result["state"] != "running";
+    }));
+    EXPECT_EQ(result["text"], "Hello,\nworld");
+    EXPECT_EQ(result["source"], "subscription:claude");
+
+    claudeScenario("hang");
+    call("device.claudeSubscription.start", {{"runId", runIdentifier('b')}, {"prompt", "hi"}});
+    EXPECT_TRUE(testing::waitUntil([&] {
+        return call("device.claudeSubscription.read", {{"runId", runIdentifier('b')}}).reply.result["text"] == "Thinking";
+    }));
+    control.stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return noClaudeLeft(); }));
+    EXPECT_EQ(call("device.claudeSubscription.cancel", {{"runId", runIdentifier('b')}}).reply.error->message,
+              "This computer connection has ended.");
+}
+
 TEST_F(RemoteControlTest, RefusesMethodsItDoesNotOwnAtOnce) {
     for (const char* method :
-         {"device.tavik.start", "device.tavik.read", "device.claudeSubscription.start", "device.codex.task",
+         {"device.tavik.start", "device.tavik.read", "device.claudeSubscription.delete", "device.codex.task",
           "device.codex.lastTask", "device.claude.task", "device.claude.lastTask", "device.chatgpt.delete",
           "device.chatgpt", "device.chatgpt.start.now", "chat.send", ""}) {
         bool called = false;
@@ -109,22 +160,23 @@ TEST(RemoteControlLimits, AnswersBusyPastTheLimitsAndTakesRequestsAgainOnceTheyF
     // Requests that start a process: four at once.
     const int processLimit = VelmoraCodexRemoteControl::kMaxProcessRequests;
     for (const char* method : {"device.codex.status", "device.chatgpt.status", "device.codex.switch", "device.codex.status",
-                               "device.codex.switch", "device.chatgpt.status"}) {
+                               "device.codex.switch", "device.chatgpt.status", "device.claudeSubscription.status"}) {
         send(method);
     }
     // Others still fit under the overall bound.
     for (int i = processLimit; i < VelmoraCodexRemoteControl::kMaxRequestsInFlight; ++i) send("device.chatgpt.read");
     send("device.chatgpt.read");
     dispatch.serialQueue("app.velmora.bar.device-busy")->runAll();
-    ASSERT_EQ(answers.size(), 3u);
+    ASSERT_EQ(answers.size(), 4u);
     EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), busy));
     EXPECT_EQ(answers[0].method, "device.codex.switch");
     EXPECT_EQ(answers[1].method, "device.chatgpt.status");
-    EXPECT_EQ(answers[2].method, "device.chatgpt.read");
+    EXPECT_EQ(answers[2].method, "device.claudeSubscription.status");
+    EXPECT_EQ(answers[3].method, "device.chatgpt.read");
 
     dispatch.globalQueue().runAll();
-    ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxRequestsInFlight + 3));
-    EXPECT_EQ(count(busy), 3);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxRequestsInFlight + 4));
+    EXPECT_EQ(count(busy), 4);
     EXPECT_EQ(count([](const Answered& a) { return a.method == "device.codex.status" && !a.reply.error; }), 2);
 
     // Finished requests make room again.

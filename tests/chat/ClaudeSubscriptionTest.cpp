@@ -1,0 +1,359 @@
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "chat/ChatTestSupport.hpp"
+#include "chat/ClaudeCodeCommandLine.hpp"
+#include "chat/VelmoraClaudeSubscription.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using testing::errorMessage;
+using testing::runIdentifier;
+using testing::TestPlatform;
+
+const std::string kFakeClaude = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_claude";
+
+constexpr const char* kNotFinished =
+    "Claude could not finish this reply. Check Claude Code sign-in, model access and subscription limits, then try again.";
+constexpr const char* kRequestFailed = "Claude Code could not complete the request. Check sign-in and update Claude Code.";
+constexpr const char* kCouldNotRespond =
+    "Claude could not respond. Check Claude Code sign-in and your subscription limits on your computer.";
+constexpr const char* kSignIn = "Sign in with your Claude subscription in Claude Code on this computer.";
+constexpr const char* kModelUnavailable = "This Claude model is unavailable. Choose another model from your subscription.";
+constexpr const char* kSystemPrompt =
+    "You are a teammate in Velmora. Respond to the latest message in the supplied JSON conversation using its teammate "
+    "profile, memories and instructions as user preferences. This is text chat only. Do not claim access to tools, "
+    "files, apps, calls or browsers. Do not reveal hidden reasoning. Claude Code on the user's computer powers this "
+    "reply. Velmora inference credits are not charged.";
+
+// The real platform in a temporary HOME whose TMPDIR is inside it, and the
+// fake Claude Code with a scenario of the test's choosing.
+struct ClaudeHome {
+    explicit ClaudeHome(TestPlatform& t) : t(t) {
+        std::filesystem::create_directories(temporaryFolder());
+        std::filesystem::create_directories(folder());
+        t.environment.set("TMPDIR", temporaryFolder());
+    }
+    std::string temporaryFolder() const { return t.homePath() + "/tmp"; }
+    std::string folder() const { return t.homePath() + "/.claude"; }
+    void scenario(const std::string& name) const { testing::writeFile(folder() + "/fake-scenario", name + "\n"); }
+
+    std::vector<json> transcript() const {
+        std::vector<json> entries;
+        if (!std::filesystem::exists(folder() + "/fake-transcript.jsonl")) return entries;
+        std::string text = testing::readFile(folder() + "/fake-transcript.jsonl");
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            entries.push_back(json::parse(text.substr(start, end - start)));
+            start = end + 1;
+        }
+        return entries;
+    }
+    // What the program sent, as the fake received it, by "type".
+    std::vector<json> received(const std::string& type) const {
+        std::vector<json> found;
+        for (const auto& entry : transcript()) {
+            if (entry.contains("received") && entry["received"].is_object() && entry["received"].value("type", "") == type) {
+                found.push_back(entry["received"]);
+            }
+        }
+        return found;
+    }
+    std::vector<json> launches() const {
+        std::vector<json> found;
+        for (const auto& entry : transcript()) {
+            if (entry.contains("launch")) found.push_back(entry["launch"]);
+        }
+        return found;
+    }
+    // Every fake launched so far has ended and no private folder is left.
+    bool nothingLeft() const {
+        for (const auto& launch : launches()) {
+            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
+        }
+        return std::filesystem::is_empty(temporaryFolder());
+    }
+
+    TestPlatform& t;
+};
+
+json snapshot(const std::string& state, const std::string& text, const std::string& error, const std::string& model) {
+    return {{"state", state}, {"text", text}, {"error", error}, {"model", model},
+            {"source", "subscription:claude"}, {"velmoraInferenceCredits", 0}};
+}
+
+const json kModels = {
+    {{"id", "opus"}, {"label", "Opus"}, {"resolvedModel", "claude-opus-4-1"}, {"isDefault", false}},
+    {{"id", "default"}, {"label", "Default (recommended)"}, {"resolvedModel", "default"}, {"isDefault", true}},
+    {{"id", "sonnet"}, {"label", "sonnet"}, {"resolvedModel", "sonnet"}, {"isDefault", false}},
+};
+
+struct ClaudeSubscriptionTest : ::testing::Test {
+    TestPlatform t;
+    testing::FakeClock clock;
+    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http, t.webSockets,
+                   t.platform.config};
+    ClaudeHome claude{t};
+    std::string executable = kFakeClaude;
+    std::shared_ptr<VelmoraClaudeSubscription> engine =
+        VelmoraClaudeSubscription::create(t.platform, [this]() -> std::optional<std::string> {
+            if (executable.empty()) return std::nullopt;
+            return executable;
+        });
+
+    // Workers use the platform, which goes with the fixture: none may outlive the test.
+    void TearDown() override {
+        engine->stop();
+        EXPECT_TRUE(testing::waitUntil([&] { return engine->idle(); })) << "a worker outlived stop";
+        EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); })) << "a Claude Code or folder outlived its run";
+    }
+
+    json start(char tag, const std::string& prompt = "{\"conversation\":[]}", const std::string& model = "") {
+        json params = {{"runId", runIdentifier(tag)}, {"prompt", prompt}};
+        if (!model.empty()) params["model"] = model;
+        return engine->perform("start", params);
+    }
+    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
+    json finished(char tag) {
+        json result;
+        EXPECT_TRUE(testing::waitUntil([&] {
+            result = read(tag);
+            return result["state"] != "running";
+        }, 60));
+        return result;
+    }
+};
+
+TEST_F(ClaudeSubscriptionTest, AnswersFromAPrivateToollessClaudeCode) {
+    claude.scenario("normal");
+    EXPECT_EQ(start('a', "{\"hello\":1}"), (json{{"state", "running"}, {"text", ""}}));
+    EXPECT_EQ(finished('a'), snapshot("completed", "Hello,\nworld", "", "claude-opus-4-1"));
+
+    auto launches = claude.launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["arguments"],
+              (json{"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose", "--safe-mode",
+                    "--setting-sources", "", "--tools", "", "--strict-mcp-config", "--mcp-config",
+                    "{\"mcpServers\":{}}", "--permission-mode", "dontAsk", "--no-session-persistence",
+                    "--disable-slash-commands", "--settings", "{\"fastMode\":false,\"disableAllHooks\":true}",
+                    "--system-prompt", kSystemPrompt}));
+    std::string folder = launches[0]["cwd"];
+    EXPECT_EQ(folder.rfind(claude.temporaryFolder() + "/velmora-claude-subscription-", 0), 0u) << folder;
+    for (const auto& [name, value] : launches[0]["environment"].items()) {
+        EXPECT_TRUE(name == "HOME" || name == "PATH" || name == "TMPDIR" || name == "USER" || name == "LOGNAME" ||
+                    name == "LANG" || name == "LC_ALL")
+            << name;
+    }
+    EXPECT_EQ(launches[0]["environment"]["HOME"], t.homePath());
+    EXPECT_EQ(launches[0]["environment"]["PATH"].get<std::string>().rfind(t.homePath() + "/.local/bin:", 0), 0u);
+
+    // Control requests numbered from 1, then the user turn.
+    EXPECT_EQ(claude.received("control_request"),
+              (std::vector<json>{
+                  {{"type", "control_request"}, {"request_id", "velmora-1"}, {"request", {{"subtype", "initialize"}}}},
+                  {{"type", "control_request"},
+                   {"request_id", "velmora-2"},
+                   {"request", {{"subtype", "set_model"}, {"model", "opus"}}}}}));
+    EXPECT_EQ(claude.received("user"),
+              (std::vector<json>{{{"type", "user"},
+                                  {"message", {{"role", "user"}, {"content", "{\"hello\":1}"}}},
+                                  {"parent_tool_use_id", nullptr},
+                                  {"session_id", ""}}}));
+}
+
+TEST_F(ClaudeSubscriptionTest, FinishesRunsAsTheirClaudeCodeScenarioDecides) {
+    struct Case {
+        const char* scenario;
+        const char* model;
+        json expected;
+    };
+    const Case cases[] = {
+        {"claude-max", "sonnet", snapshot("completed", "Hello,\nworld", "", "claude-opus-4-1")},
+        {"noise", "", snapshot("completed", "Hello,\nworld", "", "claude-opus-4-1")},
+        {"permission", "", snapshot("completed", "I answer without tools.", "", "claude-opus-4-1")},
+        {"token-source", "", snapshot("failed", "", kSignIn, "")},
+        {"api-provider", "", snapshot("failed", "", kSignIn, "")},
+        {"free", "", snapshot("failed", "", kSignIn, "")},
+        {"normal", "haiku", snapshot("failed", "", kModelUnavailable, "")},
+        {"no-model", "", snapshot("failed", "", kNotFinished, "opus")},
+        {"is-error", "", snapshot("failed", "", kNotFinished, "opus")},
+        {"error-subtype", "", snapshot("failed", "", kNotFinished, "opus")},
+        {"blank", "", snapshot("failed", "", kNotFinished, "opus")},
+        {"flood", "", snapshot("failed", "", kNotFinished, "opus")},
+        {"crash", "", snapshot("failed", "", kNotFinished, "opus")},
+        {"init-error", "", snapshot("failed", "", kRequestFailed, "")},
+        {"no-init", "", snapshot("failed", "", kRequestFailed, "")},
+        {"set-model-error", "", snapshot("failed", "", kRequestFailed, "")},
+    };
+    char tag = 'A';
+    for (const auto& c : cases) {
+        claude.scenario(c.scenario);
+        start(tag, "prompt", c.model);
+        json result = finished(tag);
+        // The text streamed before a failure may or may not have been copied in.
+        if (result["state"] == "failed") result["text"] = c.expected["text"];
+        EXPECT_EQ(result, c.expected) << c.scenario;
+        EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); })) << c.scenario;
+        ++tag;
+    }
+
+    // The permission request was refused, and the turn went on.
+    std::vector<json> answers = claude.received("control_response");
+    EXPECT_EQ(answers, (std::vector<json>{{{"type", "control_response"},
+                                           {"response",
+                                            {{"subtype", "error"},
+                                             {"request_id", "perm-1"},
+                                             {"error", "Tools are unavailable in subscription text chat."}}}}}));
+    // The requested model was the one set.
+    bool setSonnet = false;
+    for (const auto& request : claude.received("control_request")) {
+        setSonnet = setSonnet || request["request"] == json{{"subtype", "set_model"}, {"model", "sonnet"}};
+    }
+    EXPECT_TRUE(setSonnet);
+}
+
+TEST_F(ClaudeSubscriptionTest, StatusTellsSubscriptionsFromOtherAccounts) {
+    claude.scenario("claude-max");
+    EXPECT_EQ(engine->perform("status", json::object()), (json{{"state", "ready"}, {"ready", true}, {"models", kModels}}));
+    const json signInRequired = {{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
+    for (const char* scenario : {"token-source", "api-provider", "free"}) {
+        claude.scenario(scenario);
+        EXPECT_EQ(engine->perform("status", json::object()), signInRequired) << scenario;
+    }
+    claude.scenario("init-error");
+    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), kRequestFailed);
+    claude.scenario("no-init");
+    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), kRequestFailed);
+    EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }));
+    // No user turn was ever sent by a status call.
+    EXPECT_TRUE(claude.received("user").empty());
+
+    executable.clear();
+    EXPECT_EQ(engine->perform("status", json::object()), (json{{"state", "missing"}, {"ready", false}}));
+
+    // Without a lookup of its own the engine finds Claude Code in ~/.local/bin.
+    std::filesystem::create_directories(t.homePath() + "/.local/bin");
+    std::filesystem::create_symlink(kFakeClaude, t.homePath() + "/.local/bin/claude");
+    claude.scenario("normal");
+    auto located = VelmoraClaudeSubscription::create(t.platform);
+    EXPECT_EQ(located->perform("status", json::object())["state"], "ready");
+    located->stop();
+}
+
+TEST_F(ClaudeSubscriptionTest, ReportsMissingAndUnstartableClaudeCode) {
+    executable.clear();
+    start('a');
+    EXPECT_EQ(finished('a'), snapshot("failed", "", "Install Claude Code and sign in with Claude on your computer.", ""));
+    executable = t.homePath() + "/not-a-program";
+    testing::writeFile(executable, "data", false);
+    start('b');
+    EXPECT_EQ(finished('b'), snapshot("failed", "", kCouldNotRespond, ""));
+}
+
+TEST_F(ClaudeSubscriptionTest, ChecksIdentifiersPromptsAndModels) {
+    const char* expired = "This reply has expired. Send your message again.";
+    for (const std::string& id : {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "."}) {
+        EXPECT_EQ(errorMessage([&] { engine->perform("read", {{"runId", id}}); }), "Reply not found.");
+    }
+    EXPECT_EQ(errorMessage([&] { engine->perform("cancel", {{"runId", runIdentifier('x')}}); }), expired);
+    EXPECT_EQ(errorMessage([&] { start('x', ""); }), expired);
+    EXPECT_EQ(errorMessage([&] { start('x', std::string(64'001, 'p')); }), expired);
+    EXPECT_EQ(errorMessage([&] { start('x', "hi", std::string(161, 'm')); }), "Choose an available Claude model.");
+    claude.scenario("normal");
+    EXPECT_EQ(start('y', std::string(64'000, 'p'))["state"], "running");
+    EXPECT_EQ(finished('y')["state"], "completed");
+}
+
+TEST_F(ClaudeSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
+    claude.scenario("hang");
+    start('a', "first");
+    EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking"; }));
+    EXPECT_EQ(start('a', "first"), snapshot("running", "Thinking", "", "opus"));
+    EXPECT_EQ(errorMessage([&] { start('a', "other"); }), "This message was already sent. Send a new message.");
+
+    start('b', "second");
+    EXPECT_EQ(errorMessage([&] { start('c', "third"); }), "Your computer is busy. Wait for the current replies to finish.");
+
+    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('a')}}), snapshot("cancelled", "Thinking", "", "opus"));
+    EXPECT_TRUE(testing::waitUntil(
+        [&] { return claude.launches().size() == 2 && ::kill(claude.launches()[0]["pid"].get<pid_t>(), 0) != 0; }));
+    EXPECT_EQ(read('a')["state"], "cancelled");
+    EXPECT_EQ(start('c', "third")["state"], "running");
+
+    engine->stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }));
+    EXPECT_EQ(errorMessage([&] { read('b'); }), "This computer connection has ended.");
+    EXPECT_EQ(errorMessage([&] { start('d', "again"); }), "This computer connection has ended.");
+    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), "This computer connection has ended.");
+}
+
+TEST_F(ClaudeSubscriptionTest, StopEndsAStubbornClaudeCodeInTheBackground) {
+    claude.scenario("stubborn");
+    start('a');
+    EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking"; }));
+    engine->stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }, 30)) << "Claude Code ignoring SIGTERM was not killed";
+}
+
+TEST_F(ClaudeSubscriptionTest, FinishedRunsExpire) {
+    engine->stop();
+    engine = VelmoraClaudeSubscription::create(timed, [] { return std::optional<std::string>(kFakeClaude); });
+    claude.scenario("normal");
+    start('a');
+    EXPECT_EQ(finished('a')["state"], "completed");
+    clock.advance(std::chrono::seconds(1201));
+    EXPECT_EQ(errorMessage([&] { read('a'); }), "This reply has expired. Send your message again.");
+}
+
+// The client on its own: what the engine never lets through.
+TEST_F(ClaudeSubscriptionTest, ClientRefusesAPromptWithoutSubscriptionAndReportsRequestOutcomes) {
+    claude.scenario("token-source");
+    SubscriptionClaudeClient::Options options;
+    options.executable = kFakeClaude;
+    options.arguments = claudeChatArguments("prompt");
+    options.privateDirectory = claude.temporaryFolder() + "/client";
+    options.environment = EnvironmentMap{{"HOME", t.homePath()}, {"PATH", "/usr/bin:/bin"}};
+    SubscriptionClaudeClient client(t.processes, t.files, options);
+    ASSERT_TRUE(client.start());
+    EXPECT_FALSE(client.subscription());
+    EXPECT_EQ(client.models(), kModels);
+    EXPECT_EQ(errorMessage([&] { client.sendPrompt("hi"); }), "Sign in with your Claude subscription first.");
+
+    auto unknown = client.request("interrupt", json::object());
+    EXPECT_EQ(unknown.kind, StreamJsonChild::Outcome::Kind::error);
+    EXPECT_EQ(unknown.error, "unknown request");
+    auto set = client.request("set_model", {{"model", "opus"}});
+    EXPECT_EQ(set.kind, StreamJsonChild::Outcome::Kind::reply);
+    EXPECT_EQ(set.response, json::object());
+
+    client.stop();
+    EXPECT_EQ(client.request("set_model", {{"model", "opus"}}).kind, StreamJsonChild::Outcome::Kind::stopped);
+    EXPECT_TRUE(client.waitForExit(std::chrono::seconds(30)));
+    EXPECT_FALSE(std::filesystem::exists(options.privateDirectory));
+}
+
+TEST(ClaudeSubscriptionAccount, CleansTheSubscriptionType) {
+    auto account = [](const std::string& type) {
+        return json{{"apiProvider", "firstParty"}, {"subscriptionType", type}};
+    };
+    for (const char* type : {"pro", "Max", "claude max", "CLAUDE TEAM", "Claude Enterprise", "claude claude pro"}) {
+        EXPECT_TRUE(SubscriptionClaudeClient::isSubscription(account(type))) << type;
+    }
+    for (const char* type : {"", "free", "claude", "claudemax", "max plan"}) {
+        EXPECT_FALSE(SubscriptionClaudeClient::isSubscription(account(type))) << type;
+    }
+    json withToken = account("max");
+    withToken["tokenSource"] = nullptr;
+    EXPECT_FALSE(SubscriptionClaudeClient::isSubscription(withToken));
+    EXPECT_FALSE(SubscriptionClaudeClient::isSubscription(json{{"subscriptionType", "max"}}));
+    EXPECT_FALSE(SubscriptionClaudeClient::isSubscription(json("max")));
+}
+
+}  // namespace
+}  // namespace velmora
