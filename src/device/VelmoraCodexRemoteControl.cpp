@@ -26,18 +26,23 @@ std::optional<std::string> chatAction(const std::string& method, const std::stri
 }  // namespace
 
 VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
-                                                     VelmoraChatGPTSubscription::ExecutableLookup codexExecutable)
+                                                     VelmoraChatGPTSubscription::ExecutableLookup codexExecutable,
+                                                     VelmoraTavikLocal::ExecutableLookup tavikExecutable)
     : platform_(platform),
       subscription_(VelmoraChatGPTSubscription::create(platform, std::move(codexExecutable))),
+      tavikLocal_(VelmoraTavikLocal::create(platform, std::move(tavikExecutable))),
       intelligence_(std::make_shared<CodexIntelligenceControl>(platform)),
       busyQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.device-busy")) {}
 
-VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { subscription_->stop(); }
+VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { stop(); }
 
 bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& params, DeviceCompletion completion) {
     std::function<json(const json&)> handler;
     bool startsProcess = method == "device.codex.status" || method == "device.codex.switch";
-    if (auto action = chatAction(method, "device.chatgpt.")) {
+    if (auto action = chatAction(method, "device.tavik.")) {
+        startsProcess = *action == "status";
+        handler = [tavik = tavikLocal_, action = *action](const json& p) { return tavik->perform(action, p); };
+    } else if (auto action = chatAction(method, "device.chatgpt.")) {
         startsProcess = *action == "status";
         auto subscription = subscription_;
         handler = [subscription, action = *action](const json& p) { return subscription->perform(action, p); };
@@ -74,6 +79,9 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
     return true;
 }
 
-void VelmoraCodexRemoteControl::stop() { subscription_->stop(); }
+void VelmoraCodexRemoteControl::stop() {
+    subscription_->stop();
+    tavikLocal_->stop();
+}
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/VelmoraChatGPTSubscription.hpp"
+#include "chat/VelmoraTavikLocal.hpp"
 #include "device/CodexIntelligenceControl.hpp"
 #include "device/DeviceRequest.hpp"
 #include "platform/Platform.hpp"
@@ -16,8 +17,8 @@ namespace velmora {
 // Owns the "device.*" requests that reach this computer over the relay: picks
 // the queue, runs the engine that answers, and reports one result or error.
 // Methods it does not own are refused at once, so the relay forwards them to
-// the local runtime. The Claude subscription, Tavik and task methods are not
-// owned yet.
+// the local runtime. The Claude subscription and task methods are not owned
+// yet.
 class VelmoraCodexRemoteControl {
 public:
     // Requests that start a child process ("device.codex.status" and
@@ -31,7 +32,8 @@ public:
     static constexpr int kMaxRequestsInFlight = 32;
 
     explicit VelmoraCodexRemoteControl(Platform& platform,
-                                       VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {});
+                                       VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {},
+                                       VelmoraTavikLocal::ExecutableLookup tavikExecutable = {});
     ~VelmoraCodexRemoteControl();
 
     // Called on the relay's queue; returns at once. True when the method is
@@ -58,6 +60,7 @@ private:
 
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
+    std::shared_ptr<VelmoraTavikLocal> tavikLocal_;
     std::shared_ptr<CodexIntelligenceControl> intelligence_;
     std::shared_ptr<Load> load_ = std::make_shared<Load>();
     std::shared_ptr<Queue> busyQueue_;
