@@ -145,6 +145,7 @@ json VelmoraTavikLocal::performRun(const std::string& method, const json& params
     std::string identifier = runId->get<std::string>();
 
     bool stopsWorker = false;
+    bool created = false;
     json answer;
     {
         std::lock_guard guard(lock_);
@@ -181,17 +182,20 @@ json VelmoraTavikLocal::performRun(const std::string& method, const json& params
             runs_.emplace(identifier, std::move(run));
             ++workers_;
             answer = json{{"state", "running"}, {"text", ""}, {"source", "local:tavik"}, {"velmoraInferenceCredits", 0}};
-            std::weak_ptr<VelmoraTavikLocal> weak = weak_from_this();
-            platform_.dispatch.global().async([weak, identifier] {
-                if (auto engine = weak.lock()) {
-                    engine->work(identifier);
-                    std::lock_guard guard(engine->lock_);
-                    --engine->workers_;
-                }
-            });
+            created = true;
         }
     }
     if (stopsWorker) stopWorker();
+    if (created) {
+        std::weak_ptr<VelmoraTavikLocal> weak = weak_from_this();
+        platform_.dispatch.global().async([weak, identifier] {
+            if (auto engine = weak.lock()) {
+                engine->work(identifier);
+                std::lock_guard guard(engine->lock_);
+                --engine->workers_;
+            }
+        });
+    }
     return answer;
 }
 
