@@ -130,12 +130,14 @@ int main(int argc, char** argv) {
         json id = request.value("id", json());
         std::string action = request.value("action", "");
         if (action == "status") {
-            send({{"id", id}, {"result", statusResult()}});
             if (scenario == "deaf") {
-                // Reads nothing more, yet keeps running until it is told to end.
+                // Reads nothing more, yet keeps running until it is told to end;
+                // its input is closed before the reply, so the next write fails.
                 ::close(STDIN_FILENO);
+                send({{"id", id}, {"result", statusResult()}});
                 while (true) ::pause();
             }
+            send({{"id", id}, {"result", statusResult()}});
             // The chat held back until now answers after the status that overtook it.
             if (!slowId.is_null()) {
                 send(json{{"id", slowId}, {"delta", "Slow"}});
