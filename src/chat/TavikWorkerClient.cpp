@@ -34,17 +34,31 @@ void TavikWorkerClient::launch(const std::string& executable, EnvironmentMap env
     process_.launch(std::move(options));
 }
 
-void TavikWorkerClient::onLine(json& message) {
+TavikLine classifyTavikLine(json message) {
+    TavikLine line;
+    if (!message.is_object()) return line;
     auto id = message.find("id");
-    if (id == message.end() || !id->is_number_integer()) return;
-    std::int64_t key = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>()) : id->get<std::int64_t>();
-    // Lines for requests nobody waits for are not kept, so a worker cannot fill memory with them.
-    if (!pending_.count(key)) return;
+    if (id == message.end() || !id->is_number_integer()) return line;
+    line.id = id->is_number_unsigned() ? static_cast<std::int64_t>(id->get<std::uint64_t>()) : id->get<std::int64_t>();
     auto delta = message.find("delta");
     if (delta != message.end() && delta->is_string()) {
-        deltas_[key].push_back(delta->get<std::string>());
+        line.kind = TavikLine::Kind::delta;
+        line.delta = std::move(delta->get_ref<std::string&>());
     } else {
-        replies_[key] = std::move(message);
+        line.kind = TavikLine::Kind::reply;
+        line.reply = std::move(message);
+    }
+    return line;
+}
+
+void TavikWorkerClient::onLine(json& message) {
+    TavikLine line = classifyTavikLine(std::move(message));
+    // Lines for requests nobody waits for are not kept, so a worker cannot fill memory with them.
+    if (line.kind == TavikLine::Kind::dropped || !pending_.count(line.id)) return;
+    if (line.kind == TavikLine::Kind::delta) {
+        deltas_[line.id].push_back(std::move(line.delta));
+    } else {
+        replies_[line.id] = std::move(line.reply);
     }
 }
 

@@ -15,6 +15,18 @@
 
 namespace velmora {
 
+// One output line of the worker sorted out: an integer "id" with a string
+// "delta" is a piece of streamed text, with anything else the reply; a line
+// that is not an object or has no integer "id" is dropped.
+struct TavikLine {
+    enum class Kind { dropped, delta, reply };
+    Kind kind = Kind::dropped;
+    std::int64_t id = 0;
+    std::string delta;     // delta
+    nlohmann::json reply;  // reply: the whole object
+};
+TavikLine classifyTavikLine(nlohmann::json message);
+
 // The Tavik worker, shared by every run: requests {"id", "action", "prompt"}
 // with an integer id counted from 1; each output line carries the id of its
 // request, a string "delta" being a piece of streamed text and any other line
