@@ -23,7 +23,8 @@ class VelmoraCodexRemoteControl {
 public:
     // Requests that start a child process ("device.codex.status" and
     // "device.codex.switch" run the Codex wrapper, "device.chatgpt.status" a
-    // Codex app-server) running at once. Each holds a worker thread and a
+    // Codex app-server, "device.tavik.status" may start the Tavik worker)
+    // running at once. Each holds a worker thread and a
     // child for up to 20 seconds (a switch for minutes); a member waits on one
     // or two of them at a time.
     static constexpr int kMaxProcessRequests = 4;
