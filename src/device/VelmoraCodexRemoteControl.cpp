@@ -27,10 +27,12 @@ std::optional<std::string> chatAction(const std::string& method, const std::stri
 
 VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
                                                      VelmoraChatGPTSubscription::ExecutableLookup codexExecutable,
-                                                     VelmoraClaudeSubscription::ExecutableLookup claudeExecutable)
+                                                     VelmoraClaudeSubscription::ExecutableLookup claudeExecutable,
+                                                     VelmoraTavikLocal::ExecutableLookup tavikExecutable)
     : platform_(platform),
       subscription_(VelmoraChatGPTSubscription::create(platform, std::move(codexExecutable))),
       claudeSubscription_(VelmoraClaudeSubscription::create(platform, std::move(claudeExecutable))),
+      tavikLocal_(VelmoraTavikLocal::create(platform, std::move(tavikExecutable))),
       intelligence_(std::make_shared<CodexIntelligenceControl>(platform)),
       busyQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.device-busy")) {}
 
@@ -39,7 +41,10 @@ VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { stop(); }
 bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& params, DeviceCompletion completion) {
     std::function<json(const json&)> handler;
     bool startsProcess = method == "device.codex.status" || method == "device.codex.switch";
-    if (auto action = chatAction(method, "device.chatgpt.")) {
+    if (auto action = chatAction(method, "device.tavik.")) {
+        startsProcess = *action == "status";
+        handler = [tavik = tavikLocal_, action = *action](const json& p) { return tavik->perform(action, p); };
+    } else if (auto action = chatAction(method, "device.chatgpt.")) {
         startsProcess = *action == "status";
         auto subscription = subscription_;
         handler = [subscription, action = *action](const json& p) { return subscription->perform(action, p); };
@@ -83,6 +88,7 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
 void VelmoraCodexRemoteControl::stop() {
     subscription_->stop();
     claudeSubscription_->stop();
+    tavikLocal_->stop();
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 
 #include "chat/VelmoraChatGPTSubscription.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"
+#include "chat/VelmoraTavikLocal.hpp"
 #include "device/CodexIntelligenceControl.hpp"
 #include "device/DeviceRequest.hpp"
 #include "platform/Platform.hpp"
@@ -17,12 +18,13 @@ namespace velmora {
 // Owns the "device.*" requests that reach this computer over the relay: picks
 // the queue, runs the engine that answers, and reports one result or error.
 // Methods it does not own are refused at once, so the relay forwards them to
-// the local runtime. The Tavik and task methods are not owned yet.
+// the local runtime. The task methods are not owned yet.
 class VelmoraCodexRemoteControl {
 public:
     // Requests that start a child process ("device.codex.status" and
     // "device.codex.switch" run the Codex wrapper, "device.chatgpt.status" a
-    // Codex app-server, "device.claudeSubscription.status" a Claude Code)
+    // Codex app-server, "device.claudeSubscription.status" a Claude Code,
+    // "device.tavik.status" may start the Tavik worker)
     // running at once. Each holds a worker thread and a
     // child for up to 20 seconds (a switch for minutes); a member waits on one
     // or two of them at a time.
@@ -33,7 +35,8 @@ public:
 
     explicit VelmoraCodexRemoteControl(Platform& platform,
                                        VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {},
-                                       VelmoraClaudeSubscription::ExecutableLookup claudeExecutable = {});
+                                       VelmoraClaudeSubscription::ExecutableLookup claudeExecutable = {},
+                                       VelmoraTavikLocal::ExecutableLookup tavikExecutable = {});
     ~VelmoraCodexRemoteControl();
 
     // Called on the relay's queue; returns at once. True when the method is
@@ -62,6 +65,7 @@ private:
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
     std::shared_ptr<VelmoraClaudeSubscription> claudeSubscription_;
+    std::shared_ptr<VelmoraTavikLocal> tavikLocal_;
     std::shared_ptr<CodexIntelligenceControl> intelligence_;
     std::shared_ptr<Load> load_ = std::make_shared<Load>();
     std::shared_ptr<Queue> busyQueue_;

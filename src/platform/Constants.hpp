@@ -24,3 +24,13 @@ inline constexpr const char* kCodexBundleIdentifier = "com.openai.codex";
 inline constexpr const char* kClaudeBundleIdentifier = "com.anthropic.claudefordesktop";
 
 }  // namespace velmora::constants
+
+namespace velmora::constants {
+
+// The Tavik application's bundle identifier, which its signature binds.
+inline constexpr const char* kTavikBundleIdentifier = "app.velmora.tavik";
+// The Tavik maker's Ed25519 public key, standard Base64 of its 32 bytes.
+// Empty until the maker supplies it: an empty key verifies no bundle.
+inline constexpr const char* kTavikSigningPublicKey = "";
+
+}  // namespace velmora::constants

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "chat/ChatTestSupport.hpp"
+#include "chat/TavikTestSupport.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
 
 namespace velmora {
@@ -123,9 +124,30 @@ TEST_F(RemoteControlTest, AnswersClaudeSubscriptionRequestsAndStopsTheirClaudeCo
               "This computer connection has ended.");
 }
 
+// The program's own key is a placeholder, so a bundle signed with any other key never runs.
+TEST_F(RemoteControlTest, TavikRequestsReachTheTavikEngineWhichStopsWithTheDispatcher) {
+    testing::TavikHome tavik{t.homePath()};
+    testing::makeTavikBundle(t.homePath() + "/Applications/Tavik.app", "0.2.0", generateEd25519KeyPair().privateKey);
+    Answer status = call("device.tavik.status", json::object());
+    EXPECT_NE(status.thread, std::this_thread::get_id());
+    EXPECT_EQ(status.reply.result["state"], "missing");
+    EXPECT_EQ(call("device.tavik.read", {{"runId", runIdentifier('a')}}).reply.error->message,
+              "This reply has expired. Send your message again.");
+    Answer started = call("device.tavik.start", {{"runId", runIdentifier('a')}, {"prompt", "hi"}});
+    EXPECT_EQ(started.reply.result["source"], "local:tavik");
+    EXPECT_TRUE(testing::waitUntil([&] {
+        return call("device.tavik.read", {{"runId", runIdentifier('a')}}).reply.result["state"] == "failed";
+    }));
+    EXPECT_TRUE(tavik.entries("launch").empty());
+
+    control.stop();
+    EXPECT_EQ(call("device.tavik.cancel", {{"runId", runIdentifier('a')}}).reply.error->message,
+              "This computer connection has ended.");
+}
+
 TEST_F(RemoteControlTest, RefusesMethodsItDoesNotOwnAtOnce) {
     for (const char* method :
-         {"device.tavik.start", "device.tavik.read", "device.claudeSubscription.delete", "device.codex.task",
+         {"device.tavik.delete", "device.tavik", "device.claudeSubscription.delete", "device.codex.task",
           "device.codex.lastTask", "device.claude.task", "device.claude.lastTask", "device.chatgpt.delete",
           "device.chatgpt", "device.chatgpt.start.now", "chat.send", ""}) {
         bool called = false;
