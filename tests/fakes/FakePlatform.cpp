@@ -43,6 +43,13 @@ std::chrono::steady_clock::time_point FakeClock::monotonicNow() const {
     return steady_;
 }
 
+void FakeClock::sleepFor(std::chrono::duration<double> duration) const {
+    // Sleeping is the one way simulated time passes on its own.
+    if (duration.count() > 0) {
+        const_cast<FakeClock*>(this)->advance(duration);
+    }
+}
+
 void FakeClock::advance(std::chrono::duration<double> by) {
     std::lock_guard lock(mutex_);
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);

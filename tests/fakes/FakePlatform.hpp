@@ -39,6 +39,8 @@ class FakeClock final : public Clock {
 public:
     std::chrono::system_clock::time_point now() const override;
     std::chrono::steady_clock::time_point monotonicNow() const override;
+    // Simulated sleeping: advances both clocks at once and returns.
+    void sleepFor(std::chrono::duration<double> duration) const override;
     void advance(std::chrono::duration<double> by);
     void setNow(std::chrono::system_clock::time_point time);
 
