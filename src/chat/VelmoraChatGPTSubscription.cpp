@@ -14,9 +14,6 @@ namespace {
 
 constexpr const char* kDomain = "VelmoraChatGPTSubscription";
 
-constexpr const char* kReplyNotFound = "Reply not found.";
-constexpr const char* kConnectionEnded = "This computer connection has ended.";
-constexpr const char* kAlreadySent = "This message was already sent. Send a new message.";
 constexpr const char* kExpired = "This reply has expired. Send your message again.";
 constexpr const char* kBusy = "Your computer is busy. Wait for the current replies to finish.";
 constexpr const char* kChooseModel = "Choose an available ChatGPT model.";
@@ -40,26 +37,12 @@ constexpr const char* kToolsUnavailable = "Tools are unavailable in subscription
 
 constexpr std::size_t kMaxPromptCharacters = 64'000;
 constexpr std::size_t kMaxModelCharacters = 160;
-constexpr std::size_t kMaxRunning = 2;
-constexpr std::size_t kMaxStored = 64;
-constexpr auto kRunLifetime = std::chrono::seconds(1200);
 constexpr auto kReplyWait = std::chrono::seconds(240);
 constexpr int kMaxModelPages = 10;
 // The variables Codex keeps from our environment.
 const char* const kKeptVariables[] = {"HOME", "PATH", "TMPDIR", "USER", "LOGNAME", "LANG", "LC_ALL", "CODEX_HOME"};
 
 [[noreturn]] void fail(const char* message) { throw Error(kDomain, 1, message); }
-
-bool isRunIdentifier(const json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() != 43) return false;
-    for (char c : text) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!allowed) return false;
-    }
-    return true;
-}
 
 // At most `limit` user-perceived characters; bytes bound them from above.
 bool atMostCharacters(const std::string& text, std::size_t limit) {
@@ -79,6 +62,23 @@ bool isServerName(const std::string& name) {
         if (!allowed) return false;
     }
     return true;
+}
+
+ChatRunRules runRules() {
+    ChatRunRules rules;
+    rules.domain = kDomain;
+    rules.source = "subscription:chatgpt";
+    rules.busy = kBusy;
+    rules.checkPrompt = [](const json& prompt) {
+        if (!prompt.is_string() || prompt.get_ref<const std::string&>().empty() ||
+            !atMostCharacters(prompt.get_ref<const std::string&>(), kMaxPromptCharacters)) {
+            fail(kExpired);
+        }
+    };
+    rules.checkModel = [](const std::string& model) {
+        if (!atMostCharacters(model, kMaxModelCharacters)) fail(kChooseModel);
+    };
+    return rules;
 }
 
 }  // namespace
@@ -130,13 +130,7 @@ std::shared_ptr<VelmoraChatGPTSubscription> VelmoraChatGPTSubscription::create(P
 }
 
 VelmoraChatGPTSubscription::VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable)
-    : platform_(platform), executable_(std::move(executable)) {}
-
-json VelmoraChatGPTSubscription::snapshot(const Run& run) {
-    return json{{"state", run.state},   {"text", run.text},
-                {"error", run.error},   {"model", run.model},
-                {"source", "subscription:chatgpt"}, {"velmoraInferenceCredits", 0}};
-}
+    : platform_(platform), executable_(std::move(executable)), runs_(runRules()) {}
 
 json VelmoraChatGPTSubscription::perform(const std::string& method, const json& params) {
     if (method == "status") return status();
@@ -144,90 +138,26 @@ json VelmoraChatGPTSubscription::perform(const std::string& method, const json& 
 }
 
 json VelmoraChatGPTSubscription::performRun(const std::string& method, const json& params) {
-    auto runId = params.find("runId");
-    if (runId == params.end() || !isRunIdentifier(*runId)) fail(kReplyNotFound);
-    std::string identifier = runId->get<std::string>();
-    std::string model = stringMember(params, "model");
-
-    std::shared_ptr<SubscriptionCodexClient> cancelled;
-    bool created = false;
-    json answer;
-    {
-        std::lock_guard guard(lock_);
-        if (closed_) fail(kConnectionEnded);
-        auto now = platform_.clock.now();
-        for (auto it = runs_.begin(); it != runs_.end();) {
-            bool keep = it->second.state == "running" || now - it->second.created < kRunLifetime;
-            it = keep ? std::next(it) : runs_.erase(it);
-        }
-        auto existing = runs_.find(identifier);
-        if (existing != runs_.end()) {
-            Run& run = existing->second;
-            if (method == "start") {
-                auto prompt = params.find("prompt");
-                bool samePrompt = prompt != params.end() && prompt->is_string() && *prompt == run.prompt;
-                if (!samePrompt || model != run.requestedModel) fail(kAlreadySent);
-            } else if (method == "cancel") {
-                run.state = "cancelled";
-                cancelled = std::move(run.client);
-            }
-            answer = snapshot(run);
-        } else {
-            if (method != "start") fail(kExpired);
-            auto prompt = params.find("prompt");
-            if (prompt == params.end() || !prompt->is_string() || prompt->get_ref<const std::string&>().empty() ||
-                !atMostCharacters(prompt->get_ref<const std::string&>(), kMaxPromptCharacters)) {
-                fail(kExpired);
-            }
-            std::size_t running = 0;
-            for (const auto& [key, run] : runs_) running += run.state == "running" ? 1 : 0;
-            if (running >= kMaxRunning || runs_.size() >= kMaxStored) fail(kBusy);
-            if (!atMostCharacters(model, kMaxModelCharacters)) fail(kChooseModel);
-            Run run;
-            run.prompt = prompt->get<std::string>();
-            run.requestedModel = model;
-            run.created = now;
-            runs_.emplace(identifier, std::move(run));
-            answer = json{{"state", "running"}, {"text", ""}};
-            created = true;
-            ++workers_;
-        }
-    }
-    if (cancelled) cancelled->stop();
-    if (created) {
+    auto performed = runs_.perform(method, params, platform_.clock.now());
+    if (performed.stopper) performed.stopper();
+    if (performed.created) {
         std::weak_ptr<VelmoraChatGPTSubscription> weak = weak_from_this();
-        platform_.dispatch.global().async([weak, identifier] {
+        platform_.dispatch.global().async([weak, identifier = *performed.created] {
             if (auto engine = weak.lock()) {
                 engine->work(identifier);
-                std::lock_guard guard(engine->lock_);
-                --engine->workers_;
+                engine->runs_.workerFinished();
             }
         });
     }
-    return answer;
+    return std::move(performed.answer);
 }
 
 void VelmoraChatGPTSubscription::stop() {
-    std::vector<std::shared_ptr<SubscriptionCodexClient>> clients;
-    {
-        std::lock_guard guard(lock_);
-        closed_ = true;
-        for (auto& [key, run] : runs_) {
-            run.state = "cancelled";
-            if (run.client) clients.push_back(std::move(run.client));
-        }
-        runs_.clear();
-        clients.insert(clients.end(), statusClients_.begin(), statusClients_.end());
-        statusClients_.clear();
-    }
     // Each returns at once; the processes end and their folders go in the background.
-    for (auto& client : clients) client->stop();
+    for (auto& stopper : runs_.close()) stopper();
 }
 
-bool VelmoraChatGPTSubscription::idle() {
-    std::lock_guard guard(lock_);
-    return workers_ == 0;
-}
+bool VelmoraChatGPTSubscription::idle() { return runs_.idle(); }
 
 std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(const std::string& executable) {
     std::string home = platform_.environment.homeDirectory();
@@ -295,27 +225,16 @@ json VelmoraChatGPTSubscription::modelList(SubscriptionCodexClient& client) {
 }
 
 json VelmoraChatGPTSubscription::status() {
-    {
-        std::lock_guard guard(lock_);
-        if (closed_) fail(kConnectionEnded);
-    }
+    runs_.checkOpen();
     auto executable = executable_();
     if (!executable) return json{{"state", "missing"}, {"ready", false}};
     auto client = makeClient(*executable);
-    {
-        // Kept where `stop` finds it, so a stop ends this Codex too.
-        std::lock_guard guard(lock_);
-        if (closed_) fail(kConnectionEnded);
-        statusClients_.insert(client);
-    }
+    // Kept where `stop` finds it, so a stop ends this Codex too.
     struct Forget {
-        VelmoraChatGPTSubscription& engine;
-        std::shared_ptr<SubscriptionCodexClient> client;
-        ~Forget() {
-            std::lock_guard guard(engine.lock_);
-            engine.statusClients_.erase(client);
-        }
-    } forget{*this, client};
+        ChatRunStore& runs;
+        std::uint64_t token;
+        ~Forget() { runs.unregisterStopper(token); }
+    } forget{runs_, runs_.registerStopper([client] { client->stop(); })};
     try {
         startClient(*client);
         json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
@@ -337,51 +256,26 @@ void VelmoraChatGPTSubscription::work(const std::string& runId) {
     try {
         runWorker(runId);
     } catch (const Error& error) {
-        finishWithFailure(runId, error.domain == kDomain ? error.message : kCouldNotRespond);
+        runs_.fail(runId, error.domain == kDomain ? error.message : kCouldNotRespond);
     } catch (...) {
-        finishWithFailure(runId, kCouldNotRespond);
-    }
-}
-
-// The client is stopped (its process told to end) before the state is published.
-void VelmoraChatGPTSubscription::finishWithFailure(const std::string& runId, const std::string& message) {
-    std::shared_ptr<SubscriptionCodexClient> client;
-    {
-        std::lock_guard guard(lock_);
-        if (auto found = runs_.find(runId); found != runs_.end()) client = std::move(found->second.client);
-    }
-    if (client) client->stop();
-    std::lock_guard guard(lock_);
-    auto found = runs_.find(runId);
-    if (found != runs_.end() && found->second.state == "running") {
-        found->second.state = "failed";
-        found->second.error = message;
+        runs_.fail(runId, kCouldNotRespond);
     }
 }
 
 void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
-    auto stillRunning = [&] {
-        std::lock_guard guard(lock_);
-        auto found = runs_.find(runId);
-        return found != runs_.end() && found->second.state == "running";
-    };
     // A run cancelled (or an engine stopped) before its worker got here starts no Codex.
-    if (!stillRunning()) return;
+    if (!runs_.isRunning(runId)) return;
     auto executable = executable_();
     if (!executable) fail(kInstallCodex);
-    std::string prompt, requestedModel;
+    auto request = runs_.pending(runId);
+    if (!request) return;
+    const std::string& prompt = request->prompt;
+    const std::string& requestedModel = request->requestedModel;
     std::shared_ptr<SubscriptionCodexClient> client = makeClient(*executable);
-    {
-        // Stored before it starts, so `cancel` and `stop` end it even during the handshake.
-        std::lock_guard guard(lock_);
-        auto found = runs_.find(runId);
-        if (found == runs_.end() || found->second.state != "running") return;
-        found->second.client = client;
-        prompt = found->second.prompt;
-        requestedModel = found->second.requestedModel;
-    }
+    // Kept with the run before it starts, so `cancel` and `stop` end it even during the handshake.
+    if (!runs_.attach(runId, [client] { client->stop(); })) return;
     startClient(*client);
-    if (!stillRunning()) {
+    if (!runs_.isRunning(runId)) {
         client->stop();
         return;
     }
@@ -431,16 +325,9 @@ void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
     if (stringMember(thread, "modelProvider") != "openai" || !threadId.is_string()) fail(kNoRouting);
     if (stringMember(thread, "model") != modelId) fail(kDifferentModel);
 
-    {
-        std::unique_lock guard(lock_);
-        auto found = runs_.find(runId);
-        if (found == runs_.end()) return;
-        found->second.model = modelId;
-        if (found->second.state != "running") {
-            guard.unlock();
-            client->stop();
-            return;
-        }
+    if (!runs_.setModel(runId, modelId)) {
+        client->stop();
+        return;
     }
 
     call(*client, "turn/start",
@@ -448,24 +335,13 @@ void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
               {"input", json::array({json{{"type", "text"}, {"text", prompt}}})},
               {"serviceTierForTurn", "default"}});
 
-    auto turn = client->waitForTurn(std::chrono::steady_clock::now() + kReplyWait, [&](const std::string& text) {
-        std::lock_guard guard(lock_);
-        auto found = runs_.find(runId);
-        if (found != runs_.end() && found->second.state == "running") found->second.text = text;
-    });
+    auto turn = client->waitForTurn(std::chrono::steady_clock::now() + kReplyWait,
+                                    [&](const std::string& text) { runs_.setText(runId, text); });
     if (turn.terminal != "completed" || isBlank(turn.reply)) fail(kNotFinished);
 
-    {
-        std::lock_guard guard(lock_);
-        if (auto found = runs_.find(runId); found != runs_.end()) found->second.client.reset();
-    }
+    runs_.detach(runId);
     client->stop();
-    std::lock_guard guard(lock_);
-    auto found = runs_.find(runId);
-    if (found != runs_.end() && found->second.state == "running") {
-        found->second.text = turn.reply;
-        found->second.state = "completed";
-    }
+    runs_.complete(runId, turn.reply);
 }
 
 }  // namespace velmora

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/ChatRunStore.hpp"
 #include "chat/SubscriptionCodexClient.hpp"
 #include "platform/Platform.hpp"
 
@@ -22,7 +19,7 @@ namespace velmora {
 // caller-chosen identifiers; `start` answers at once and a worker on the
 // global queue produces the reply, which the caller polls with `read`.
 //
-// `lock_` guards the runs; it is never held while waiting on Codex, and never
+// The run store's lock is never held while waiting on Codex, and never
 // together with a client's condition lock.
 class VelmoraChatGPTSubscription : public std::enable_shared_from_this<VelmoraChatGPTSubscription> {
 public:
@@ -49,39 +46,22 @@ public:
     static const char* const kDeveloperInstructions;
 
 private:
-    struct Run {
-        std::string prompt;
-        std::string requestedModel;
-        std::chrono::system_clock::time_point created;
-        std::string state = "running";
-        std::string text;
-        std::string error;
-        std::string model;
-        std::shared_ptr<SubscriptionCodexClient> client;
-    };
-
     VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable);
 
     nlohmann::json status();
     nlohmann::json performRun(const std::string& method, const nlohmann::json& params);
     void work(const std::string& runId);
     void runWorker(const std::string& runId);
-    void finishWithFailure(const std::string& runId, const std::string& message);
 
     std::shared_ptr<SubscriptionCodexClient> makeClient(const std::string& executable);
     static void startClient(SubscriptionCodexClient& client);
     nlohmann::json call(SubscriptionCodexClient& client, const std::string& method, const nlohmann::json& params);
     nlohmann::json modelList(SubscriptionCodexClient& client);
-    static nlohmann::json snapshot(const Run& run);
 
     Platform& platform_;
     ExecutableLookup executable_;
 
-    std::mutex lock_;
-    std::map<std::string, Run> runs_;
-    bool closed_ = false;
-    std::set<std::shared_ptr<SubscriptionCodexClient>> statusClients_;
-    std::size_t workers_ = 0;
+    ChatRunStore runs_;
 };
 
 }  // namespace velmora

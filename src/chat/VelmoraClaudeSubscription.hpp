@@ -1,16 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "chat/ChatRunStore.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
 #include "platform/Platform.hpp"
 
@@ -22,8 +19,8 @@ namespace velmora {
 // `start` answers at once and a worker on the global queue produces the
 // reply, which the caller polls with `read`.
 //
-// `lock_` guards the runs; it is never held while waiting on Claude Code, and
-// never together with a client's condition lock.
+// The run store's lock is never held while waiting on Claude Code, and never
+// together with a client's condition lock.
 class VelmoraClaudeSubscription : public std::enable_shared_from_this<VelmoraClaudeSubscription> {
 public:
     using ExecutableLookup = std::function<std::optional<std::string>()>;
@@ -44,35 +41,18 @@ public:
     static const char* const kSystemPrompt;
 
 private:
-    struct Run {
-        std::string prompt;
-        std::string requestedModel;
-        std::chrono::system_clock::time_point created;
-        std::string state = "running";
-        std::string text;
-        std::string error;
-        std::string model;
-        std::shared_ptr<SubscriptionClaudeClient> client;
-    };
-
     VelmoraClaudeSubscription(Platform& platform, ExecutableLookup executable);
 
     nlohmann::json status();
     nlohmann::json performRun(const std::string& method, const nlohmann::json& params);
     void work(const std::string& runId);
     void runWorker(const std::string& runId);
-    void finishWithFailure(const std::string& runId, const std::string& message);
     std::shared_ptr<SubscriptionClaudeClient> makeClient(const std::string& executable);
-    static nlohmann::json snapshot(const Run& run);
 
     Platform& platform_;
     ExecutableLookup executable_;
 
-    std::mutex lock_;
-    std::map<std::string, Run> runs_;
-    bool closed_ = false;
-    std::set<std::shared_ptr<SubscriptionClaudeClient>> statusClients_;
-    std::size_t workers_ = 0;
+    ChatRunStore runs_;
 };
 
 }  // namespace velmora

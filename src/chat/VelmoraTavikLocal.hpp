@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/ChatRunStore.hpp"
 #include "chat/TavikWorkerClient.hpp"
 #include "platform/CodeSignature.hpp"
 #include "platform/Platform.hpp"
@@ -20,8 +19,8 @@ namespace velmora {
 // one worker process shared by every run and status query. One run at a time
 // may be "running"; its reply streams into the run as the worker sends it.
 //
-// `connectionLock_` guards the worker and is taken before `lock_`, which
-// guards the runs; neither is held while a request waits on the worker.
+// `connectionLock_` guards the worker and is taken before the run store's
+// lock; neither is held while a request waits on the worker.
 class VelmoraTavikLocal : public std::enable_shared_from_this<VelmoraTavikLocal> {
 public:
     using ExecutableLookup = std::function<std::optional<std::string>()>;
@@ -41,15 +40,6 @@ public:
     bool idle();
 
 private:
-    struct Run {
-        std::string prompt;
-        std::chrono::system_clock::time_point created;
-        std::string state = "running";
-        std::string text;
-        std::string error;
-        std::string model;
-    };
-
     VelmoraTavikLocal(Platform& platform, ExecutableLookup executable);
 
     nlohmann::json status();
@@ -58,8 +48,6 @@ private:
     void stopWorker();
     void work(const std::string& runId);
     void runJob(const std::string& runId);
-    void finishWithFailure(const std::string& runId, const std::string& message);
-    static nlohmann::json snapshot(const Run& run);
 
     Platform& platform_;
     ExecutableLookup executable_;
@@ -67,10 +55,7 @@ private:
     std::mutex connectionLock_;
     std::shared_ptr<TavikWorkerClient> client_;  // guarded by connectionLock_
 
-    std::mutex lock_;
-    std::map<std::string, Run> runs_;
-    bool closed_ = false;
-    std::size_t workers_ = 0;
+    ChatRunStore runs_;
 };
 
 }  // namespace velmora

@@ -114,14 +114,17 @@ struct Devservice {
 
 inline const std::string kFakes = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/";
 
-// A member's home folder with a stored access pass, Pallas, Codex and the
-// Codex wrapper installed where the application looks for them.
+// A member's home folder with a stored access pass, Pallas, Codex, the Codex
+// wrapper and Claude Code installed where the application looks for them
+// (and no Tavik).
 struct MemberHome {
     MemberHome() {
         writeFile(path() + "/.velmora/credentials", "vlm_guest_e2e0123456789\n");
         std::filesystem::create_directories(path() + "/.local/bin");
         std::filesystem::create_symlink(kFakes + "fake_pallas", path() + "/.local/bin/pallas");
         std::filesystem::create_symlink(kFakes + "fake_codex", path() + "/.local/bin/codex");
+        std::filesystem::create_symlink(kFakes + "fake_claude", path() + "/.local/bin/claude");
+        std::filesystem::create_directories(path() + "/.claude");
         writeFile(path() + "/.local/bin/codex-velmora",
                   "#!/bin/sh\n[ \"$1\" = status ] && echo 'Codex default: Velmora \302\267 high'\nexit 0\n", true);
     }

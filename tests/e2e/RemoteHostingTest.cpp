@@ -92,6 +92,41 @@ TEST_F(Hosting, ComesOnlineAnswersDeviceRequestsAndForwardsTheRest) {
     EXPECT_EQ(service.phone("b", "other"), "pallas:other");
 }
 
+TEST_F(Hosting, AnswersClaudeAndTavikChatFromThePhone) {
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+
+    // A Claude reply through the member's Claude Code.
+    const std::string runId(43, 'c');
+    json started = service.request("chat", 21, "device.claudeSubscription.start",
+                                   {{"runId", runId}, {"prompt", "Say hello"}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_EQ(started["result"]["state"], "running");
+    json read;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        read = service.request("chat", "r", "device.claudeSubscription.read", {{"runId", runId}});
+        return read.contains("result") && read["result"]["state"] != "running";
+    }, 60)) << read.dump();
+    EXPECT_EQ(read["result"]["state"], "completed") << read.dump();
+    EXPECT_EQ(read["result"]["text"], "Hello,\nworld");
+    EXPECT_EQ(read["result"]["source"], "subscription:claude");
+    EXPECT_EQ(read["result"]["velmoraInferenceCredits"], 0);
+
+    // Tavik is not installed: its status says so and no worker is started.
+    json tavik = service.request("chat", 22, "device.tavik.status", json::object());
+    ASSERT_TRUE(tavik.contains("result")) << tavik.dump();
+    EXPECT_EQ(tavik["result"]["state"], "missing");
+    EXPECT_EQ(tavik["result"]["ready"], false);
+    json tavikStart = service.request("chat", 23, "device.tavik.start", {{"runId", std::string(43, 't')}, {"prompt", "Hi"}});
+    json tavikRead;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        tavikRead = service.request("chat", "t", "device.tavik.read", {{"runId", std::string(43, 't')}});
+        return tavikRead.contains("result") && tavikRead["result"]["state"] != "running";
+    }, 60)) << tavikStart.dump() << tavikRead.dump();
+    EXPECT_EQ(tavikRead["result"]["state"], "failed");
+    EXPECT_EQ(tavikRead["result"]["error"], "Install Tavik 0.2.0 or later on this Mac, then open it to set up your AI.");
+}
+
 TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
     auto app = launch();
     ASSERT_TRUE(app->waitForLine(kOnline)) << app->output();
