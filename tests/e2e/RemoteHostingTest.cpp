@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/AppDelegateFixture.hpp"
+#include "chat/TavikTestSupport.hpp"
 #include "e2e/HostingSupport.hpp"
 #include "remote/ResourceCounts.hpp"
 
@@ -93,8 +94,16 @@ TEST_F(Hosting, ComesOnlineAnswersDeviceRequestsAndForwardsTheRest) {
 }
 
 TEST_F(Hosting, AnswersClaudeAndTavikChatFromThePhone) {
+    // A Tavik bundle signed by someone other than its maker.
+    testing::makeTavikBundle(home.path() + "/Applications/Tavik.app", "0.2.0", generateEd25519KeyPair().privateKey);
     auto app = launch();
     ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+
+    json status = service.request("chat", 20, "device.claudeSubscription.status", json::object());
+    ASSERT_TRUE(status.contains("result")) << status.dump();
+    EXPECT_EQ(status["result"]["state"], "ready");
+    EXPECT_EQ(status["result"]["ready"], true);
+    EXPECT_FALSE(status["result"]["models"].empty()) << status.dump();
 
     // A Claude reply through the member's Claude Code.
     const std::string runId(43, 'c');
@@ -125,6 +134,7 @@ TEST_F(Hosting, AnswersClaudeAndTavikChatFromThePhone) {
     }, 60)) << tavikStart.dump() << tavikRead.dump();
     EXPECT_EQ(tavikRead["result"]["state"], "failed");
     EXPECT_EQ(tavikRead["result"]["error"], "Install Tavik 0.2.0 or later on this Mac, then open it to set up your AI.");
+    EXPECT_TRUE(testing::TavikHome(home.path()).entries("launch").empty());
 }
 
 TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
