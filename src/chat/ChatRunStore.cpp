@@ -1,6 +1,7 @@
 #include "chat/ChatRunStore.hpp"
 
 #include "platform/Error.hpp"
+#include "platform/Text.hpp"
 
 namespace velmora {
 
@@ -15,6 +16,29 @@ bool isChatRunIdentifier(const json& value) {
         if (!allowed) return false;
     }
     return true;
+}
+
+bool atMostCharacters(const std::string& text, std::size_t limit) {
+    return text.size() <= limit || graphemeCount(text) <= limit;
+}
+
+ChatRunRules subscriptionChatRunRules(std::string domain, std::string source, std::string chooseModel) {
+    constexpr std::size_t kMaxPromptCharacters = 64'000;
+    constexpr std::size_t kMaxModelCharacters = 160;
+    ChatRunRules rules;
+    rules.domain = std::move(domain);
+    rules.source = std::move(source);
+    rules.busy = "Your computer is busy. Wait for the current replies to finish.";
+    rules.checkPrompt = [domain = rules.domain, expired = rules.expired](const json& prompt) {
+        if (!prompt.is_string() || prompt.get_ref<const std::string&>().empty() ||
+            !atMostCharacters(prompt.get_ref<const std::string&>(), kMaxPromptCharacters)) {
+            throw Error(domain, 1, expired);
+        }
+    };
+    rules.checkModel = [domain = rules.domain, chooseModel = std::move(chooseModel)](const std::string& model) {
+        if (!atMostCharacters(model, kMaxModelCharacters)) throw Error(domain, 1, chooseModel);
+    };
+    return rules;
 }
 
 ChatRunStore::ChatRunStore(ChatRunRules rules) : rules_(std::move(rules)) {}

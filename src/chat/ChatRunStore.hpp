@@ -131,6 +131,13 @@ private:
     std::size_t workers_ = 0;
 };
 
+// The rules of the subscription engines (ChatGPT, Claude): up to two runs at
+// once, prompts of at most 64,000 characters, models of at most 160.
+ChatRunRules subscriptionChatRunRules(std::string domain, std::string source, std::string chooseModel);
+
+// At most `limit` user-perceived characters; bytes bound them from above.
+bool atMostCharacters(const std::string& text, std::size_t limit);
+
 // Whether a run identifier has the 43 URL-safe characters it must have.
 bool isChatRunIdentifier(const nlohmann::json& value);
 

@@ -14,8 +14,6 @@ namespace {
 
 constexpr const char* kDomain = "VelmoraChatGPTSubscription";
 
-constexpr const char* kExpired = "This reply has expired. Send your message again.";
-constexpr const char* kBusy = "Your computer is busy. Wait for the current replies to finish.";
 constexpr const char* kChooseModel = "Choose an available ChatGPT model.";
 constexpr const char* kInstallCodex = "Install Codex and sign in with ChatGPT on your computer.";
 constexpr const char* kSignInChatGPT = "Sign in with ChatGPT in Codex on your computer. API keys cannot fund this chat.";
@@ -35,7 +33,6 @@ constexpr const char* kCouldNotRespond =
 constexpr const char* kCannotListModels = "Codex could not list models. Update Codex and retry.";
 constexpr const char* kToolsUnavailable = "Tools are unavailable in subscription text chat.";
 
-constexpr std::size_t kMaxPromptCharacters = 64'000;
 constexpr std::size_t kMaxModelCharacters = 160;
 constexpr auto kReplyWait = std::chrono::seconds(240);
 constexpr int kMaxModelPages = 10;
@@ -43,11 +40,6 @@ constexpr int kMaxModelPages = 10;
 const char* const kKeptVariables[] = {"HOME", "PATH", "TMPDIR", "USER", "LOGNAME", "LANG", "LC_ALL", "CODEX_HOME"};
 
 [[noreturn]] void fail(const char* message) { throw Error(kDomain, 1, message); }
-
-// At most `limit` user-perceived characters; bytes bound them from above.
-bool atMostCharacters(const std::string& text, std::size_t limit) {
-    return text.size() <= limit || graphemeCount(text) <= limit;
-}
 
 std::string stringMember(const json& object, const char* key) {
     if (!object.is_object()) return {};
@@ -62,23 +54,6 @@ bool isServerName(const std::string& name) {
         if (!allowed) return false;
     }
     return true;
-}
-
-ChatRunRules runRules() {
-    ChatRunRules rules;
-    rules.domain = kDomain;
-    rules.source = "subscription:chatgpt";
-    rules.busy = kBusy;
-    rules.checkPrompt = [](const json& prompt) {
-        if (!prompt.is_string() || prompt.get_ref<const std::string&>().empty() ||
-            !atMostCharacters(prompt.get_ref<const std::string&>(), kMaxPromptCharacters)) {
-            fail(kExpired);
-        }
-    };
-    rules.checkModel = [](const std::string& model) {
-        if (!atMostCharacters(model, kMaxModelCharacters)) fail(kChooseModel);
-    };
-    return rules;
 }
 
 }  // namespace
@@ -130,7 +105,9 @@ std::shared_ptr<VelmoraChatGPTSubscription> VelmoraChatGPTSubscription::create(P
 }
 
 VelmoraChatGPTSubscription::VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable)
-    : platform_(platform), executable_(std::move(executable)), runs_(runRules()) {}
+    : platform_(platform),
+      executable_(std::move(executable)),
+      runs_(subscriptionChatRunRules(kDomain, "subscription:chatgpt", kChooseModel)) {}
 
 json VelmoraChatGPTSubscription::perform(const std::string& method, const json& params) {
     if (method == "status") return status();

@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kDomain = "VelmoraClaudeSubscription";
 
-constexpr const char* kExpired = "This reply has expired. Send your message again.";
-constexpr const char* kBusy = "Your computer is busy. Wait for the current replies to finish.";
 constexpr const char* kChooseModel = "Choose an available Claude model.";
 constexpr const char* kInstallClaude = "Install Claude Code and sign in with Claude on your computer.";
 constexpr const char* kSignInClaude = "Sign in with your Claude subscription in Claude Code on this computer.";
@@ -27,36 +25,12 @@ constexpr const char* kCouldNotRespond =
 constexpr const char* kRequestFailed =
     "Claude Code could not complete the request. Check sign-in and update Claude Code.";
 
-constexpr std::size_t kMaxPromptCharacters = 64'000;
-constexpr std::size_t kMaxModelCharacters = 160;
 constexpr auto kReplyWait = std::chrono::seconds(240);
 
 [[noreturn]] void fail(const char* message) { throw Error(kDomain, 1, message); }
 
-// At most `limit` user-perceived characters; bytes bound them from above.
-bool atMostCharacters(const std::string& text, std::size_t limit) {
-    return text.size() <= limit || graphemeCount(text) <= limit;
-}
-
 void startClient(SubscriptionClaudeClient& client) {
     if (!client.start()) fail(kRequestFailed);
-}
-
-ChatRunRules runRules() {
-    ChatRunRules rules;
-    rules.domain = kDomain;
-    rules.source = "subscription:claude";
-    rules.busy = kBusy;
-    rules.checkPrompt = [](const json& prompt) {
-        if (!prompt.is_string() || prompt.get_ref<const std::string&>().empty() ||
-            !atMostCharacters(prompt.get_ref<const std::string&>(), kMaxPromptCharacters)) {
-            fail(kExpired);
-        }
-    };
-    rules.checkModel = [](const std::string& model) {
-        if (!atMostCharacters(model, kMaxModelCharacters)) fail(kChooseModel);
-    };
-    return rules;
 }
 
 }  // namespace
@@ -78,7 +52,9 @@ std::shared_ptr<VelmoraClaudeSubscription> VelmoraClaudeSubscription::create(Pla
 }
 
 VelmoraClaudeSubscription::VelmoraClaudeSubscription(Platform& platform, ExecutableLookup executable)
-    : platform_(platform), executable_(std::move(executable)), runs_(runRules()) {}
+    : platform_(platform),
+      executable_(std::move(executable)),
+      runs_(subscriptionChatRunRules(kDomain, "subscription:claude", kChooseModel)) {}
 
 json VelmoraClaudeSubscription::perform(const std::string& method, const json& params) {
     if (method == "status") return status();
