@@ -30,6 +30,12 @@ struct ProcessSpec {
     // goes to an anonymous file instead of a pipe, so it can still write after
     // we are gone, and is delivered in one piece once the process has ended.
     bool survivesQuit = false;
+    // Non-empty: standard output, or standard error, is written to this
+    // existing file (opened for writing, not truncated) instead of a pipe;
+    // nothing of it reaches the callbacks. For long runs whose whole output is
+    // read back once they end.
+    std::string standardOutputFile;
+    std::string standardErrorFile;
 };
 
 // How a process ended: its exit code, or the signal that ended it.

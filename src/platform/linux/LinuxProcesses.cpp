@@ -387,10 +387,20 @@ std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, Pr
             childErr = errFile.fd;
         }
     } else {
-        out.open();
-        childOut = out.write.fd;
+        if (!spec.standardOutputFile.empty()) {
+            outFile.fd = openOrThrow(spec.standardOutputFile.c_str(),
+                                     ::open(spec.standardOutputFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+            childOut = outFile.fd;
+        } else {
+            out.open();
+            childOut = out.write.fd;
+        }
         if (spec.mergeStandardError) {
-            childErr = out.write.fd;
+            childErr = childOut;
+        } else if (!spec.standardErrorFile.empty()) {
+            errFile.fd = openOrThrow(spec.standardErrorFile.c_str(),
+                                     ::open(spec.standardErrorFile.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+            childErr = errFile.fd;
         } else {
             err.open();
             childErr = err.write.fd;
@@ -462,7 +472,11 @@ std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, Pr
         std::erase_if(children_, [](const std::weak_ptr<ProcessState>& child) { return child.expired(); });
         children_.push_back(state);
     }
-    std::thread(readerLoop, state, out.read.release(), err.read.release(), outFile.release(), errFile.release()).detach();
+    // Files the caller named are its own: only our descriptors of them close.
+    bool callerFiles = !spec.survivesQuit;
+    int survivorOut = callerFiles ? -1 : outFile.release();
+    int survivorErr = callerFiles ? -1 : errFile.release();
+    std::thread(readerLoop, state, out.read.release(), err.read.release(), survivorOut, survivorErr).detach();
     return std::make_shared<LinuxChildProcess>(state);
 }
 

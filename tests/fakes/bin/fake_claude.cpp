@@ -159,6 +159,52 @@ void runTurn() {
     result("Hello,\nworld");
 }
 
+// A task run (--print, stream-json out), its scenario from
+// ~/.claude/fake-task-scenario: what it writes, and how it exits.
+int runTask() {
+    std::ifstream scenarioFile(folder + "/fake-task-scenario");
+    std::string task;
+    std::getline(scenarioFile, task);
+    if (task.empty()) task = "completed";
+    auto line = [](const json& message) { writeAll(message.dump() + "\n"); };
+    line({{"type", "system"}, {"subtype", "init"}, {"session_id", "task-session-1"}});
+    line({{"type", "assistant"}, {"message", {{"content", json::array({textBlock("Working on it")})}}}});
+    if (task == "completed") {
+        line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Built the app."},
+              {"session_id", "task-session-1"}, {"permission_denials", json::array()}});
+        return 0;
+    }
+    if (task == "denied") {
+        line({{"type", "result"}, {"is_error", false}, {"result", ""}, {"session_id", "task-session-1"},
+              {"permission_denials", json::array({{{"tool_name", "Bash"}}})}});
+        return 0;
+    }
+    if (task == "denied-with-result") {
+        line({{"type", "result"}, {"is_error", false}, {"result", "Did what I could."},
+              {"permission_denials", json::array({{{"tool_name", "Bash"}}})}});
+        return 0;
+    }
+    if (task == "is-error") {
+        line({{"type", "result"}, {"is_error", true}, {"result", "Usage limit reached"}});
+        return 0;
+    }
+    if (task == "no-result") return 0;
+    if (task == "exit-with-result") {
+        line({{"type", "result"}, {"is_error", true}, {"result", "Invalid API key"}});
+        return 1;
+    }
+    if (task == "exit-with-error-text") {
+        std::cerr << "  claude: cannot reach the gateway  \n";
+        return 2;
+    }
+    if (task == "never-ends") {
+        ::signal(SIGTERM, SIG_IGN);
+        std::ofstream(folder + "/fake-task-waiting") << "1\n";
+        for (;;) ::pause();
+    }
+    return 3;
+}
+
 void answerControl(const json& message) {
     json id = message.value("request_id", json());
     json request = message.value("request", json::object());
@@ -194,6 +240,9 @@ int main(int argc, char** argv) {
     char cwd[4096] = {0};
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
+    for (const auto& argument : arguments) {
+        if (argument == "--print") return runTask();
+    }
     std::cerr << "fake claude noise on standard error\n";
     if (scenario == "no-init") return 0;
     if (scenario == "stubborn") ::signal(SIGTERM, SIG_IGN);
