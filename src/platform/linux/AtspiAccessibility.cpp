@@ -75,13 +75,11 @@ bool startAtspi() {
     tried = true;
     if (atspi_init() > 1) return false;
     atspiContext = g_main_context_new();
+    // libatspi caches names, children and states only while its own event
+    // loop runs, which it never does here: every read goes to the application.
+    // (Switching the cache off altogether makes its event handling call the
+    // bus from inside a dispatch, which deadlocks.)
     atspi_set_main_context(atspiContext);
-    // Without a running loop there are no change events to keep a cache
-    // fresh: every read goes to the application.
-    if (AtspiAccessible* desktop = atspi_get_desktop(0)) {
-        atspi_accessible_set_cache_mask(desktop, ATSPI_CACHE_NONE);
-        g_object_unref(desktop);
-    }
     atspiReady = true;
     return true;
 }
@@ -116,7 +114,6 @@ std::vector<AtspiAccessible*> framesOf(pid_t pid) {
         bool ours = !error && owner == static_cast<guint>(pid);
         g_clear_error(&error);
         if (ours) {
-            atspi_accessible_set_cache_mask(application, ATSPI_CACHE_NONE);
             gint windows = atspi_accessible_get_child_count(application, &error);
             g_clear_error(&error);
             for (gint w = 0; w < windows; ++w) {
