@@ -184,6 +184,48 @@ bool isPressAction(std::string name) {
     return name == "click" || name == "press";
 }
 
+bool grabFocus(AtspiAccessible* accessible) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(accessible);
+    if (!component) return false;
+    GError* error = nullptr;
+    bool granted = atspi_component_grab_focus(component, &error) && !error;
+    g_clear_error(&error);
+    g_object_unref(component);
+    return granted;
+}
+
+// Pre-order, bounded like the drivers' own walks; a new reference, or null.
+AtspiAccessible* firstFocusable(AtspiAccessible* root) {
+    constexpr int kMaximumVisited = 4000;
+    constexpr int kMaximumExpandedDepth = 31;
+    std::vector<std::pair<AtspiAccessible*, int>> stack{{g_object_ref(root), 0}};
+    AtspiAccessible* found = nullptr;
+    int visited = 0;
+    while (!stack.empty()) {
+        auto [element, depth] = stack.back();
+        stack.pop_back();
+        if (!found && ++visited <= kMaximumVisited) {
+            if (depth > 0 && hasState(element, ATSPI_STATE_FOCUSABLE) && hasState(element, ATSPI_STATE_SHOWING)) {
+                found = element;
+                continue;
+            }
+            if (depth <= kMaximumExpandedDepth) {
+                GError* error = nullptr;
+                gint count = atspi_accessible_get_child_count(element, &error);
+                g_clear_error(&error);
+                for (gint i = count - 1; i >= 0; --i) {
+                    if (AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error)) {
+                        stack.emplace_back(child, depth + 1);
+                    }
+                    g_clear_error(&error);
+                }
+            }
+        }
+        g_object_unref(element);
+    }
+    return found;
+}
+
 class AtspiElement final : public AccessibilityElement {
 public:
     // Takes over one reference.
@@ -349,13 +391,15 @@ void atspiActivateApplication(pid_t pid) {
     std::lock_guard lock(atspiMutex());
     if (!startAtspi()) return;
     auto frames = framesOf(pid);
-    // A focus request to a window asks its toolkit to present it.
+    // Toolkits present a window when something in it is asked to take the
+    // focus; a window itself often cannot take it, then its first focusable
+    // element does.
     for (auto* frame : frames) {
-        if (AtspiComponent* component = atspi_accessible_get_component_iface(frame)) {
-            GError* error = nullptr;
-            atspi_component_grab_focus(component, &error);
-            g_clear_error(&error);
-            g_object_unref(component);
+        if (!grabFocus(frame)) {
+            if (AtspiAccessible* focusable = firstFocusable(frame)) {
+                grabFocus(focusable);
+                g_object_unref(focusable);
+            }
         }
     }
     release(frames);

@@ -142,5 +142,22 @@ TEST(CodexDesktopTurn, IgnoredPressIsFollowedByARealPointerClick) {
     EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
 }
 
+TEST(CodexDesktopTurn, ActivationBringsTheAppsWindowForward) {
+    setAccessibilityEnabled(true);
+    Desktop desktop;
+    StandIn codex("press");
+    RunningApplication app{codex.pid(), kBundle};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!desktop.accessibility.focusedWindow(codex.pid()) && std::chrono::steady_clock::now() < deadline) {
+        desktop.clock.sleepFor(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(desktop.accessibility.focusedWindow(codex.pid())) << "the window never showed on the bus";
+    desktop.applications.activate(app);
+    while (!desktop.applications.isActive(app) && std::chrono::steady_clock::now() < deadline) {
+        desktop.clock.sleepFor(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(desktop.applications.isActive(app));
+}
+
 }  // namespace
 }  // namespace velmora
