@@ -118,7 +118,11 @@ void CodexZovovudTurnStarter::startVisibleTurn(const std::string& marker, const 
             clock_.sleepFor(std::chrono::duration<double>(kNotRunningPause));
             continue;
         }
-        const auto& application = running.front();
+        // An app may run as several processes of which one speaks for it.
+        auto speaking = std::find_if(running.begin(), running.end(), [&](const RunningApplication& candidate) {
+            return accessibility_.hasApplication(candidate.pid);
+        });
+        const auto& application = speaking != running.end() ? *speaking : running.front();
         if (!applications_.isActive(application)) applications_.activate(application);
 
         auto window = accessibility_.focusedWindow(application.pid);

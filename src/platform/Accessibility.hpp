@@ -55,6 +55,9 @@ public:
     // Whether the member lets this program use accessibility; the program
     // never grants that to itself.
     virtual bool isTrusted() = 0;
+    // Whether the process shows an application on the accessibility
+    // interface (of an application's processes, usually only one does).
+    virtual bool hasApplication(pid_t pid) = 0;
     // "AXFocusedWindow" of the application with this process id; null when
     // it has none or cannot be read.
     virtual AccessibilityElementRef focusedWindow(pid_t pid) = 0;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ public:
     explicit FakeAccessibility(const Clock& clock) : clock_(clock) {}
 
     bool isTrusted() override { return trusted_; }
+    // Every process has one unless marked otherwise.
+    bool hasApplication(pid_t pid) override { return !withoutApplication_.contains(pid); }
     AccessibilityElementRef focusedWindow(pid_t pid) override;
     // Records the button events with the clock's time and clicks what is under the point.
     bool leftClick(AccessibilityPoint point) override;
@@ -74,6 +77,7 @@ public:
     void setTrusted(bool trusted) { trusted_ = trusted; }
     void setFocusedWindow(pid_t pid, std::shared_ptr<FakeElement> window);
     void setClicksFail(bool fail) { clicksFail_ = fail; }
+    void setWithoutApplication(pid_t pid) { withoutApplication_.insert(pid); }
 
     struct MouseEvent {
         std::string kind;  // "down" or "up"
@@ -87,6 +91,7 @@ private:
     bool trusted_ = true;
     bool clicksFail_ = false;
     std::map<pid_t, std::shared_ptr<FakeElement>> windows_;
+    std::set<pid_t> withoutApplication_;
     std::vector<MouseEvent> mouseEvents_;
 };
 

@@ -44,7 +44,12 @@ struct CodexDesktop {
     std::shared_ptr<FakeElement> send;
     std::chrono::steady_clock::time_point start = clock.monotonicNow();
 
-    CodexDesktop() {
+    // `helperFirst`: a process of the app listed before the one that shows its windows.
+    explicit CodexDesktop(std::optional<pid_t> helperFirst = std::nullopt) {
+        if (helperFirst) {
+            applications.addRunning(kBundle, *helperFirst);
+            accessibility.setWithoutApplication(*helperFirst);
+        }
         auto thread = window->add(fakeElement("AXGroup"));
         receipt = thread->add(fakeElement("AXStaticText"));
         receipt->setText(AccessibilityText::value, std::string("Voice request\n") + kMarker);
@@ -215,6 +220,13 @@ TEST(CodexZovovudTurnStarter, ReceiptShownLateIsWaitedForAndAnActiveAppIsLeftAlo
     EXPECT_GE(pressedAt, shownAt);
     EXPECT_LT(seconds(pressedAt - shownAt), 0.15 + 1e-6);
     EXPECT_TRUE(codex.applications.events().empty());
+}
+
+TEST(CodexZovovudTurnStarter, TheInstanceWithAnAccessibleApplicationIsDriven) {
+    CodexDesktop codex(kPid - 1);
+    codex.sendStartsTurn(true, false);
+    EXPECT_EQ(codex.failure(), "started");
+    EXPECT_EQ(codex.applications.events(), std::vector<std::string>{"activate 4242"});
 }
 
 TEST(CodexZovovudTurnStarter, StopAlreadyShownMeansTheTurnRuns) {

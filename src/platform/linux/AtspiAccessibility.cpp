@@ -353,6 +353,29 @@ bool AtspiAccessibility::isTrusted() {
     return startAtspi();
 }
 
+bool AtspiAccessibility::hasApplication(pid_t pid) {
+    std::lock_guard lock(atspiMutex());
+    if (!startAtspi()) return false;
+    drainAtspiContext();
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return false;
+    bool found = false;
+    GError* error = nullptr;
+    gint applications = atspi_accessible_get_child_count(desktop, &error);
+    g_clear_error(&error);
+    for (gint i = 0; i < applications && !found; ++i) {
+        AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, &error);
+        g_clear_error(&error);
+        if (!application) continue;
+        guint owner = atspi_accessible_get_process_id(application, &error);
+        found = !error && owner == static_cast<guint>(pid);
+        g_clear_error(&error);
+        g_object_unref(application);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
 AccessibilityElementRef AtspiAccessibility::focusedWindow(pid_t pid) {
     std::lock_guard lock(atspiMutex());
     if (!startAtspi()) return nullptr;

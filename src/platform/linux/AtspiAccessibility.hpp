@@ -20,6 +20,7 @@ class AtspiAccessibility final : public Accessibility {
 public:
     explicit AtspiAccessibility(const Clock& clock);
     bool isTrusted() override;
+    bool hasApplication(pid_t pid) override;
     AccessibilityElementRef focusedWindow(pid_t pid) override;
     bool leftClick(AccessibilityPoint point) override;
 
