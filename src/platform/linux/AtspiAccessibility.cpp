@@ -84,6 +84,13 @@ bool startAtspi() {
     return true;
 }
 
+// Takes the lock and hands libatspi what arrived on the bus since its last use.
+std::unique_lock<std::mutex> lockAtspi() {
+    std::unique_lock lock(atspiMutex());
+    if (atspiReady) drainAtspiContext();
+    return lock;
+}
+
 std::string takeString(gchar* text) {
     std::string result = text ? text : "";
     g_free(text);
@@ -98,11 +105,16 @@ bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
     return contains;
 }
 
-// The frames of every application on the bus owned by the process, in order.
-std::vector<AtspiAccessible*> framesOf(pid_t pid) {
-    std::vector<AtspiAccessible*> frames;
+void release(std::vector<AtspiAccessible*>& accessibles) {
+    for (auto* accessible : accessibles) g_object_unref(accessible);
+    accessibles.clear();
+}
+
+// The applications on the bus owned by the process, in the desktop's order.
+std::vector<AtspiAccessible*> applicationsOf(pid_t pid) {
+    std::vector<AtspiAccessible*> owned;
     AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return frames;
+    if (!desktop) return owned;
     GError* error = nullptr;
     gint applications = atspi_accessible_get_child_count(desktop, &error);
     g_clear_error(&error);
@@ -111,32 +123,39 @@ std::vector<AtspiAccessible*> framesOf(pid_t pid) {
         g_clear_error(&error);
         if (!application) continue;
         guint owner = atspi_accessible_get_process_id(application, &error);
-        bool ours = !error && owner == static_cast<guint>(pid);
-        g_clear_error(&error);
-        if (ours) {
-            gint windows = atspi_accessible_get_child_count(application, &error);
-            g_clear_error(&error);
-            for (gint w = 0; w < windows; ++w) {
-                AtspiAccessible* window = atspi_accessible_get_child_at_index(application, w, &error);
-                g_clear_error(&error);
-                if (!window) continue;
-                if (atspi_accessible_get_role(window, &error) == ATSPI_ROLE_FRAME && !error) {
-                    frames.push_back(window);
-                } else {
-                    g_object_unref(window);
-                }
-                g_clear_error(&error);
-            }
+        if (!error && owner == static_cast<guint>(pid)) {
+            owned.push_back(application);
+        } else {
+            g_object_unref(application);
         }
-        g_object_unref(application);
+        g_clear_error(&error);
     }
     g_object_unref(desktop);
-    return frames;
+    return owned;
 }
 
-void release(std::vector<AtspiAccessible*>& accessibles) {
-    for (auto* accessible : accessibles) g_object_unref(accessible);
-    accessibles.clear();
+// The frames of the process's applications, in order.
+std::vector<AtspiAccessible*> framesOf(pid_t pid) {
+    std::vector<AtspiAccessible*> frames;
+    auto applications = applicationsOf(pid);
+    GError* error = nullptr;
+    for (auto* application : applications) {
+        gint windows = atspi_accessible_get_child_count(application, &error);
+        g_clear_error(&error);
+        for (gint w = 0; w < windows; ++w) {
+            AtspiAccessible* window = atspi_accessible_get_child_at_index(application, w, &error);
+            g_clear_error(&error);
+            if (!window) continue;
+            if (atspi_accessible_get_role(window, &error) == ATSPI_ROLE_FRAME && !error) {
+                frames.push_back(window);
+            } else {
+                g_object_unref(window);
+            }
+            g_clear_error(&error);
+        }
+    }
+    release(applications);
+    return frames;
 }
 
 // The frame with the active state, else the first showing one; a new
@@ -236,7 +255,7 @@ public:
     }
 
     std::string role() override {
-        std::lock_guard lock(atspiMutex());
+        auto lock = lockAtspi();
         GError* error = nullptr;
         AtspiRole role = atspi_accessible_get_role(accessible_, &error);
         bool failed = error != nullptr;
@@ -245,8 +264,7 @@ public:
     }
 
     std::optional<std::string> text(AccessibilityText attribute) override {
-        std::lock_guard lock(atspiMutex());
-        drainAtspiContext();
+        auto lock = lockAtspi();
         GError* error = nullptr;
         gchar* text = nullptr;
         switch (attribute) {
@@ -284,8 +302,7 @@ public:
     }
 
     std::optional<std::vector<AccessibilityElementRef>> children() override {
-        std::lock_guard lock(atspiMutex());
-        drainAtspiContext();
+        auto lock = lockAtspi();
         GError* error = nullptr;
         gint count = atspi_accessible_get_child_count(accessible_, &error);
         if (error) {
@@ -303,7 +320,7 @@ public:
 
     bool performAction(const std::string& action) override {
         if (action != "AXPress") return false;
-        std::lock_guard lock(atspiMutex());
+        auto lock = lockAtspi();
         AtspiAction* actions = atspi_accessible_get_action_iface(accessible_);
         if (!actions) return false;
         bool done = false;
@@ -326,7 +343,7 @@ public:
 
 private:
     std::optional<AtspiRect> extents() {
-        std::lock_guard lock(atspiMutex());
+        auto lock = lockAtspi();
         AtspiComponent* component = atspi_accessible_get_component_iface(accessible_);
         if (!component) return std::nullopt;
         GError* error = nullptr;
@@ -354,32 +371,17 @@ bool AtspiAccessibility::isTrusted() {
 }
 
 bool AtspiAccessibility::hasApplication(pid_t pid) {
-    std::lock_guard lock(atspiMutex());
+    auto lock = lockAtspi();
     if (!startAtspi()) return false;
-    drainAtspiContext();
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return false;
-    bool found = false;
-    GError* error = nullptr;
-    gint applications = atspi_accessible_get_child_count(desktop, &error);
-    g_clear_error(&error);
-    for (gint i = 0; i < applications && !found; ++i) {
-        AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, &error);
-        g_clear_error(&error);
-        if (!application) continue;
-        guint owner = atspi_accessible_get_process_id(application, &error);
-        found = !error && owner == static_cast<guint>(pid);
-        g_clear_error(&error);
-        g_object_unref(application);
-    }
-    g_object_unref(desktop);
+    auto applications = applicationsOf(pid);
+    bool found = !applications.empty();
+    release(applications);
     return found;
 }
 
 AccessibilityElementRef AtspiAccessibility::focusedWindow(pid_t pid) {
-    std::lock_guard lock(atspiMutex());
+    auto lock = lockAtspi();
     if (!startAtspi()) return nullptr;
-    drainAtspiContext();
     AtspiAccessible* frame = focusedFrame(pid);
     return frame ? std::make_shared<AtspiElement>(frame) : nullptr;
 }
@@ -388,7 +390,7 @@ bool AtspiAccessibility::leftClick(AccessibilityPoint point) {
     auto x = static_cast<glong>(point.x);
     auto y = static_cast<glong>(point.y);
     auto post = [&](const char* event) {
-        std::lock_guard lock(atspiMutex());
+        auto lock = lockAtspi();
         if (!startAtspi()) return false;
         GError* error = nullptr;
         bool posted = atspi_generate_mouse_event(x, y, event, &error) && !error;
@@ -401,7 +403,7 @@ bool AtspiAccessibility::leftClick(AccessibilityPoint point) {
 }
 
 bool atspiApplicationIsActive(pid_t pid) {
-    std::lock_guard lock(atspiMutex());
+    auto lock = lockAtspi();
     if (!startAtspi()) return false;
     auto frames = framesOf(pid);
     bool active = std::any_of(frames.begin(), frames.end(),
@@ -411,7 +413,7 @@ bool atspiApplicationIsActive(pid_t pid) {
 }
 
 void atspiActivateApplication(pid_t pid) {
-    std::lock_guard lock(atspiMutex());
+    auto lock = lockAtspi();
     if (!startAtspi()) return;
     auto frames = framesOf(pid);
     // Toolkits present a window when something in it is asked to take the
