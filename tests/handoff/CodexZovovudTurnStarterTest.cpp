@@ -61,7 +61,8 @@ struct CodexDesktop {
         accessibility.setFocusedWindow(kPid, window);
     }
 
-    // A press (or a click, when `byClick`) turns the control into Stop.
+    // `byPress`: the press action succeeds and turns the control into Stop
+    // (otherwise the action fails); `byClick`: a click on it does.
     void sendStartsTurn(bool byPress, bool byClick) {
         auto toStop = [this] { send->setText(AccessibilityText::title, "Stop"); };
         send->onPress([=] {
