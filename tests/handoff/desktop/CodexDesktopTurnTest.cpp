@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <gtest/gtest.h>
 #include <string>
@@ -140,6 +142,36 @@ TEST(CodexDesktopTurn, IgnoredPressIsFollowedByARealPointerClick) {
     StandIn codex("pointer");
     ASSERT_NO_THROW(desktop.starter.startVisibleTurn(kMarker, kBundle, 60));
     EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
+}
+
+// The program shows its own GTK windows, so GTK's accessibility bridge shares
+// libatspi with the driver in the same process; the driver runs on a work
+// queue while the main thread runs GTK.
+TEST(CodexDesktopTurn, StartsTheTurnFromAProcessThatRunsItsOwnGtkWindow) {
+    setAccessibilityEnabled(true);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(own), "Velmora Zovovud");
+    gtk_container_add(GTK_CONTAINER(own), gtk_label_new("Signed in"));
+    gtk_widget_show_all(own);
+
+    Desktop desktop;
+    StandIn codex("pointer");
+    auto started = std::async(std::launch::async, [&] {
+        desktop.starter.startVisibleTurn(kMarker, kBundle, 60);
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        started.wait_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the starter hung";
+    EXPECT_NO_THROW(started.get());
+    EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
+    gtk_widget_destroy(own);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }
 
 TEST(CodexDesktopTurn, ActivationBringsTheAppsWindowForward) {
