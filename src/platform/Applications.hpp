@@ -26,6 +26,10 @@ public:
     virtual std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) = 0;
     virtual bool openApplication(const std::string& location) = 0;
     virtual bool openURL(const std::string& url) = 0;
+    // Whether one of the instance's windows has the keyboard focus.
+    virtual bool isActive(const RunningApplication& application) = 0;
+    // Brings the instance forward with all its windows; best effort.
+    virtual void activate(const RunningApplication& application) = 0;
 };
 
 }  // namespace velmora

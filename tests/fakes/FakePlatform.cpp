@@ -208,6 +208,26 @@ bool FakeApplications::openURL(const std::string& url) {
     return true;
 }
 
+bool FakeApplications::isActive(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    return active_.contains(application.pid);
+}
+
+void FakeApplications::activate(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    events_.push_back("activate " + std::to_string(application.pid));
+    active_.insert(application.pid);
+}
+
+void FakeApplications::setActive(pid_t pid, bool active) {
+    std::lock_guard lock(mutex_);
+    if (active) {
+        active_.insert(pid);
+    } else {
+        active_.erase(pid);
+    }
+}
+
 void FakeApplications::addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked) {
     std::lock_guard lock(mutex_);
     instances_.push_back({{pid, bundleIdentifier}, quitsWhenAsked, true});

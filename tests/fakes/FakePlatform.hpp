@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,10 +110,13 @@ public:
     std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) override;
     bool openApplication(const std::string& location) override;
     bool openURL(const std::string& url) override;
+    bool isActive(const RunningApplication& application) override;
+    void activate(const RunningApplication& application) override;  // records "activate 12", makes it active
 
     void addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked = true);
     void setLocation(const std::string& bundleIdentifier, const std::string& location);
     std::vector<std::string> events() const;  // "terminate 12", "force 12", "open /path", "url https://…"
+    void setActive(pid_t pid, bool active);
 
 private:
     struct Instance {
@@ -124,6 +128,7 @@ private:
     std::vector<Instance> instances_;
     std::map<std::string, std::string> locations_;
     std::vector<std::string> events_;
+    std::set<pid_t> active_;
 };
 
 // Answers command lines from a script and records them.

@@ -11,6 +11,7 @@
 
 #include "platform/Constants.hpp"
 #include "platform/Error.hpp"
+#include "platform/linux/AtspiAccessibility.hpp"
 
 namespace velmora {
 namespace {
@@ -136,6 +137,12 @@ bool LinuxApplications::openApplication(const std::string& location) {
 }
 
 bool LinuxApplications::openURL(const std::string& url) { return launchDetached("xdg-open", {url}); }
+
+bool LinuxApplications::isActive(const RunningApplication& application) {
+    return atspiApplicationIsActive(application.pid);
+}
+
+void LinuxApplications::activate(const RunningApplication& application) { atspiActivateApplication(application.pid); }
 
 bool LinuxApplications::launchDetached(const std::string& executable, const std::vector<std::string>& arguments) {
     try {

@@ -35,6 +35,11 @@ public:
     std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) override;
     bool openApplication(const std::string& location) override;
     bool openURL(const std::string& url) override;
+    // Through the accessibility bus: the state of the instance's windows there,
+    // and a focus request to its first window (honoured as far as its toolkit
+    // and the window manager allow).
+    bool isActive(const RunningApplication& application) override;
+    void activate(const RunningApplication& application) override;
 
 private:
     bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments);

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velmora {
+
+// Screen coordinates: origin at the top left of the whole screen, in pixels.
+struct AccessibilityPoint {
+    double x = 0;
+    double y = 0;
+};
+
+struct AccessibilitySize {
+    double width = 0;
+    double height = 0;
+};
+
+// The text attributes of an element, in the desktop-independent vocabulary the
+// drivers are written in ("AXValue", "AXTitle", "AXDescription").
+enum class AccessibilityText { value, title, description };
+
+// One node of another application's accessibility tree. Every read goes to the
+// application at the time of the call; an element whose application went away
+// reads as unreadable (nullopt, empty, false), never as an error.
+class AccessibilityElement {
+public:
+    virtual ~AccessibilityElement() = default;
+    // "AXButton" for push buttons, "AXWindow" for windows, another "AX…" name
+    // or the empty text for the rest.
+    virtual std::string role() = 0;
+    // Nullopt when the attribute cannot be read or is not text.
+    virtual std::optional<std::string> text(AccessibilityText attribute) = 0;
+    // "AXPosition" (top left corner) and "AXSize"; nullopt when unreadable.
+    virtual std::optional<AccessibilityPoint> position() = 0;
+    virtual std::optional<AccessibilitySize> size() = 0;
+    // "AXChildren" in their order; nullopt when unreadable.
+    virtual std::optional<std::vector<std::shared_ptr<AccessibilityElement>>> children() = 0;
+    // Performs a named action ("AXPress"); false when the element has no such
+    // action or the application refused it.
+    virtual bool performAction(const std::string& action) = 0;
+};
+
+using AccessibilityElementRef = std::shared_ptr<AccessibilityElement>;
+
+// What the program may see and do through the desktop's accessibility
+// interface. Calls block the calling thread (never the main thread) for the
+// round trips to the other application.
+class Accessibility {
+public:
+    virtual ~Accessibility() = default;
+    // Whether the member lets this program use accessibility; the program
+    // never grants that to itself.
+    virtual bool isTrusted() = 0;
+    // Whether the process shows an application on the accessibility
+    // interface (of an application's processes, usually only one does).
+    virtual bool hasApplication(pid_t pid) = 0;
+    // "AXFocusedWindow" of the application with this process id; null when
+    // it has none or cannot be read.
+    virtual AccessibilityElementRef focusedWindow(pid_t pid) = 0;
+    // A synthesised left click at a screen point: button down, 0.05 s on the
+    // clock, button up. False when the events could not be made.
+    virtual bool leftClick(AccessibilityPoint point) = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,433 @@
+#include "platform/linux/AtspiAccessibility.hpp"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace velmora {
+namespace {
+
+// Serialises every libatspi call in the process.
+std::mutex& atspiMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Set once, under atspiMutex: libatspi aborts the process when it is used
+// after a failed start, so nothing calls it unless this is true.
+bool atspiReady = false;
+// The GLib context libatspi delivers its bus traffic to: a private one, drained
+// under the lock, so the program's main loop never runs libatspi code.
+GMainContext* atspiContext = nullptr;
+
+void drainAtspiContext() {
+    while (g_main_context_iteration(atspiContext, FALSE)) {
+    }
+}
+
+// Reads a property of the session's org.a11y.Bus object; null when the bus or
+// the launcher does not answer.
+GVariant* a11yBusCall(const char* interface, const char* method, GVariant* parameters, const GVariantType* reply) {
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        g_clear_error(&error);
+        if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
+        return nullptr;
+    }
+    GVariant* result = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", interface, method,
+                                                   parameters, reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    g_clear_error(&error);
+    g_object_unref(session);
+    return result;
+}
+
+bool accessibilityEnabled() {
+    GVariant* address = a11yBusCall("org.a11y.Bus", "GetAddress", nullptr, G_VARIANT_TYPE("(s)"));
+    if (!address) return false;
+    const char* text = nullptr;
+    g_variant_get(address, "(&s)", &text);
+    bool reachable = text && *text;
+    g_variant_unref(address);
+    if (!reachable) return false;
+
+    GVariant* reply = a11yBusCall("org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"));
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool enabled = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return enabled;
+}
+
+// Called with atspiMutex held.
+bool startAtspi() {
+    if (atspiReady) return true;
+    static bool tried = false;
+    if (tried) return false;
+    // Only once the bus answered: a start that fails cannot be retried.
+    if (!accessibilityEnabled()) return false;
+    tried = true;
+    if (atspi_init() > 1) return false;
+    atspiContext = g_main_context_new();
+    // libatspi caches names, children and states only while its own event
+    // loop runs, which it never does here: every read goes to the application.
+    // (Switching the cache off altogether makes its event handling call the
+    // bus from inside a dispatch, which deadlocks.)
+    atspi_set_main_context(atspiContext);
+    atspiReady = true;
+    return true;
+}
+
+// Takes the lock and hands libatspi what arrived on the bus since its last use.
+std::unique_lock<std::mutex> lockAtspi() {
+    std::unique_lock lock(atspiMutex());
+    if (atspiReady) drainAtspiContext();
+    return lock;
+}
+
+std::string takeString(gchar* text) {
+    std::string result = text ? text : "";
+    g_free(text);
+    return result;
+}
+
+bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    if (!states) return false;
+    bool contains = atspi_state_set_contains(states, state);
+    g_object_unref(states);
+    return contains;
+}
+
+void release(std::vector<AtspiAccessible*>& accessibles) {
+    for (auto* accessible : accessibles) g_object_unref(accessible);
+    accessibles.clear();
+}
+
+// The applications on the bus owned by the process, in the desktop's order.
+std::vector<AtspiAccessible*> applicationsOf(pid_t pid) {
+    std::vector<AtspiAccessible*> owned;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return owned;
+    GError* error = nullptr;
+    gint applications = atspi_accessible_get_child_count(desktop, &error);
+    g_clear_error(&error);
+    for (gint i = 0; i < applications; ++i) {
+        AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, &error);
+        g_clear_error(&error);
+        if (!application) continue;
+        guint owner = atspi_accessible_get_process_id(application, &error);
+        if (!error && owner == static_cast<guint>(pid)) {
+            owned.push_back(application);
+        } else {
+            g_object_unref(application);
+        }
+        g_clear_error(&error);
+    }
+    g_object_unref(desktop);
+    return owned;
+}
+
+// The frames of the process's applications, in order.
+std::vector<AtspiAccessible*> framesOf(pid_t pid) {
+    std::vector<AtspiAccessible*> frames;
+    auto applications = applicationsOf(pid);
+    GError* error = nullptr;
+    for (auto* application : applications) {
+        gint windows = atspi_accessible_get_child_count(application, &error);
+        g_clear_error(&error);
+        for (gint w = 0; w < windows; ++w) {
+            AtspiAccessible* window = atspi_accessible_get_child_at_index(application, w, &error);
+            g_clear_error(&error);
+            if (!window) continue;
+            if (atspi_accessible_get_role(window, &error) == ATSPI_ROLE_FRAME && !error) {
+                frames.push_back(window);
+            } else {
+                g_object_unref(window);
+            }
+            g_clear_error(&error);
+        }
+    }
+    release(applications);
+    return frames;
+}
+
+// The frame with the active state, else the first showing one; a new
+// reference, or null.
+AtspiAccessible* focusedFrame(pid_t pid) {
+    auto frames = framesOf(pid);
+    AtspiAccessible* chosen = nullptr;
+    for (auto* frame : frames) {
+        if (hasState(frame, ATSPI_STATE_ACTIVE)) {
+            chosen = frame;
+            break;
+        }
+    }
+    if (!chosen) {
+        for (auto* frame : frames) {
+            if (hasState(frame, ATSPI_STATE_SHOWING)) {
+                chosen = frame;
+                break;
+            }
+        }
+    }
+    if (chosen) g_object_ref(chosen);
+    release(frames);
+    return chosen;
+}
+
+std::string roleName(AtspiRole role) {
+    switch (role) {
+        case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
+        case ATSPI_ROLE_FRAME: return "AXWindow";
+        case ATSPI_ROLE_LABEL:
+        case ATSPI_ROLE_STATIC: return "AXStaticText";
+        case ATSPI_ROLE_ENTRY: return "AXTextField";
+        case ATSPI_ROLE_TEXT: return "AXTextArea";
+        case ATSPI_ROLE_HEADING: return "AXHeading";
+        case ATSPI_ROLE_MENU_BAR: return "AXMenuBar";
+        case ATSPI_ROLE_MENU_ITEM: return "AXMenuItem";
+        case ATSPI_ROLE_LINK: return "AXLink";
+        default: return "";
+    }
+}
+
+bool isPressAction(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name == "click" || name == "press";
+}
+
+bool grabFocus(AtspiAccessible* accessible) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(accessible);
+    if (!component) return false;
+    GError* error = nullptr;
+    bool granted = atspi_component_grab_focus(component, &error) && !error;
+    g_clear_error(&error);
+    g_object_unref(component);
+    return granted;
+}
+
+// Pre-order, bounded like the drivers' own walks; a new reference, or null.
+AtspiAccessible* firstFocusable(AtspiAccessible* root) {
+    constexpr int kMaximumVisited = 4000;
+    constexpr int kMaximumExpandedDepth = 31;
+    std::vector<std::pair<AtspiAccessible*, int>> stack{{g_object_ref(root), 0}};
+    AtspiAccessible* found = nullptr;
+    int visited = 0;
+    while (!stack.empty()) {
+        auto [element, depth] = stack.back();
+        stack.pop_back();
+        if (!found && ++visited <= kMaximumVisited) {
+            if (depth > 0 && hasState(element, ATSPI_STATE_FOCUSABLE) && hasState(element, ATSPI_STATE_SHOWING)) {
+                found = element;
+                continue;
+            }
+            if (depth <= kMaximumExpandedDepth) {
+                GError* error = nullptr;
+                gint count = atspi_accessible_get_child_count(element, &error);
+                g_clear_error(&error);
+                for (gint i = count - 1; i >= 0; --i) {
+                    if (AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error)) {
+                        stack.emplace_back(child, depth + 1);
+                    }
+                    g_clear_error(&error);
+                }
+            }
+        }
+        g_object_unref(element);
+    }
+    return found;
+}
+
+class AtspiElement final : public AccessibilityElement {
+public:
+    // Takes over one reference.
+    explicit AtspiElement(AtspiAccessible* accessible) : accessible_(accessible) {}
+    ~AtspiElement() override {
+        std::lock_guard lock(atspiMutex());
+        g_object_unref(accessible_);
+    }
+
+    std::string role() override {
+        auto lock = lockAtspi();
+        GError* error = nullptr;
+        AtspiRole role = atspi_accessible_get_role(accessible_, &error);
+        bool failed = error != nullptr;
+        g_clear_error(&error);
+        return failed ? "" : roleName(role);
+    }
+
+    std::optional<std::string> text(AccessibilityText attribute) override {
+        auto lock = lockAtspi();
+        GError* error = nullptr;
+        gchar* text = nullptr;
+        switch (attribute) {
+            case AccessibilityText::title:
+                text = atspi_accessible_get_name(accessible_, &error);
+                break;
+            case AccessibilityText::description:
+                text = atspi_accessible_get_description(accessible_, &error);
+                break;
+            case AccessibilityText::value:
+                if (AtspiText* content = atspi_accessible_get_text_iface(accessible_)) {
+                    text = atspi_text_get_text(content, 0, -1, &error);
+                    g_object_unref(content);
+                }
+                break;
+        }
+        if (error || !text) {
+            g_clear_error(&error);
+            g_free(text);
+            return std::nullopt;
+        }
+        return takeString(text);
+    }
+
+    std::optional<AccessibilityPoint> position() override {
+        auto rect = extents();
+        if (!rect) return std::nullopt;
+        return AccessibilityPoint{static_cast<double>(rect->x), static_cast<double>(rect->y)};
+    }
+
+    std::optional<AccessibilitySize> size() override {
+        auto rect = extents();
+        if (!rect) return std::nullopt;
+        return AccessibilitySize{static_cast<double>(rect->width), static_cast<double>(rect->height)};
+    }
+
+    std::optional<std::vector<AccessibilityElementRef>> children() override {
+        auto lock = lockAtspi();
+        GError* error = nullptr;
+        gint count = atspi_accessible_get_child_count(accessible_, &error);
+        if (error) {
+            g_clear_error(&error);
+            return std::nullopt;
+        }
+        std::vector<AccessibilityElementRef> children;
+        for (gint i = 0; i < count; ++i) {
+            AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible_, i, &error);
+            g_clear_error(&error);
+            if (child) children.push_back(std::make_shared<AtspiElement>(child));
+        }
+        return children;
+    }
+
+    bool performAction(const std::string& action) override {
+        if (action != "AXPress") return false;
+        auto lock = lockAtspi();
+        AtspiAction* actions = atspi_accessible_get_action_iface(accessible_);
+        if (!actions) return false;
+        bool done = false;
+        GError* error = nullptr;
+        gint count = atspi_action_get_n_actions(actions, &error);
+        g_clear_error(&error);
+        for (gint i = 0; i < count && !done; ++i) {
+            if (!isPressAction(takeString(atspi_action_get_action_name(actions, i, &error)))) {
+                g_clear_error(&error);
+                continue;
+            }
+            g_clear_error(&error);
+            done = atspi_action_do_action(actions, i, &error) && !error;
+            g_clear_error(&error);
+            break;
+        }
+        g_object_unref(actions);
+        return done;
+    }
+
+private:
+    std::optional<AtspiRect> extents() {
+        auto lock = lockAtspi();
+        AtspiComponent* component = atspi_accessible_get_component_iface(accessible_);
+        if (!component) return std::nullopt;
+        GError* error = nullptr;
+        AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+        g_object_unref(component);
+        std::optional<AtspiRect> result;
+        if (rect && !error) result = *rect;
+        g_clear_error(&error);
+        g_free(rect);
+        return result;
+    }
+
+    AtspiAccessible* accessible_;
+};
+
+}  // namespace
+
+AtspiAccessibility::AtspiAccessibility(const Clock& clock) : clock_(clock) {}
+
+bool AtspiAccessibility::isTrusted() {
+    // The member may switch accessibility off at any time: ask every time.
+    if (!accessibilityEnabled()) return false;
+    std::lock_guard lock(atspiMutex());
+    return startAtspi();
+}
+
+bool AtspiAccessibility::hasApplication(pid_t pid) {
+    auto lock = lockAtspi();
+    if (!startAtspi()) return false;
+    auto applications = applicationsOf(pid);
+    bool found = !applications.empty();
+    release(applications);
+    return found;
+}
+
+AccessibilityElementRef AtspiAccessibility::focusedWindow(pid_t pid) {
+    auto lock = lockAtspi();
+    if (!startAtspi()) return nullptr;
+    AtspiAccessible* frame = focusedFrame(pid);
+    return frame ? std::make_shared<AtspiElement>(frame) : nullptr;
+}
+
+bool AtspiAccessibility::leftClick(AccessibilityPoint point) {
+    auto x = static_cast<glong>(point.x);
+    auto y = static_cast<glong>(point.y);
+    auto post = [&](const char* event) {
+        auto lock = lockAtspi();
+        if (!startAtspi()) return false;
+        GError* error = nullptr;
+        bool posted = atspi_generate_mouse_event(x, y, event, &error) && !error;
+        g_clear_error(&error);
+        return posted;
+    };
+    if (!post("b1p")) return false;
+    clock_.sleepFor(std::chrono::duration<double>(0.05));
+    return post("b1r");
+}
+
+bool atspiApplicationIsActive(pid_t pid) {
+    auto lock = lockAtspi();
+    if (!startAtspi()) return false;
+    auto frames = framesOf(pid);
+    bool active = std::any_of(frames.begin(), frames.end(),
+                              [](AtspiAccessible* frame) { return hasState(frame, ATSPI_STATE_ACTIVE); });
+    release(frames);
+    return active;
+}
+
+void atspiActivateApplication(pid_t pid) {
+    auto lock = lockAtspi();
+    if (!startAtspi()) return;
+    auto frames = framesOf(pid);
+    // Toolkits present a window when something in it is asked to take the
+    // focus; a window itself often cannot take it, then its first focusable
+    // element does.
+    for (auto* frame : frames) {
+        if (!grabFocus(frame)) {
+            if (AtspiAccessible* focusable = firstFocusable(frame)) {
+                grabFocus(focusable);
+                g_object_unref(focusable);
+            }
+        }
+    }
+    release(frames);
+}
+
+}  // namespace velmora

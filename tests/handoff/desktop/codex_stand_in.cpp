@@ -1,0 +1,66 @@
+// Stands in for the Codex desktop app: a window showing a thread with the
+// handoff marker and a composer whose Send control turns into Stop when the
+// turn starts.
+//   codex_stand_in MARKER press|pointer
+// "press": any activation of Send starts the turn, an accessibility action
+// included. "pointer": only a real pointer click does; an activation without
+// a pointer event (the accessibility action) is ignored.
+// Writes one line per activation of Send to standard output: "action" or
+// "pointer", then "ignored" or "started".
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool pointerOnly = false;
+
+void onSend(GtkButton* button, gpointer) {
+    GdkEvent* event = gtk_get_current_event();
+    bool byPointer = event && event->type == GDK_BUTTON_RELEASE;
+    if (event) gdk_event_free(event);
+    bool starts = byPointer || !pointerOnly;
+    std::printf("%s\n%s\n", byPointer ? "pointer" : "action", starts ? "started" : "ignored");
+    std::fflush(stdout);
+    if (starts) gtk_button_set_label(button, "Stop");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[2], "press") != 0 && std::strcmp(argv[2], "pointer") != 0)) {
+        std::fprintf(stderr, "usage: codex_stand_in MARKER press|pointer\n");
+        return 2;
+    }
+    pointerOnly = std::strcmp(argv[2], "pointer") == 0;
+    gtk_init(&argc, &argv);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Codex");
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, 240);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 16);
+    gtk_container_add(GTK_CONTAINER(window), column);
+
+    std::string receipt = std::string("Voice request\n") + argv[1];
+    GtkWidget* thread = gtk_label_new(receipt.c_str());
+    gtk_label_set_xalign(GTK_LABEL(thread), 0);
+    gtk_box_pack_start(GTK_BOX(column), thread, TRUE, TRUE, 0);
+
+    GtkWidget* composer = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_box_pack_end(GTK_BOX(column), composer, FALSE, FALSE, 0);
+    GtkWidget* prompt = gtk_entry_new();
+    gtk_box_pack_start(GTK_BOX(composer), prompt, TRUE, TRUE, 0);
+    GtkWidget* send = gtk_button_new_with_label("Send");
+    g_signal_connect(send, "clicked", G_CALLBACK(onSend), nullptr);
+    gtk_box_pack_end(GTK_BOX(composer), send, FALSE, FALSE, 0);
+
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
