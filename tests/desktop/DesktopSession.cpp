@@ -60,7 +60,9 @@ std::vector<GtkWidget*> toplevels() {
 
 GtkWidget* embeddedTrayIcon() {
     for (GtkWidget* widget : toplevels()) {
-        if (GTK_IS_PLUG(widget) && gtk_plug_get_embedded(GTK_PLUG(widget)) && gtk_widget_get_mapped(widget)) {
+        // The host gives the icon its size after embedding it: until then it is 1 × 1.
+        if (GTK_IS_PLUG(widget) && gtk_plug_get_embedded(GTK_PLUG(widget)) && gtk_widget_get_mapped(widget) &&
+            gtk_widget_get_allocated_width(widget) > 1 && gtk_widget_get_allocated_height(widget) > 1) {
             return widget;
         }
     }

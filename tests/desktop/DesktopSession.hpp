@@ -29,7 +29,7 @@ private:
 
 // Every toplevel of this process, hidden ones too.
 std::vector<GtkWidget*> toplevels();
-// The tray icon's plug, once a tray host embedded it; null before.
+// The tray icon's plug, once a tray host embedded and sized it; null before.
 GtkWidget* embeddedTrayIcon();
 // The tray's menu, found by its widget name.
 GtkWidget* trayMenu();

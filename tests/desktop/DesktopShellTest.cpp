@@ -195,6 +195,9 @@ TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
         ASSERT_TRUE(iterateUntil([&] { return trayMenu() && gtk_widget_get_mapped(trayMenu()); })) << "no menu";
         EXPECT_TRUE(iterateUntil([&] { return desktop->events.opened == opened + 1; }));
         for (const auto& [index, title] : c.reads) EXPECT_EQ(titleAt(index), title);
+        // The pointer leaves the menu, so no item is highlighted in the picture.
+        runProgram({"xdotool", "mousemove", "200", "700"});
+        EXPECT_TRUE(iterateUntil([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(trayMenu())) == nullptr; }));
         ASSERT_TRUE(waitForPaint(trayMenu()));
         screenshot({trayMenu(), icon}, screenshots() + "/menu-" + c.name + ".png");
         pressKey("Escape");
