@@ -32,6 +32,8 @@ GtkWidget* iconImage(const std::string& icon) {
 GtkDesktopView::GtkDesktopView(DesktopViewEvents& events) : events_(events) {}
 
 GtkDesktopView::~GtkDesktopView() {
+    for (auto [signal, hook] : rootHooks_) g_signal_remove_emission_hook(signal, hook);
+    if (exportedRoot_) g_object_unref(exportedRoot_);
     settings_.reset();
     if (indicator_) g_object_unref(indicator_);
     if (menu_) {
@@ -94,24 +96,45 @@ void GtkDesktopView::buildMenu(const std::vector<MenuItemDescription>& items) {
         items_.push_back(item);
         applyItem(items_.back(), description);
     }
-    g_signal_connect(menu_, "show", G_CALLBACK(onMenuShow), this);
-    g_signal_connect(menu_, "hide", G_CALLBACK(onMenuHide), this);
+    // The XEmbed fallback pops the GtkMenu up itself. "map", not "show": the
+    // indicator shows the menu's widgets when it takes the menu, off screen.
+    g_signal_connect(menu_, "map", G_CALLBACK(onMenuShow), this);
+    g_signal_connect(menu_, "unmap", G_CALLBACK(onMenuHide), this);
     if (indicator_) {
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        // Over DBusMenu the GtkMenu is never shown: the host asks the exported root instead.
-        DbusmenuServer* server = nullptr;
-        g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
-        if (server) {
-            DbusmenuMenuitem* root = nullptr;
-            g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
-            if (root) {
-                g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(onAboutToShow), this);
-                g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT, G_CALLBACK(onMenuEvent), this);
-                g_object_unref(root);
-            }
-            g_object_unref(server);
-        }
+        watchExportedRoot();
     }
+}
+
+void GtkDesktopView::watchExportedRoot() {
+    // Over DBusMenu the GtkMenu is never shown: the host tells the exported
+    // root instead ("about-to-show", then the "opened" and "closed" events).
+    // The toolkit bridge's own handlers may stop those emissions before a
+    // handler of ours would run, so emission hooks watch them.
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    if (!server) return;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &exportedRoot_, nullptr);
+    g_object_unref(server);
+    if (!exportedRoot_) return;
+    for (const char* name : {DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, DBUSMENU_MENUITEM_SIGNAL_EVENT}) {
+        guint signal = g_signal_lookup(name, DBUSMENU_TYPE_MENUITEM);
+        if (signal) rootHooks_.emplace_back(signal, g_signal_add_emission_hook(signal, 0, onRootSignal, this, nullptr));
+    }
+}
+
+gboolean GtkDesktopView::onRootSignal(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer self) {
+    auto* view = static_cast<GtkDesktopView*>(self);
+    if (count < 1 || g_value_get_object(&values[0]) != view->exportedRoot_) return TRUE;
+    const char* name = g_signal_name(hint->signal_id);
+    if (g_strcmp0(name, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW) == 0) {
+        onMenuShow(nullptr, self);
+    } else if (count >= 2 && G_VALUE_HOLDS_STRING(&values[1])) {
+        const char* event = g_value_get_string(&values[1]);
+        if (g_strcmp0(event, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) onMenuShow(nullptr, self);
+        if (g_strcmp0(event, "closed") == 0) onMenuHide(nullptr, self);
+    }
+    return TRUE;
 }
 
 void GtkDesktopView::applyItem(Item& item, const MenuItemDescription& description) {
@@ -174,17 +197,6 @@ void GtkDesktopView::onMenuHide(GtkWidget*, gpointer self) {
     if (!view->menuOpen_) return;
     view->menuOpen_ = false;
     view->events_.menuDidClose();
-}
-
-gboolean GtkDesktopView::onAboutToShow(DbusmenuMenuitem*, gpointer self) {
-    onMenuShow(nullptr, self);
-    return FALSE;
-}
-
-gboolean GtkDesktopView::onMenuEvent(DbusmenuMenuitem*, const char* name, GVariant*, guint, gpointer self) {
-    if (g_strcmp0(name, DBUSMENU_MENUITEM_EVENT_OPENED) == 0) onMenuShow(nullptr, self);
-    if (g_strcmp0(name, "closed") == 0) onMenuHide(nullptr, self);
-    return FALSE;
 }
 
 }  // namespace velmora

@@ -41,8 +41,8 @@ private:
     static void onActivate(GtkMenuItem* widget, gpointer self);
     static void onMenuShow(GtkWidget*, gpointer self);
     static void onMenuHide(GtkWidget*, gpointer self);
-    static gboolean onAboutToShow(DbusmenuMenuitem*, gpointer self);
-    static gboolean onMenuEvent(DbusmenuMenuitem*, const char* name, GVariant*, guint, gpointer self);
+    void watchExportedRoot();
+    static gboolean onRootSignal(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer self);
 
     DesktopViewEvents& events_;
     AppIndicator* indicator_ = nullptr;
@@ -50,6 +50,10 @@ private:
     GtkAccelGroup* accelerators_ = nullptr;
     std::vector<Item> items_;
     std::unique_ptr<GtkSettingsWindow> settings_;
+    // The root of the menu as DBusMenu exports it, and the hooks that see its
+    // opening and closing.
+    DbusmenuMenuitem* exportedRoot_ = nullptr;
+    std::vector<std::pair<guint, gulong>> rootHooks_;
     bool menuOpen_ = false;
 };
 
