@@ -8,12 +8,17 @@ namespace velmora {
 
 TrayShell::TrayShell(Dependencies dependencies) : d_(std::move(dependencies)) {}
 
-void TrayShell::setApplicationIcon() { view_->setApplicationIcon(); }
+void TrayShell::setApplicationIcon() {
+    if (view_) view_->setApplicationIcon();
+}
 
-void TrayShell::createStatusItem() { view_->createStatusItem(); }
+void TrayShell::createStatusItem() {
+    if (view_) view_->createStatusItem();
+}
 
 void TrayShell::render(const ShellModel& model) {
     model_ = model;
+    if (!view_) return;
     if (!icons_) {
         // Row icons are chosen once, when the rows are made.
         icons_.emplace();
@@ -44,7 +49,9 @@ void TrayShell::perform(MenuAction action) {
         // Until the desktop window exists, its page opens in the browser.
         case MenuAction::openZovovud:
         case MenuAction::workspaceSettings: d_.applications.openURL(d_.servicePageURL); return;
-        case MenuAction::settings: return view_->showSettings(settingsView());
+        case MenuAction::settings:
+            if (view_) view_->showSettings(settingsView());
+            return;
         case MenuAction::loginItem: return loginItemTapped();
         case MenuAction::update:
             if (d_.updateTapped) d_.updateTapped();
@@ -72,7 +79,7 @@ void TrayShell::loginItemTapped() {
             d_.loginItem.registerItem();
         }
     } catch (const std::exception& error) {
-        view_->showAlert("Couldn’t change Open at Login", error.what());
+        if (view_) view_->showAlert("Couldn’t change Open at Login", error.what());
     }
     render(model_);
 }

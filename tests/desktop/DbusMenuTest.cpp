@@ -178,67 +178,77 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
     Watcher watcher;
     ASSERT_TRUE(iterateUntil([&] { return watcher.owned(); }));
 
-    TempDirectory home;
-    FakeEnvironment environment;
-    environment.set("HOME", home.path());
-    LinuxFileSystem files;
-    FakeApplications applications;
-    LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
-    TrayShell shell{{applications, loginItem, "https://velmora.test", {}, {}}};
-    CountingEvents events;
-    events.shell = &shell;
-    shell.setView(loadDesktopView(VELMORA_EXECUTABLE, events));
-    shell.createStatusItem();
-    shell.render({VelmoraState::error("Couldn't check status."), ClaudeZovovudState::on(), {}, {}});
-    ASSERT_TRUE(iterateUntil([&] { return !watcher.item().first.empty(); })) << "the item did not register";
+    {
+        TempDirectory home;
+        FakeEnvironment environment;
+        environment.set("HOME", home.path());
+        LinuxFileSystem files;
+        FakeApplications applications;
+        LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
+        TrayShell shell{{applications, loginItem, "https://velmora.test", {}, {}}};
+        CountingEvents events;
+        events.shell = &shell;
+        shell.setView(loadDesktopView(VELMORA_EXECUTABLE, events));
+        shell.createStatusItem();
+        shell.render({VelmoraState::error("Couldn't check status."), ClaudeZovovudState::on(), {}, {}});
+        ASSERT_TRUE(iterateUntil([&] { return !watcher.item().first.empty(); })) << "the item did not register";
 
-    EXPECT_EQ(itemProperty(watcher, "Title", "s"), "Velmora Zovovud");
-    EXPECT_EQ(itemProperty(watcher, "IconName", "s"), "velmora-zovovud-symbolic");
-    std::string menu = itemProperty(watcher, "Menu", "o");
-    ASSERT_FALSE(menu.empty());
+        EXPECT_EQ(itemProperty(watcher, "Title", "s"), "Velmora Zovovud");
+        EXPECT_EQ(itemProperty(watcher, "IconName", "s"), "velmora-zovovud-symbolic");
+        std::string menu = itemProperty(watcher, "Menu", "o");
+        ASSERT_FALSE(menu.empty());
 
-    auto items = exportedItems(watcher.connection(), watcher.item().first, menu);
-    ASSERT_EQ(items.size(), 14u);
-    std::vector<std::tuple<std::string, bool, bool, int>> read;
-    for (const auto& item : items) read.emplace_back(item.type == "separator" ? "-" : item.label, item.visible, item.enabled, item.toggleState);
-    decltype(read) expected = {
-        {"ChatGPT", true, false, -1},
-        {"Try again", true, false, -1},
-        {"Couldn't check status.", true, false, -1},
-        {"Use Velmora models in ChatGPT", true, true, 0},
-        {"-", true, true, -1},
-        {"Claude", true, true, -1},
-        {"Using Velmora models", true, false, -1},
-        {"", false, false, -1},
-        {"Use Velmora models in Claude", true, true, 1},
-        {"-", true, true, -1},
-        {"Open Velmora Zovovud", true, true, -1},
-        {"Settings", true, true, -1},
-        {"-", true, true, -1},
-        {"Quit Velmora Zovovud", true, true, -1},
-    };
-    EXPECT_EQ(read, expected);
-    EXPECT_EQ(items[11].shortcut, "[['Control', 'comma']]");
-    EXPECT_EQ(items[13].shortcut, "[['Control', 'q']]");
+        auto items = exportedItems(watcher.connection(), watcher.item().first, menu);
+        ASSERT_EQ(items.size(), 14u);
+        std::vector<std::tuple<std::string, bool, bool, int>> read;
+        for (const auto& item : items) read.emplace_back(item.type == "separator" ? "-" : item.label, item.visible, item.enabled, item.toggleState);
+        decltype(read) expected = {
+            {"ChatGPT", true, false, -1},
+            {"Try again", true, false, -1},
+            {"Couldn't check status.", true, false, -1},
+            {"Use Velmora models in ChatGPT", true, true, 0},
+            {"-", true, true, -1},
+            {"Claude", true, true, -1},
+            {"Using Velmora models", true, false, -1},
+            {"", false, false, -1},
+            {"Use Velmora models in Claude", true, true, 1},
+            {"-", true, true, -1},
+            {"Open Velmora Zovovud", true, true, -1},
+            {"Settings", true, true, -1},
+            {"-", true, true, -1},
+            {"Quit Velmora Zovovud", true, true, -1},
+        };
+        EXPECT_EQ(read, expected);
+        EXPECT_EQ(items[11].shortcut, "[['Control', 'comma']]");
+        EXPECT_EQ(items[13].shortcut, "[['Control', 'q']]");
 
-    // Taking the menu is not opening it; the host opens it, then closes it.
-    EXPECT_EQ(events.opened, 0);
-    GVariant* reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "AboutToShow",
-                           g_variant_new("(i)", 0));
-    ASSERT_NE(reply, nullptr);
-    g_variant_unref(reply);
-    EXPECT_TRUE(iterateUntil([&] { return events.opened == 1; }));
-    reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
-                 g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u));
-    if (reply) g_variant_unref(reply);
-    EXPECT_TRUE(iterateUntil([&] { return events.closed == 1; }));
+        // Taking the menu is not opening it; the host opens it, then closes it.
+        EXPECT_EQ(events.opened, 0);
+        GVariant* reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "AboutToShow",
+                               g_variant_new("(i)", 0));
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
+        EXPECT_TRUE(iterateUntil([&] { return events.opened == 1; }));
+        reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u));
+        if (reply) g_variant_unref(reply);
+        EXPECT_TRUE(iterateUntil([&] { return events.closed == 1; }));
 
-    // Choosing "Open Velmora Zovovud" over the bus runs its action.
-    reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
-                 g_variant_new("(isvu)", items[10].id, "clicked", g_variant_new_int32(0), 0u));
-    if (reply) g_variant_unref(reply);
-    EXPECT_TRUE(iterateUntil([&] { return !applications.events().empty(); }));
-    EXPECT_EQ(applications.events(), std::vector<std::string>{"url https://velmora.test"});
+        // Choosing "Open Velmora Zovovud" over the bus runs its action.
+        reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", items[10].id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply) g_variant_unref(reply);
+        EXPECT_TRUE(iterateUntil([&] { return !applications.events().empty(); }));
+        EXPECT_EQ(applications.events(), std::vector<std::string>{"url https://velmora.test"});
+    }
+    // With the shell gone the item leaves the bus (a later one may take its path).
+    EXPECT_TRUE(iterateUntil([&] {
+        GVariant* reply = call(watcher.connection(), watcher.item().first, watcher.item().second,
+                               "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+        if (reply) g_variant_unref(reply);
+        return reply == nullptr;
+    }));
 }
 
 }  // namespace
