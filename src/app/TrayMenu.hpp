@@ -34,7 +34,8 @@ struct MenuItemDescription {
     bool active = false;       // a toggle's on/off
     std::string accelerator;   // GTK accelerator syntax ("<Control>q"), empty for none
     MenuAction action = MenuAction::none;
-    std::string icon;          // a desktop entry's path (its icon) or an icon name; empty for none
+    std::string icon;          // a desktop entry whose icon the item shows; empty for none
+    std::string fallbackIcon;  // the icon name shown when the entry gives none
 
     bool operator==(const MenuItemDescription&) const = default;
 };
@@ -56,11 +57,12 @@ struct IntegrationRowView {
 IntegrationRowView codexRowView(const VelmoraState& state, bool previousSwitchOn);
 IntegrationRowView claudeRowView(const ClaudeZovovudState& state, bool previousSwitchOn);
 
-// Where a row's icon comes from: the integration's installed desktop entry,
-// else the fallback icon name.
+// The integrations' installed desktop entries, whose icons the rows show
+// (empty when not installed: the rows show "codex-template" and
+// "claude-code-template" instead).
 struct RowIcons {
-    std::string chatGPT = "codex-template";
-    std::string claude = "claude-code-template";
+    std::string chatGPT;
+    std::string claude;
 };
 
 // The switches' on/off as last drawn, carried from one render to the next.

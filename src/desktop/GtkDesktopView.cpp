@@ -1,6 +1,5 @@
 #include "desktop/GtkDesktopView.hpp"
 
-#include <gio/gdesktopappinfo.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -10,21 +9,34 @@ namespace {
 
 constexpr const char* kItemIndex = "velmora-item-index";
 
-GtkWidget* iconImage(const std::string& icon) {
-    if (icon.empty()) return nullptr;
-    if (icon.ends_with(".desktop")) {
-        // The integration's own icon, as its installed desktop entry names it.
-        if (GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(icon.c_str())) {
-            GtkWidget* image = nullptr;
-            if (GIcon* gicon = g_app_info_get_icon(G_APP_INFO(info))) {
-                image = gtk_image_new_from_gicon(gicon, GTK_ICON_SIZE_LARGE_TOOLBAR);
-            }
-            g_object_unref(info);
-            if (image) return image;
+// The icon the desktop entry names (a theme name or a file), else the fallback name.
+GtkWidget* iconImage(const std::string& entry, const std::string& fallback) {
+    if (!entry.empty()) {
+        GKeyFile* file = g_key_file_new();
+        gchar* icon = nullptr;
+        if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, nullptr)) {
+            icon = g_key_file_get_locale_string(file, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_ICON, nullptr,
+                                                nullptr);
         }
-        return nullptr;
+        g_key_file_free(file);
+        GtkWidget* image = nullptr;
+        if (icon && *icon) {
+            GIcon* gicon = nullptr;
+            if (g_path_is_absolute(icon)) {
+                GFile* path = g_file_new_for_path(icon);
+                gicon = g_file_icon_new(path);
+                g_object_unref(path);
+            } else {
+                gicon = g_themed_icon_new(icon);
+            }
+            image = gtk_image_new_from_gicon(gicon, GTK_ICON_SIZE_LARGE_TOOLBAR);
+            g_object_unref(gicon);
+        }
+        g_free(icon);
+        if (image) return image;
     }
-    return gtk_image_new_from_icon_name(icon.c_str(), GTK_ICON_SIZE_LARGE_TOOLBAR);
+    if (fallback.empty()) return nullptr;
+    return gtk_image_new_from_icon_name(fallback.c_str(), GTK_ICON_SIZE_LARGE_TOOLBAR);
 }
 
 }  // namespace
@@ -69,7 +81,7 @@ void GtkDesktopView::buildMenu(const std::vector<MenuItemDescription>& items) {
             case K::toggle: item.widget = gtk_check_menu_item_new_with_label(description.title.c_str()); break;
             case K::status: item.widget = gtk_menu_item_new_with_label(description.title.c_str()); break;
             case K::action:
-                if ((item.image = iconImage(description.icon))) {
+                if ((item.image = iconImage(description.icon, description.fallbackIcon))) {
                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
                     // DBusMenu exports an image menu item's icon; a box of widgets would be lost.
                     item.widget = gtk_image_menu_item_new_with_label(description.title.c_str());

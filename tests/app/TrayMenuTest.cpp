@@ -65,7 +65,7 @@ TEST(TrayMenu, EveryStateShowsItsRowAndKeepsTheSwitchWhereTheStateLeavesItUnchan
 TEST(TrayMenu, ItemsKeepTheirOrderTitlesAndAcceleratorsAndTheErrorTextTakesTheToolTipsPlace) {
     SwitchMemory switches;
     auto items = trayMenuItems({VelmoraState::error("Couldn't switch. boom"), ClaudeZovovudState::on(), {}, {}},
-                               RowIcons{"/apps/codex.desktop", "claude-code-template"}, switches);
+                               RowIcons{"/apps/codex.desktop", ""}, switches);
     std::vector<std::tuple<Kind, std::string, bool, bool, std::string, MenuAction>> read;
     for (const auto& item : items) read.emplace_back(item.kind, item.title, item.visible, item.sensitive, item.accelerator, item.action);
     using A = MenuAction;
@@ -87,7 +87,9 @@ TEST(TrayMenu, ItemsKeepTheirOrderTitlesAndAcceleratorsAndTheErrorTextTakesTheTo
     };
     EXPECT_EQ(read, expected);
     EXPECT_EQ(items[0].icon, "/apps/codex.desktop");
-    EXPECT_EQ(items[5].icon, "claude-code-template");
+    EXPECT_EQ(items[0].fallbackIcon, "codex-template");
+    EXPECT_EQ(items[5].icon, "");
+    EXPECT_EQ(items[5].fallbackIcon, "claude-code-template");
     EXPECT_TRUE(items[8].active);
     EXPECT_TRUE(switches.claudeOn);
 }
@@ -144,7 +146,7 @@ TEST(TrayShell, RendersTheMenuAndTheHiddenSettingsWindowAndRunsThePlainItems) {
     world.shell.render({VelmoraState::on(), ClaudeZovovudState::managed(), "2.0.0", std::nullopt});
     ASSERT_EQ(world.tray->menu.size(), 14u);
     EXPECT_EQ(world.tray->menu[0].icon, "/usr/share/applications/codex.desktop");
-    EXPECT_EQ(world.tray->menu[5].icon, "claude-code-template");
+    EXPECT_EQ(world.tray->menu[5].icon, "");
     EXPECT_EQ(world.tray->menu[6].title, "Managed by your organisation");
     EXPECT_EQ(world.tray->settings, (SettingsView{false, "Update to 2.0.0…"}));
 

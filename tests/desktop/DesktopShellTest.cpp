@@ -33,6 +33,10 @@ struct Desktop {
         environment.set("HOME", home.path());
         environment.set("XDG_CONFIG_HOME", config());
         events.shell = &shell;
+        // ChatGPT is installed: its row shows the icon its desktop entry names.
+        writeFile(home.path() + "/applications/codex.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Codex\nExec=codex\nIcon=velmora-zovovud\n");
+        applications.setLocation("com.openai.codex", home.path() + "/applications/codex.desktop");
         shell.setView(loadDesktopView(VELMORA_EXECUTABLE, events));
         shell.setApplicationIcon();
         shell.createStatusItem();
@@ -162,6 +166,29 @@ TEST_F(DesktopShellTest, EveryStateOfBothRowsShowsInTheRealMenu) {
         trayMenuItems(model, {}, switches);
         expectMenuShows(model, before);
     }
+    // The rows' icons: from the installed desktop entry, else the fallback.
+    auto iconName = [](std::size_t index) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(trayMenu()));
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkWidget* image = gtk_image_menu_item_get_image(GTK_IMAGE_MENU_ITEM(g_list_nth_data(children, index)));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_list_free(children);
+        GIcon* icon = nullptr;
+        if (image && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_GICON) {
+            gtk_image_get_gicon(GTK_IMAGE(image), &icon, nullptr);
+            if (icon && G_IS_THEMED_ICON(icon)) return std::string(g_themed_icon_get_names(G_THEMED_ICON(icon))[0]);
+        }
+        const gchar* name = nullptr;
+        if (image && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME) {
+            gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+        }
+        return std::string(name ? name : "");
+    };
+    EXPECT_EQ(iconName(0), "velmora-zovovud");  // the entry's Icon key
+    EXPECT_EQ(iconName(5), "claude-code-template");
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "claude-code-template"));
+    EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "velmora-zovovud-symbolic"));
+
     // The accelerators as the menu shows them.
     auto items = shownItems(trayMenu());
     EXPECT_EQ(items[11].title, "Settings");
