@@ -33,9 +33,9 @@ struct Desktop {
         environment.set("HOME", home.path());
         environment.set("XDG_CONFIG_HOME", config());
         events.shell = &shell;
-        // ChatGPT is installed: its row shows the icon its desktop entry names.
+        // ChatGPT is installed: its row shows the icon file its desktop entry names.
         writeFile(home.path() + "/applications/codex.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Codex\nExec=codex\nIcon=velmora-zovovud\n");
+                  "[Desktop Entry]\nType=Application\nName=Codex\nExec=codex\nIcon=" + codexIcon() + "\n");
         applications.setLocation("com.openai.codex", home.path() + "/applications/codex.desktop");
         shell.setView(loadDesktopView(VELMORA_EXECUTABLE, events));
         shell.setApplicationIcon();
@@ -43,6 +43,7 @@ struct Desktop {
         shell.render({});
     }
     std::string config() const { return home.path() + "/config"; }
+    static std::string codexIcon() { return buildTreeIconFolder(VELMORA_EXECUTABLE) + "/hicolor/scalable/apps/codex-template.svg"; }
     std::string entry() const { return config() + "/autostart/velmora-zovovud.desktop"; }
 
     TempDirectory home;
@@ -177,6 +178,12 @@ TEST_F(DesktopShellTest, EveryStateOfBothRowsShowsInTheRealMenu) {
         if (image && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_GICON) {
             gtk_image_get_gicon(GTK_IMAGE(image), &icon, nullptr);
             if (icon && G_IS_THEMED_ICON(icon)) return std::string(g_themed_icon_get_names(G_THEMED_ICON(icon))[0]);
+            if (icon && G_IS_FILE_ICON(icon)) {
+                gchar* path = g_file_get_path(g_file_icon_get_file(G_FILE_ICON(icon)));
+                std::string text = path ? path : "";
+                g_free(path);
+                return text;
+            }
         }
         const gchar* name = nullptr;
         if (image && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_ICON_NAME) {
@@ -184,7 +191,7 @@ TEST_F(DesktopShellTest, EveryStateOfBothRowsShowsInTheRealMenu) {
         }
         return std::string(name ? name : "");
     };
-    EXPECT_EQ(iconName(0), "velmora-zovovud");  // the entry's Icon key
+    EXPECT_EQ(iconName(0), Desktop::codexIcon());  // the entry's Icon key
     EXPECT_EQ(iconName(5), "claude-code-template");
     EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "claude-code-template"));
     EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "velmora-zovovud-symbolic"));
