@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "app/AppDelegate.hpp"
+#include "app/DesktopModule.hpp"
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
 #include "app/RouterIntegration.hpp"
+#include "app/TrayShell.hpp"
 #include "app/CoordinatorRemoteHost.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "integrations/AccessPass.hpp"
@@ -48,12 +49,6 @@ int runApplication(int argc, char** argv) {
         return 0;
     }
 
-    bool headless = true;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--headless") == 0) headless = true;
-    }
-    (void)headless;  // Only the headless shell exists so far.
-
     LinuxDispatch dispatch;
     SystemClock clock;
     LinuxProcesses processes;
@@ -66,6 +61,18 @@ int runApplication(int argc, char** argv) {
                       Config::fromEnvironment(environment)};
 
     HeadlessShell shell(std::cout);
+    LoginItem loginItem(files, environment, environment.executablePath());
+    TrayShell tray({applications, loginItem, platform.config.serviceBaseURL, [&shell] { shell.checkInBackground(); },
+                    [] { quitMainLoop(); }});
+    bool desktop = false;
+    if (wantsDesktopShell(environment, std::vector<std::string>(argv + 1, argv + argc))) {
+        try {
+            tray.setView(loadDesktopView(environment.executablePath(), tray));
+            desktop = true;
+        } catch (const Error& error) {
+            std::cerr << "Velmora Zovovud runs without its tray: " << error.message << '\n' << std::flush;
+        }
+    }
     VelmoraRemoteCoordinator::Dependencies remoteDependencies;
     remoteDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
     remoteDependencies.makeCodexControl = [&platform] { return std::make_shared<VelmoraCodexRemoteControl>(platform); };
@@ -76,7 +83,8 @@ int runApplication(int argc, char** argv) {
     CoordinatorRemoteHost remote(coordinator);
     ClaudeZovovudRouter router(claudeRouterFacilities(platform));
     RouterIntegration claude(platform, router);
-    AppDelegate delegate(platform, {shell, shell, shell, remote, claude});
+    AppDelegate delegate(platform, {desktop ? static_cast<DesktopShell&>(tray) : shell, shell, shell, remote, claude});
+    tray.attach(delegate);
 
     dispatch.main().async([&] { delegate.applicationDidFinishLaunching(); });
     runMainLoop([&] { delegate.applicationWillTerminate(); });

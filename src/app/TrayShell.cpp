@@ -1,0 +1,87 @@
+#include "app/TrayShell.hpp"
+
+#include "app/AppDelegate.hpp"
+#include "platform/Constants.hpp"
+#include "platform/Error.hpp"
+
+namespace velmora {
+
+TrayShell::TrayShell(Dependencies dependencies) : d_(std::move(dependencies)) {}
+
+void TrayShell::setApplicationIcon() {
+    if (view_) view_->setApplicationIcon();
+}
+
+void TrayShell::createStatusItem() {
+    if (view_) view_->createStatusItem();
+}
+
+void TrayShell::render(const ShellModel& model) {
+    model_ = model;
+    if (!view_) return;
+    if (!icons_) {
+        // Row icons are chosen once, when the rows are made.
+        icons_.emplace();
+        if (auto entry = d_.applications.applicationLocation(constants::kCodexBundleIdentifier)) icons_->chatGPT = *entry;
+        if (auto entry = d_.applications.applicationLocation(constants::kClaudeBundleIdentifier)) icons_->claude = *entry;
+    }
+    view_->setMenu(trayMenuItems(model_, *icons_, switches_));
+    view_->updateSettings(settingsView());
+}
+
+SettingsView TrayShell::settingsView() const { return {d_.loginItem.isEnabled(), updateTitle(model_)}; }
+
+void TrayShell::openApplication(const char* bundleIdentifier) {
+    if (auto location = d_.applications.applicationLocation(bundleIdentifier)) d_.applications.openApplication(*location);
+}
+
+void TrayShell::perform(MenuAction action) {
+    switch (action) {
+        case MenuAction::none: return;
+        case MenuAction::openChatGPT: return openApplication(constants::kCodexBundleIdentifier);
+        case MenuAction::openClaude: return openApplication(constants::kClaudeBundleIdentifier);
+        case MenuAction::toggleCodex:
+            if (delegate_) delegate_->toggleCodexTapped();
+            return;
+        case MenuAction::toggleClaude:
+            if (delegate_) delegate_->toggleClaudeTapped();
+            return;
+        // Until the desktop window exists, its page opens in the browser.
+        case MenuAction::openZovovud:
+        case MenuAction::workspaceSettings: d_.applications.openURL(d_.servicePageURL); return;
+        case MenuAction::settings:
+            if (view_) view_->showSettings(settingsView());
+            return;
+        case MenuAction::loginItem: return loginItemTapped();
+        case MenuAction::update:
+            if (d_.updateTapped) d_.updateTapped();
+            return;
+        case MenuAction::quit:
+            if (delegate_) delegate_->applicationWillTerminate();
+            if (d_.quit) d_.quit();
+            return;
+    }
+}
+
+void TrayShell::menuWillOpen() {
+    if (delegate_) delegate_->menuWillOpen();
+}
+
+void TrayShell::menuDidClose() {
+    if (delegate_) delegate_->menuDidClose();
+}
+
+void TrayShell::loginItemTapped() {
+    try {
+        if (d_.loginItem.isEnabled()) {
+            d_.loginItem.unregisterItem();
+        } else {
+            d_.loginItem.registerItem();
+        }
+    } catch (const std::exception& error) {
+        if (view_) view_->showAlert("Couldn’t change Open at Login", error.what());
+    }
+    render(model_);
+}
+
+}  // namespace velmora

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppServices.hpp"
+#include "app/DesktopView.hpp"
+#include "app/LoginItem.hpp"
+#include "app/TrayMenu.hpp"
+#include "platform/Applications.hpp"
+
+namespace velmora {
+
+class AppDelegate;
+
+// The desktop shell over a toolkit view: draws the menu and the settings
+// window from the delegate's state and carries the user's choices back to the
+// delegate. Main thread.
+class TrayShell final : public DesktopShell, public DesktopViewEvents {
+public:
+    struct Dependencies {
+        Applications& applications;
+        LoginItem& loginItem;
+        // The service's page, opened by "Open Velmora Zovovud" and "Velmora Settings…".
+        std::string servicePageURL;
+        // The settings window's update button.
+        std::function<void()> updateTapped;
+        // Ends the main loop once the delegate has heard of the termination.
+        std::function<void()> quit;
+    };
+
+    explicit TrayShell(Dependencies dependencies);
+    // The view draws; its events come back here. Set before the first render.
+    void setView(std::unique_ptr<DesktopView> view) { view_ = std::move(view); }
+    // The delegate receives the menu's events; set before the first event.
+    void attach(AppDelegate& delegate) { delegate_ = &delegate; }
+
+    void setApplicationIcon() override;
+    void createStatusItem() override;
+    void render(const ShellModel& model) override;
+
+    void perform(MenuAction action) override;
+    void menuWillOpen() override;
+    void menuDidClose() override;
+
+    void loginItemTapped();
+    SettingsView settingsView() const;
+
+private:
+    void openApplication(const char* bundleIdentifier);
+
+    Dependencies d_;
+    AppDelegate* delegate_ = nullptr;
+    std::optional<RowIcons> icons_;
+    SwitchMemory switches_;
+    ShellModel model_;
+    // Last, so it goes first: it holds this object as its events.
+    std::unique_ptr<DesktopView> view_;
+};
+
+}  // namespace velmora

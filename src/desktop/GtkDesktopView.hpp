@@ -1,0 +1,60 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/DesktopView.hpp"
+#include "desktop/GtkSettingsWindow.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
+
+namespace velmora {
+
+// The tray icon (Ayatana AppIndicator: a StatusNotifier item with a DBusMenu
+// when the desktop has a host for them, an XEmbed icon with a GtkMenu
+// otherwise), the settings window and alerts. Main thread only.
+class GtkDesktopView final : public DesktopView {
+public:
+    explicit GtkDesktopView(DesktopViewEvents& events);
+    ~GtkDesktopView() override;
+
+    void setApplicationIcon() override;
+    void createStatusItem() override;
+    void setMenu(const std::vector<MenuItemDescription>& items) override;
+    void updateSettings(const SettingsView& settings) override;
+    void showSettings(const SettingsView& settings) override;
+    void showAlert(const std::string& message, const std::string& informativeText) override;
+
+private:
+    struct Item {
+        GtkWidget* widget = nullptr;
+        GtkWidget* image = nullptr;
+        MenuItemDescription shown;
+    };
+
+    void buildMenu(const std::vector<MenuItemDescription>& items);
+    void applyItem(Item& item, const MenuItemDescription& description);
+    static void onActivate(GtkMenuItem* widget, gpointer self);
+    static void onMenuShow(GtkWidget*, gpointer self);
+    static void onMenuHide(GtkWidget*, gpointer self);
+    void watchExportedRoot();
+    static gboolean onRootSignal(GSignalInvocationHint* hint, guint count, const GValue* values, gpointer self);
+
+    DesktopViewEvents& events_;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    GtkAccelGroup* accelerators_ = nullptr;
+    std::vector<Item> items_;
+    std::unique_ptr<GtkSettingsWindow> settings_;
+    // The root of the menu as DBusMenu exports it, and the hooks that see its
+    // opening and closing.
+    DbusmenuMenuitem* exportedRoot_ = nullptr;
+    std::vector<std::pair<guint, gulong>> rootHooks_;
+    bool menuOpen_ = false;
+};
+
+}  // namespace velmora

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <map>
+
+#include "app/DesktopModule.hpp"
+#include "app/LoginItem.hpp"
+#include "app/TrayShell.hpp"
+#include "desktop/DesktopSession.hpp"
+#include "fakes/FakePlatform.hpp"
+#include "platform/linux/LinuxFileSystem.hpp"
+#include "support/TempHome.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace velmora::testing;
+
+// A StatusNotifier watcher on the private session bus, as a desktop with a
+// StatusNotifier host has: it records the items that register.
+class Watcher {
+public:
+    Watcher() {
+        static const char* xml = R"XML(<node><interface name="org.kde.StatusNotifierWatcher">
+            <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+            <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+            <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+            <property name="ProtocolVersion" type="i" access="read"/>
+            <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+            <signal name="StatusNotifierHostRegistered"/>
+            </interface></node>)XML";
+        connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {&Watcher::onCall, &Watcher::onGet, nullptr, {}};
+        object_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                                    this, nullptr, nullptr);
+        owner_ = g_bus_own_name_on_connection(connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                              +[](GDBusConnection*, const gchar*, gpointer self) {
+                                                  static_cast<Watcher*>(self)->owned_ = true;
+                                              },
+                                              nullptr, this, nullptr);
+    }
+    ~Watcher() {
+        g_bus_unown_name(owner_);
+        g_dbus_connection_unregister_object(connection_, object_);
+        g_dbus_node_info_unref(node_);
+        g_object_unref(connection_);
+    }
+    bool owned() const { return owned_; }
+    // Bus name and object path of the registered item.
+    std::pair<std::string, std::string> item() const { return item_; }
+    GDBusConnection* connection() const { return connection_; }
+
+private:
+    static void onCall(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* service = nullptr;
+            g_variant_get(parameters, "(&s)", &service);
+            // The item names its object path, or its bus name with the standard path.
+            static_cast<Watcher*>(self)->item_ = service[0] == '/' ? std::pair{std::string(sender), std::string(service)}
+                                                                   : std::pair{std::string(service), std::string("/StatusNotifierItem")};
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                           gpointer) {
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    GDBusNodeInfo* node_ = nullptr;
+    guint object_ = 0;
+    guint owner_ = 0;
+    bool owned_ = false;
+    std::pair<std::string, std::string> item_;
+};
+
+// A D-Bus call answered while this thread's main context runs (the item lives in this process).
+GVariant* call(GDBusConnection* connection, const std::string& name, const std::string& path, const char* interface,
+               const char* method, GVariant* parameters) {
+    GVariant* reply = nullptr;
+    bool done = false;
+    struct Pending {
+        GVariant** reply;
+        bool* done;
+    } pending{&reply, &done};
+    g_dbus_connection_call(connection, name.c_str(), path.c_str(), interface, method, parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+                           +[](GObject* source, GAsyncResult* result, gpointer data) {
+                               auto* p = static_cast<Pending*>(data);
+                               *p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                               *p->done = true;
+                           },
+                           &pending);
+    iterateUntil([&] { return done; });
+    return reply;
+}
+
+std::string itemProperty(const Watcher& watcher, const char* property, const char* type) {
+    auto [name, path] = watcher.item();
+    GVariant* reply = call(watcher.connection(), name, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
+    if (!reply) return "";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE(type)) ? g_variant_get_string(value, nullptr) : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+}
+
+// One exported menu item: its id and the properties a host reads.
+struct ExportedItem {
+    int id = 0;
+    std::string label, type, shortcut;
+    bool enabled = true, visible = true;
+    int toggleState = -1;
+};
+
+std::vector<ExportedItem> exportedItems(GDBusConnection* connection, const std::string& name, const std::string& menu) {
+    std::vector<ExportedItem> items;
+    GVariant* reply = call(connection, name, menu, "com.canonical.dbusmenu", "GetLayout",
+                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply) return items;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        ExportedItem item;
+        GVariant* properties = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &item.id, &properties, nullptr);
+        GVariantDict dict;
+        g_variant_dict_init(&dict, properties);
+        const gchar* text = nullptr;
+        if (g_variant_dict_lookup(&dict, "label", "&s", &text)) item.label = text;
+        if (g_variant_dict_lookup(&dict, "type", "&s", &text)) item.type = text;
+        // Absent means the default: enabled, visible, no toggle.
+        gboolean flag = TRUE;
+        if (g_variant_dict_lookup(&dict, "enabled", "b", &flag)) item.enabled = flag;
+        if (g_variant_dict_lookup(&dict, "visible", "b", &flag)) item.visible = flag;
+        gint32 state = -1;
+        if (g_variant_dict_lookup(&dict, "toggle-state", "i", &state)) item.toggleState = state;
+        if (GVariant* shortcut = g_variant_dict_lookup_value(&dict, "shortcut", G_VARIANT_TYPE("aas"))) {
+            gchar* printed = g_variant_print(shortcut, FALSE);
+            item.shortcut = printed;
+            g_free(printed);
+            g_variant_unref(shortcut);
+        }
+        g_variant_dict_clear(&dict);
+        g_variant_unref(properties);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+        items.push_back(item);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return items;
+}
+
+struct CountingEvents final : DesktopViewEvents {
+    void perform(MenuAction action) override { shell->perform(action); }
+    void menuWillOpen() override { ++opened; }
+    void menuDidClose() override { ++closed; }
+    TrayShell* shell = nullptr;
+    int opened = 0;
+    int closed = 0;
+};
+
+TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheApplication) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    Watcher watcher;
+    ASSERT_TRUE(iterateUntil([&] { return watcher.owned(); }));
+
+    {
+        TempDirectory home;
+        FakeEnvironment environment;
+        environment.set("HOME", home.path());
+        LinuxFileSystem files;
+        FakeApplications applications;
+        LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
+        TrayShell shell{{applications, loginItem, "https://velmora.test", {}, {}}};
+        CountingEvents events;
+        events.shell = &shell;
+        shell.setView(loadDesktopView(VELMORA_EXECUTABLE, events));
+        shell.createStatusItem();
+        shell.render({VelmoraState::error("Couldn't check status."), ClaudeZovovudState::on(), {}, {}});
+        ASSERT_TRUE(iterateUntil([&] { return !watcher.item().first.empty(); })) << "the item did not register";
+
+        EXPECT_EQ(itemProperty(watcher, "Title", "s"), "Velmora Zovovud");
+        EXPECT_EQ(itemProperty(watcher, "IconName", "s"), "velmora-zovovud-symbolic");
+        std::string menu = itemProperty(watcher, "Menu", "o");
+        ASSERT_FALSE(menu.empty());
+
+        auto items = exportedItems(watcher.connection(), watcher.item().first, menu);
+        ASSERT_EQ(items.size(), 14u);
+        std::vector<std::tuple<std::string, bool, bool, int>> read;
+        for (const auto& item : items) read.emplace_back(item.type == "separator" ? "-" : item.label, item.visible, item.enabled, item.toggleState);
+        decltype(read) expected = {
+            {"ChatGPT", true, false, -1},
+            {"Try again", true, false, -1},
+            {"Couldn't check status.", true, false, -1},
+            {"Use Velmora models in ChatGPT", true, true, 0},
+            {"-", true, true, -1},
+            {"Claude", true, true, -1},
+            {"Using Velmora models", true, false, -1},
+            {"", false, false, -1},
+            {"Use Velmora models in Claude", true, true, 1},
+            {"-", true, true, -1},
+            {"Open Velmora Zovovud", true, true, -1},
+            {"Settings", true, true, -1},
+            {"-", true, true, -1},
+            {"Quit Velmora Zovovud", true, true, -1},
+        };
+        EXPECT_EQ(read, expected);
+        EXPECT_EQ(items[11].shortcut, "[['Control', 'comma']]");
+        EXPECT_EQ(items[13].shortcut, "[['Control', 'q']]");
+
+        // Taking the menu is not opening it; the host opens it, then closes it.
+        EXPECT_EQ(events.opened, 0);
+        GVariant* reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "AboutToShow",
+                               g_variant_new("(i)", 0));
+        ASSERT_NE(reply, nullptr);
+        g_variant_unref(reply);
+        EXPECT_TRUE(iterateUntil([&] { return events.opened == 1; }));
+        reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u));
+        if (reply) g_variant_unref(reply);
+        EXPECT_TRUE(iterateUntil([&] { return events.closed == 1; }));
+
+        // Choosing "Open Velmora Zovovud" over the bus runs its action.
+        reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", items[10].id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply) g_variant_unref(reply);
+        EXPECT_TRUE(iterateUntil([&] { return !applications.events().empty(); }));
+        EXPECT_EQ(applications.events(), std::vector<std::string>{"url https://velmora.test"});
+    }
+    // With the shell gone the item leaves the bus (a later one may take its path).
+    EXPECT_TRUE(iterateUntil([&] {
+        GVariant* reply = call(watcher.connection(), watcher.item().first, watcher.item().second,
+                               "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+        if (reply) g_variant_unref(reply);
+        return reply == nullptr;
+    }));
+}
+
+}  // namespace
+}  // namespace velmora
