@@ -31,6 +31,9 @@ public:
 
     void start(bool, bool) override {}
     void checkInBackground() override {}
+    void checkForUpdates() override {}
+    void downloadUpdate() override {}
+    void installAndRelaunch() override {}
 
 private:
     void printIfChanged(const char* integration, const std::string& line, std::string& last);

@@ -16,7 +16,8 @@ public:
     // $HOME, or the password database's home folder when HOME is unset or empty.
     virtual std::string homeDirectory() const = 0;
     virtual std::string userName() const = 0;
-    // Absolute path of the running executable.
+    // Absolute path the running executable is installed under (see
+    // installedExecutablePath): stable across updates.
     virtual std::string executablePath() const = 0;
 };
 

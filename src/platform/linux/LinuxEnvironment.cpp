@@ -1,5 +1,7 @@
 #include "platform/linux/LinuxEnvironment.hpp"
 
+#include "platform/InstallLayout.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -63,7 +65,7 @@ std::string LinuxEnvironment::executablePath() const {
     std::vector<char> buffer(4096);
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (n <= 0) return {};
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    return installedExecutablePath(std::string(buffer.data(), static_cast<std::size_t>(n)), homeDirectory());
 }
 
 std::string localComputerName() {
