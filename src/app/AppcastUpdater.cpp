@@ -2,6 +2,7 @@
 
 #include "app/VersionComparison.hpp"
 #include "platform/Base64.hpp"
+#include "platform/Constants.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/Error.hpp"
 #include "platform/InstallLayout.hpp"
@@ -30,6 +31,21 @@ bool usable(const AppcastItem& item) {
 }
 
 }  // namespace
+
+AppcastUpdater::Settings AppcastUpdater::installedSettings(const Environment& environment,
+                                                           const std::string& currentVersion) {
+    Settings settings;
+    settings.feedURL = constants::kUpdateFeedURL;
+    settings.publicKey = base64Decode(constants::kUpdateSigningPublicKey).value_or("");
+    settings.currentVersion = currentVersion;
+    std::string home = environment.homeDirectory();
+    settings.stablePath = perUserStablePath(home);
+    settings.versionsDirectory = perUserVersionsDirectory(home);
+    std::string running = environment.executablePath();
+    settings.perUser = !running.empty() && installedExecutablePath(running, home) == settings.stablePath;
+    settings.downloadPageURL = constants::kDownloadPageURL;
+    return settings;
+}
 
 std::shared_ptr<AppcastUpdater> AppcastUpdater::create(Platform& platform, Settings settings, Callbacks callbacks) {
     return std::shared_ptr<AppcastUpdater>(new AppcastUpdater(platform, std::move(settings), std::move(callbacks)));
@@ -118,9 +134,9 @@ std::optional<AppcastItem> AppcastUpdater::bestUpdate(const std::vector<AppcastI
     std::optional<AppcastItem> best;
     for (const auto& item : items) {
         if (!usable(item)) continue;
-        auto newer = compareVersions(orderingVersion(item), currentVersion);
+        auto newer = compareDottedVersions(orderingVersion(item), currentVersion);
         if (!newer || *newer <= 0) continue;
-        if (best && compareVersions(orderingVersion(item), orderingVersion(*best)).value_or(0) <= 0) continue;
+        if (best && compareDottedVersions(orderingVersion(item), orderingVersion(*best)).value_or(0) <= 0) continue;
         best = item;
     }
     return best;

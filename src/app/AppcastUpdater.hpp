@@ -49,6 +49,10 @@ public:
         std::function<void(const std::string&)> relaunch;
     };
 
+    // The program's own settings: its feed and key, and a per-user
+    // installation when the running program is the one behind the stable path.
+    static Settings installedSettings(const Environment& environment, const std::string& currentVersion);
+
     static std::shared_ptr<AppcastUpdater> create(Platform& platform, Settings settings, Callbacks callbacks);
     // Pending checks and downloads are dropped; results still to come are ignored.
     ~AppcastUpdater() override;

@@ -21,7 +21,7 @@ std::optional<std::vector<long>> components(const std::string& version) {
 
 }  // namespace
 
-std::optional<int> compareVersions(const std::string& a, const std::string& b) {
+std::optional<int> compareDottedVersions(const std::string& a, const std::string& b) {
     auto left = components(a), right = components(b);
     if (!left || !right) return std::nullopt;
     for (std::size_t i = 0; i < std::max(left->size(), right->size()); ++i) {

@@ -16,8 +16,7 @@ public:
     // $HOME, or the password database's home folder when HOME is unset or empty.
     virtual std::string homeDirectory() const = 0;
     virtual std::string userName() const = 0;
-    // Absolute path the running executable is installed under (see
-    // installedExecutablePath): stable across updates.
+    // Absolute path of the running executable.
     virtual std::string executablePath() const = 0;
 };
 

@@ -33,7 +33,7 @@ TEST(VersionComparison, ComparesDottedNumbers) {
         {"1.2a", "1.2", std::nullopt}, {"", "1", std::nullopt}, {"1..2", "1", std::nullopt},
         {"-1", "1", std::nullopt},     {"1.2.3.4.5.6.7.8.9", "1", std::nullopt}, {"1234567890", "1", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(compareVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(compareDottedVersions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
 }
 
 constexpr const char* kSparkle = "http://www.andymatuschak.org/xml-namespaces/sparkle";

@@ -1,7 +1,5 @@
 #include "platform/linux/LinuxEnvironment.hpp"
 
-#include "platform/InstallLayout.hpp"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -65,7 +63,7 @@ std::string LinuxEnvironment::executablePath() const {
     std::vector<char> buffer(4096);
     ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (n <= 0) return {};
-    return installedExecutablePath(std::string(buffer.data(), static_cast<std::size_t>(n)), homeDirectory());
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 std::string localComputerName() {
