@@ -35,6 +35,10 @@ struct RunningApplication {
         for (auto at = out.find(line + "\n"); at != std::string::npos; at = out.find(line + "\n", at + 1)) ++n;
         return n;
     }
+    std::string output() {
+        std::lock_guard lock(mutex);
+        return out;
+    }
     std::string standardError() {
         std::lock_guard lock(mutex);
         return err;
@@ -74,7 +78,7 @@ TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItself) {
     EXPECT_EQ(second.standardError(), "Velmora Zovovud is already running.\n");
     EXPECT_TRUE(first.child->isRunning());
     // The second launch asked the first to show itself again.
-    EXPECT_TRUE(testing::waitUntil([&] { return first.count("window: shown") == 2; }, 60)) << first.out;
+    EXPECT_TRUE(testing::waitUntil([&] { return first.count("window: shown") == 2; }, 60)) << first.output();
     ::kill(first.child->pid(), SIGTERM);
     ASSERT_TRUE(first.child->waitForExit(std::chrono::seconds(30)));
     // Once the first copy is gone, a new one starts normally.
@@ -95,15 +99,15 @@ TEST(Headless, ALinkOpenedWhileRunningGoesToTheRunningCopy) {
     EXPECT_EQ(status->code, 0) << second.standardError();
     EXPECT_EQ(second.standardError(), "");
     // Routed like any opened link: the sign-in link reaches the window, the unknown one is ignored.
-    EXPECT_TRUE(testing::waitUntil([&] { return first.seen("opened: " + link); }, 60)) << first.out;
+    EXPECT_TRUE(testing::waitUntil([&] { return first.seen("opened: " + link); }, 60)) << first.output();
     EXPECT_EQ(first.count("opened: " + link), 1u);
-    EXPECT_EQ(first.out.find("unknown"), std::string::npos);
+    EXPECT_EQ(first.output().find("unknown"), std::string::npos);
     ::kill(first.child->pid(), SIGTERM);
     EXPECT_TRUE(first.child->waitForExit(std::chrono::seconds(30)));
 
     // The first copy of all takes its own link the same way.
     RunningApplication third(home.path(), {link});
-    EXPECT_TRUE(testing::waitUntil([&] { return third.seen("opened: " + link); }, 60)) << third.out;
+    EXPECT_TRUE(testing::waitUntil([&] { return third.seen("opened: " + link); }, 60)) << third.output();
     ::kill(third.child->pid(), SIGTERM);
     EXPECT_TRUE(third.child->waitForExit(std::chrono::seconds(30)));
 }
