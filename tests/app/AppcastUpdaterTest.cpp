@@ -297,5 +297,36 @@ TEST(AppcastUpdater, ASystemPackageOpensTheDownloadPageInstead) {
     EXPECT_FALSE(std::filesystem::exists(perUserVersionsDirectory(h.t.homePath())));
 }
 
+// Checks at start and then once a day, never downloading on its own.
+TEST(AppcastUpdater, ChecksDailyWhenAskedToCheckAutomatically) {
+    for (bool automatically : {true, false}) {
+        testing::ManualTestPlatform t;
+        AppcastUpdater::Settings settings;
+        settings.feedURL = "https://updates.test/appcast.xml";
+        settings.currentVersion = "1.0.0";
+        AppcastUpdater::Callbacks callbacks;
+        callbacks.didNotFindUpdate = [] {};
+        callbacks.didFail = [](const std::string&) {};
+        auto updater = AppcastUpdater::create(t.platform, settings, callbacks);
+        t.onMain([&] {
+            updater->start(automatically, true);
+            updater->checkInBackground();
+        });
+        t.dispatch.runUntilIdle();
+        EXPECT_EQ(t.http.requests().size(), 1u);
+        if (!automatically) {
+            EXPECT_TRUE(t.dispatch.mainQueue().pendingDelays().empty());
+            continue;
+        }
+        for (int day = 1; day <= 2; ++day) {
+            ASSERT_EQ(t.dispatch.mainQueue().pendingDelays(), std::vector<double>{24 * 60 * 60});
+            t.dispatch.mainQueue().fireNextDelayed();
+            t.dispatch.runUntilIdle();
+            EXPECT_EQ(t.http.requests().size(), 1u + day);
+        }
+        for (const auto& request : t.http.requests()) EXPECT_EQ(request.url, settings.feedURL);
+    }
+}
+
 }  // namespace
 }  // namespace velmora
