@@ -328,5 +328,30 @@ TEST(AppcastUpdater, ChecksDailyWhenAskedToCheckAutomatically) {
     }
 }
 
+TEST(AppcastUpdater, UpdatesItselfOnlyWhenItIsTheProgramBehindTheStablePath) {
+    testing::TempDirectory home;
+    testing::FakeEnvironment environment({{"HOME", home.path()}});
+    std::string versioned = perUserVersionsDirectory(home.path()) + "/1.0.0/velmora-zovovud";
+    const struct {
+        std::string running;
+        bool perUser;
+    } cases[] = {
+        {versioned, true},
+        {versioned + " (deleted)", true},
+        {"/usr/bin/velmora-zovovud", false},
+        {home.path() + "/src/build/bin/velmora-zovovud", false},
+    };
+    for (const auto& c : cases) {
+        environment.setExecutablePath(c.running);
+        auto settings = AppcastUpdater::installedSettings(environment, "1.0.0");
+        EXPECT_EQ(settings.perUser, c.perUser) << c.running;
+        EXPECT_EQ(settings.stablePath, home.path() + "/.local/bin/velmora-zovovud");
+    }
+    // Installed with `cmake --install --prefix ~/.local`: a plain file at the stable path, which the first update replaces.
+    testing::writeFile(perUserStablePath(home.path()), "#!/bin/sh\n", true);
+    environment.setExecutablePath(perUserStablePath(home.path()));
+    EXPECT_TRUE(AppcastUpdater::installedSettings(environment, "1.0.0").perUser);
+}
+
 }  // namespace
 }  // namespace velmora
