@@ -127,6 +127,12 @@ void AppDelegate::startUpdater() {
     components_.updater.checkInBackground();
 }
 
+void AppDelegate::checkForUpdatesTapped() {
+    if (downloadedUpdateVersion_) return components_.updater.installAndRelaunch();
+    if (availableUpdateVersion_) return components_.updater.downloadUpdate();
+    components_.updater.checkForUpdates();
+}
+
 void AppDelegate::updaterDidFindValidUpdate(const std::string& displayVersion) {
     availableUpdateVersion_ = displayVersion;
     render();

@@ -58,6 +58,9 @@ public:
     void setClaudeState(ClaudeZovovudState state);
     void refreshStatus(bool showChecking);
     void startUpdater();
+    // The update button: checks, then "Update to …" downloads, then
+    // "Restart to update to …" installs and restarts. Main thread.
+    void checkForUpdatesTapped();
     void render();
 
     // Codex switch, main thread.

@@ -41,12 +41,19 @@ public:
     virtual std::optional<std::string> onboardingURL(const std::string& url) = 0;
 };
 
-// The update framework. Its findings come back through the delegate's updater callbacks.
+// The update framework. Its findings come back through the delegate's
+// updater callbacks. Called on the main thread.
 class Updater {
 public:
     virtual ~Updater() = default;
     virtual void start(bool automaticallyChecks, bool automaticallyDownloads) = 0;
     virtual void checkInBackground() = 0;
+    // "Check for Updates…": a check the member asked for.
+    virtual void checkForUpdates() = 0;
+    // "Update to …": fetches and verifies the update that was found.
+    virtual void downloadUpdate() = 0;
+    // "Restart to update to …": switches to the downloaded update and restarts into it.
+    virtual void installAndRelaunch() = 0;
 };
 
 // The remote connection as the application delegate sees it. Main thread.

@@ -2,9 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <optional>
+#include <unistd.h>
 
 #include "app/AppDelegate.hpp"
+#include "app/AppcastUpdater.hpp"
 #include "app/DesktopModule.hpp"
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
@@ -15,6 +20,8 @@
 #include "integrations/AccessPass.hpp"
 #include "platform/Version.hpp"
 #include "platform/Error.hpp"
+#include "platform/InstallLayout.hpp"
+#include "platform/InstanceChannel.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
@@ -27,6 +34,22 @@
 #include "platform/linux/LoginShellCommandRunner.hpp"
 
 namespace velmora {
+namespace {
+
+// Runs the program at `path` in place of this process, with the same
+// arguments; returns only when that fails. Every descriptor of ours is
+// closed on exec, the instance lock's included, so the new copy takes it.
+int relaunch(const std::string& path, int argc, char** argv) {
+    std::cout << std::flush;
+    std::vector<char*> arguments{const_cast<char*>(path.c_str())};
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    ::execv(path.c_str(), arguments.data());
+    std::cerr << "Velmora Zovovud could not restart: " << std::strerror(errno) << ".\n";
+    return 1;
+}
+
+}  // namespace
 
 int runApplication(int argc, char** argv) {
     LinuxEnvironment environment;
@@ -36,17 +59,29 @@ int runApplication(int argc, char** argv) {
 
     // One application per user: a second copy would fight the first over the
     // lease and the runtime. The lock lives as long as this process.
+    // A later launch hands its links (or, with none, a request to show
+    // itself) to the running copy over a socket beside the lock.
+    std::string folder = environment.homeDirectory() + "/Library/Application Support/Velmora Zovovud";
+    std::string socketPath = folder + "/velmora-zovovud.socket";
+    InstanceRequest opened;
+    for (int i = 1; i < argc; ++i) {
+        if (isOwnURL(argv[i]) && opened.urls.size() < kMaxInstanceURLs) opened.urls.push_back(argv[i]);
+    }
     std::unique_ptr<InstanceLock> instanceLock;
     try {
-        instanceLock = tryAcquireInstanceLock(environment.homeDirectory() +
-                                              "/Library/Application Support/Velmora Zovovud/velmora-zovovud.lock");
+        instanceLock = tryAcquireInstanceLock(folder + "/velmora-zovovud.lock");
     } catch (const Error& error) {
         std::cerr << "Velmora Zovovud could not start: " << error.message << '\n';
         return 1;
     }
     if (!instanceLock) {
-        std::cerr << "Velmora Zovovud is already running.\n";
-        return 0;
+        bool handed = sendInstanceRequest(socketPath, opened, 10);
+        if (opened.urls.empty()) {
+            std::cerr << "Velmora Zovovud is already running.\n";
+            return 0;
+        }
+        if (!handed) std::cerr << "Velmora Zovovud is running but did not take the link.\n";
+        return handed ? 0 : 1;
     }
 
     LinuxDispatch dispatch;
@@ -60,9 +95,15 @@ int runApplication(int argc, char** argv) {
     Platform platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets,
                       Config::fromEnvironment(environment)};
 
-    HeadlessShell shell(std::cout);
-    LoginItem loginItem(files, environment, environment.executablePath());
-    TrayShell tray({applications, loginItem, platform.config.serviceBaseURL, [&shell] { shell.checkInBackground(); },
+    HeadlessShell shell(std::cout, platform.config.serviceBaseURL);
+    AppDelegate* updaterTarget = nullptr;
+    // Open at Login runs the stable path of a per-user install, never a version of it.
+    LoginItem loginItem(files, environment,
+                        installedExecutablePath(environment.executablePath(), environment.homeDirectory()));
+    TrayShell tray({applications, loginItem, platform.config.serviceBaseURL,
+                    [&updaterTarget] {
+                        if (updaterTarget) updaterTarget->checkForUpdatesTapped();
+                    },
                     [] { quitMainLoop(); }});
     bool desktop = false;
     if (wantsDesktopShell(environment, std::vector<std::string>(argv + 1, argv + argc))) {
@@ -83,11 +124,49 @@ int runApplication(int argc, char** argv) {
     CoordinatorRemoteHost remote(coordinator);
     ClaudeZovovudRouter router(claudeRouterFacilities(platform));
     RouterIntegration claude(platform, router);
-    AppDelegate delegate(platform, {desktop ? static_cast<DesktopShell&>(tray) : shell, shell, shell, remote, claude});
+    std::optional<std::string> relaunchPath;
+    AppcastUpdater::Callbacks updaterCallbacks{
+        [&](const std::string& version) { updaterTarget->updaterDidFindValidUpdate(version); },
+        [&] { updaterTarget->updaterDidNotFindUpdate(); },
+        [&](const std::string& version) { updaterTarget->updaterDidDownloadUpdate(version); },
+        [&] { updaterTarget->userDidCancelDownload(); },
+        [](const std::string& message) { std::cerr << "Velmora Zovovud update: " << message << '\n' << std::flush; },
+        [&](const std::string& path) {
+            relaunchPath = path;
+            updaterTarget->applicationWillTerminate();
+            quitMainLoop();
+        }};
+    auto appcastUpdater = AppcastUpdater::create(
+        platform, AppcastUpdater::installedSettings(environment, kApplicationVersion), std::move(updaterCallbacks));
+    // Without the desktop shell nobody chooses an update: the headless shell's updater does nothing.
+    Updater& updater = desktop ? static_cast<Updater&>(*appcastUpdater) : static_cast<Updater&>(shell);
+    AppDelegate delegate(platform, {desktop ? static_cast<DesktopShell&>(tray) : static_cast<DesktopShell&>(shell),
+                                    shell, updater, remote, claude});
+    updaterTarget = &delegate;
     tray.attach(delegate);
 
-    dispatch.main().async([&] { delegate.applicationDidFinishLaunching(); });
+    std::unique_ptr<InstanceListener> listener;
+    try {
+        listener = listenForInstanceRequests(socketPath, [&dispatch, &delegate](InstanceRequest request) {
+            dispatch.main().async([&delegate, request] {
+                if (request.urls.empty()) {
+                    delegate.applicationShouldHandleReopen();
+                } else {
+                    delegate.openURLs(request.urls);
+                }
+            });
+        });
+    } catch (const Error& error) {
+        std::cerr << "Velmora Zovovud will not hear later launches: " << error.message << '\n' << std::flush;
+    }
+
+    dispatch.main().async([&] {
+        delegate.applicationDidFinishLaunching();
+        if (!opened.urls.empty()) delegate.openURLs(opened.urls);
+    });
     runMainLoop([&] { delegate.applicationWillTerminate(); });
+    listener.reset();
+    appcastUpdater.reset();
 
     // The platform outlives every task: children are ended (installs and
     // switches left to finish), requests cut short, and the global queue
@@ -99,8 +178,10 @@ int runApplication(int argc, char** argv) {
     if (!dispatch.quit(std::chrono::seconds(5))) {
         std::cerr << "Velmora Zovovud quit with work still running.\n" << std::flush;
         std::cout << std::flush;
+        if (relaunchPath) relaunch(*relaunchPath, argc, argv);
         std::_Exit(0);
     }
+    if (relaunchPath) return relaunch(*relaunchPath, argc, argv);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "app/HeadlessShell.hpp"
 
 #include "app/IntegrationStatus.hpp"
+#include "app/OnboardingURL.hpp"
 
 namespace velmora {
 
@@ -11,6 +12,26 @@ void HeadlessShell::render(const ShellModel& model) {
     std::lock_guard lock(mutex_);
     printIfChanged("codex", line(codexStatusValue(model.codex, false)), lastCodex_);
     printIfChanged("claude", line(claudeStatusValue(model.claude, false)), lastClaude_);
+}
+
+void HeadlessShell::showWindow() {
+    std::lock_guard lock(mutex_);
+    out_ << "window: shown" << std::endl;
+}
+
+void HeadlessShell::openChatGPTOnboarding(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    openedURLs_.push_back(url);
+    out_ << "opened: " << url << std::endl;
+}
+
+std::optional<std::string> HeadlessShell::onboardingURL(const std::string& url) {
+    return velmora::onboardingURL(url, serviceBaseURL_);
+}
+
+std::vector<std::string> HeadlessShell::openedURLs() const {
+    std::lock_guard lock(mutex_);
+    return openedURLs_;
 }
 
 void HeadlessShell::printRemote(const nlohmann::json& value) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/AppServices.hpp"
 
@@ -14,29 +15,39 @@ namespace velmora {
 // "codex: <state>: <detail>", and flushed.
 class HeadlessShell final : public DesktopShell, public ZovovudWindow, public Updater {
 public:
-    explicit HeadlessShell(std::ostream& out) : out_(out) {}
+    explicit HeadlessShell(std::ostream& out, std::string serviceBaseURL = {})
+        : out_(out), serviceBaseURL_(std::move(serviceBaseURL)) {}
 
     void setApplicationIcon() override {}
     void createStatusItem() override {}
     void render(const ShellModel& model) override;
 
-    void showWindow() override {}
+    // Stands in for the desktop window: "window: shown" for each request to
+    // show it, and "opened: <link>" for each sign-in link handed to it, which
+    // it keeps.
+    void showWindow() override;
     void startSession() override {}
     void publishStatus() override {}
-    void openChatGPTOnboarding(const std::string&) override {}
-    std::optional<std::string> onboardingURL(const std::string&) override { return std::nullopt; }
+    void openChatGPTOnboarding(const std::string& url) override;
+    std::optional<std::string> onboardingURL(const std::string& url) override;
+    std::vector<std::string> openedURLs() const;
 
     // The remote connection's {"state", "detail"}, printed as "remote: <state>: <detail>" when it changed.
     void printRemote(const nlohmann::json& value);
 
     void start(bool, bool) override {}
     void checkInBackground() override {}
+    void checkForUpdates() override {}
+    void downloadUpdate() override {}
+    void installAndRelaunch() override {}
 
 private:
     void printIfChanged(const char* integration, const std::string& line, std::string& last);
 
     std::ostream& out_;
-    std::mutex mutex_;
+    std::string serviceBaseURL_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> openedURLs_;
     std::string lastCodex_;
     std::string lastClaude_;
     std::string lastRemote_;

@@ -28,8 +28,9 @@ void AppDelegate::performInstall(bool turnOn) {
             });
             return;
         }
-        setState(VelmoraState::error("Install failed. Try again, or use Terminal: curl -fsSL " + url + " | bash"));
+        // The output is written before the state shows, so whoever sees the failure finds its reason.
         std::cout << result.output << '\n' << std::flush;
+        setState(VelmoraState::error("Install failed. Try again, or use Terminal: curl -fsSL " + url + " | bash"));
     });
 }
 

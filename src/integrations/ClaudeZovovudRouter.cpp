@@ -1,5 +1,6 @@
 #include "integrations/ClaudeZovovudRouter.hpp"
 
+#include "platform/InstallLayout.hpp"
 #include "platform/Base64.hpp"
 #include "platform/Constants.hpp"
 #include "platform/PropertyList.hpp"
@@ -161,7 +162,12 @@ nlohmann::json ClaudeZovovudRouter::configurationDocument(const std::string& cre
 std::string ClaudeZovovudRouter::credentialHelperPath() const {
     const Environment& environment = facilities_.accessPass.environment;
     auto path = directoryOverride(environment, "VELMORA_ROUTER_TEST_EXECUTABLE");
-    if (!path) path = environment.executablePath();
+    // The path the program is installed under, never the file of one version
+    // (which an update leaves behind): Claude Zovovud runs it long after.
+    if (!path) {
+        std::string running = environment.executablePath();
+        path = running.empty() ? running : installedExecutablePath(running, environment.homeDirectory());
+    }
     if (path->empty()) throw RouterError("Velmora Zovovud could not locate its credential helper.");
     return *path;
 }

@@ -19,6 +19,11 @@ inline constexpr const char* kSignInHosts[] = {"auth.openai.com", "chatgpt.com",
 inline constexpr const char* kClaudeDownloadPageURL = "https://claude.ai/download";
 inline constexpr const char* kCodexDownloadPageURL = "https://chatgpt.com/codex";
 inline constexpr const char* kUpdateFeedURL = "https://velmora.ai/zovovud/appcast.xml";
+// Where members of a system package find a new version.
+inline constexpr const char* kDownloadPageURL = "https://velmora.ai/download";
+// The Ed25519 public key that signs updates, standard Base64 of its 32 bytes.
+// Empty until the maker supplies it: an empty key verifies no update.
+inline constexpr const char* kUpdateSigningPublicKey = "";
 
 inline constexpr const char* kCodexBundleIdentifier = "com.openai.codex";
 inline constexpr const char* kClaudeBundleIdentifier = "com.anthropic.claudefordesktop";

@@ -10,4 +10,9 @@ namespace velmora {
 // 0x04, X, Y. The private key is discarded. Throws Error on failure.
 std::string generateP256PublicKey();
 
+// Whether `signature` (64 raw bytes) is an Ed25519 signature of `message`
+// by `publicKey` (32 raw bytes). Keys or signatures of any other length
+// verify nothing.
+bool verifyEd25519(const std::string& publicKey, const std::string& message, const std::string& signature);
+
 }  // namespace velmora

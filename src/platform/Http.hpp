@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@ struct HttpRequest {
     std::map<std::string, std::string> headers;
     std::optional<std::string> body;
     double timeoutSeconds = 60;
+    // A reply body longer than this ends the transfer with a transport
+    // error; 0 accepts any length.
+    std::size_t maxResponseBytes = 0;
 };
 
 struct HttpResponse {

@@ -42,6 +42,9 @@ public:
     std::optional<std::string> onboardingURL(const std::string&) override { return std::nullopt; }
     void start(bool, bool) override {}
     void checkInBackground() override {}
+    void checkForUpdates() override {}
+    void downloadUpdate() override {}
+    void installAndRelaunch() override {}
 
     std::vector<VelmoraState> codexStates() const {
         std::lock_guard lock(mutex_);

@@ -374,3 +374,31 @@ TEST(ClaudeZovovudRouter, RefusedSwitchesWriteNothing) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Claude Zovovud runs the credential helper long after an update replaced
+// the version that wrote it: the configuration names the stable path.
+TEST(ClaudeZovovudRouter, TheCredentialHelperIsTheStablePathNeverAVersion) {
+    const struct {
+        const char* running;  // relative to HOME when it starts with "~"
+        const char* expected;
+    } cases[] = {
+        {"~/.local/lib/velmora-zovovud/versions/1.2.0/velmora-zovovud", "~/.local/bin/velmora-zovovud"},
+        {"~/.local/lib/velmora-zovovud/versions/1.0.0/velmora-zovovud (deleted)", "~/.local/bin/velmora-zovovud"},
+        {"/usr/bin/velmora-zovovud (deleted)", "/usr/bin/velmora-zovovud"},
+        {"/usr/bin/velmora-zovovud", "/usr/bin/velmora-zovovud"},
+    };
+    for (const auto& c : cases) {
+        RouterWorld world;
+        auto expand = [&](std::string path) { return path[0] == '~' ? world.t.homePath() + path.substr(1) : path; };
+        world.t.environment.unset("VELMORA_ROUTER_TEST_EXECUTABLE");
+        world.t.environment.setExecutablePath(expand(c.running));
+        world.router().turnOn();
+        EXPECT_EQ(world.read(world.configuration())["inferenceCredentialHelper"], expand(c.expected)) << c.running;
+    }
+}
+
+}  // namespace
+}  // namespace velmora

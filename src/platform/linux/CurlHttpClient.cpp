@@ -11,8 +11,19 @@ namespace {
 
 std::once_flag curlInit;
 
+struct BodySink {
+    std::string& body;
+    std::size_t limit;
+    bool exceeded = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(target);
+    if (sink->limit != 0 && sink->body.size() + size * count > sink->limit) {
+        sink->exceeded = true;
+        return 0;
+    }
+    sink->body.append(data, size * count);
     return size * count;
 }
 
@@ -64,7 +75,8 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{response.body, request.maxResponseBytes};
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendHeader);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -87,7 +99,9 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     if (code != CURLE_OK) {
         response.status = 0;
         response.timedOut = code == CURLE_OPERATION_TIMEDOUT;
-        response.transportError = code == CURLE_ABORTED_BY_CALLBACK ? kQuitting : curl_easy_strerror(code);
+        response.transportError = code == CURLE_ABORTED_BY_CALLBACK ? kQuitting
+                                  : sink.exceeded                   ? "The reply was longer than expected."
+                                                                    : curl_easy_strerror(code);
         response.body.clear();
         return response;
     }

@@ -1,4 +1,5 @@
 #include "platform/linux/Ed25519CodeSignature.hpp"
+#include "platform/Crypto.hpp"
 
 #include <openssl/evp.h>
 
@@ -88,12 +89,17 @@ bool Ed25519CodeSignature::isValid(const std::string& bundlePath, const std::str
     if (!signature) return false;
     auto signed_ = manifest(bundlePath, bundleIdentifier, executablePath);
     if (!signed_) return false;
+    return verifyEd25519(publicKey_, *signed_, *signature);
+}
+
+bool verifyEd25519(const std::string& publicKey, const std::string& message, const std::string& signature) {
+    if (publicKey.size() != kKeyBytes || signature.size() != 64) return false;
     Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                        reinterpret_cast<const unsigned char*>(publicKey_.data()), publicKey_.size()));
+                                        reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()));
     Context context(EVP_MD_CTX_new());
     if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
-                            reinterpret_cast<const unsigned char*>(signed_->data()), signed_->size()) == 1;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 Ed25519KeyPair generateEd25519KeyPair() {

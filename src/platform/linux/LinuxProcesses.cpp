@@ -467,11 +467,20 @@ std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, Pr
         // A child that stops reading must not kill us with SIGPIPE.
         ::signal(SIGPIPE, SIG_IGN);
     }
+    bool endNow = false;
     {
         std::lock_guard lock(mutex_);
-        std::erase_if(children_, [](const std::weak_ptr<ProcessState>& child) { return child.expired(); });
-        children_.push_back(state);
+        if (quitting_) {
+            // Quitting began while the child was being spawned (it may
+            // already be running): it is treated as `quit` treated the others.
+            state->abandoned = state->survivor;
+            endNow = !state->survivor;
+        } else {
+            std::erase_if(children_, [](const std::weak_ptr<ProcessState>& child) { return child.expired(); });
+            children_.push_back(state);
+        }
     }
+    if (endNow) state->signal(SIGTERM);
     // Files the caller named are its own: only our descriptors of them close.
     bool callerFiles = !spec.survivesQuit;
     int survivorOut = callerFiles ? -1 : outFile.release();

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/AppServices.hpp"
+#include "platform/Appcast.hpp"
+#include "platform/Platform.hpp"
+
+namespace velmora {
+
+// The updater: an appcast feed whose enclosures carry Ed25519 signatures over
+// the file, verified against the program's public key.
+//
+// Checks run in the background (at start, then daily, and when the member
+// asks); nothing is downloaded until the member chooses "Update to …". A
+// per-user installation then fetches the file (no longer than the enclosure
+// says), verifies it, and only then stores it beside the other versions and
+// reports it downloaded; "Restart to update to …" verifies it once more,
+// points the stable path at it and restarts through that path. A system
+// package's offer opens the download page instead. An unverified file is
+// never stored under its final name and never run.
+//
+// Public methods run on the main thread; the callbacks arrive there.
+class AppcastUpdater final : public Updater, public std::enable_shared_from_this<AppcastUpdater> {
+public:
+    struct Settings {
+        std::string feedURL;
+        // 32 raw bytes.
+        std::string publicKey;
+        std::string currentVersion;
+        // Per-user installation: the stable path and the versions folder.
+        // Without it the program is a system package.
+        bool perUser = false;
+        std::string stablePath;
+        std::string versionsDirectory;
+        std::string downloadPageURL;
+    };
+    struct Callbacks {
+        std::function<void(const std::string&)> didFindValidUpdate;
+        std::function<void()> didNotFindUpdate;
+        std::function<void(const std::string&)> didDownloadUpdate;
+        std::function<void()> userDidCancelDownload;
+        // A check, download or install failed; the reason for the member.
+        std::function<void(const std::string&)> didFail;
+        // Quit cleanly, then run the program at the path in place of this process.
+        std::function<void(const std::string&)> relaunch;
+    };
+
+    // The program's own settings: its feed and key, and a per-user
+    // installation when the running program is the one behind the stable path.
+    static Settings installedSettings(const Environment& environment, const std::string& currentVersion);
+
+    static std::shared_ptr<AppcastUpdater> create(Platform& platform, Settings settings, Callbacks callbacks);
+    // Pending checks and downloads are dropped; results still to come are ignored.
+    ~AppcastUpdater() override;
+
+    void start(bool automaticallyChecks, bool automaticallyDownloads) override;
+    void checkInBackground() override;
+    void checkForUpdates() override;
+    void downloadUpdate() override;
+    void installAndRelaunch() override;
+
+    // The newest usable item newer than `currentVersion`: an enclosure for
+    // this system (no "sparkle:os", or "linux") over http or https, a length,
+    // and a signature. Compared by "sparkle:version" (else the short version).
+    static std::optional<AppcastItem> bestUpdate(const std::vector<AppcastItem>& items, const std::string& currentVersion);
+    static std::string displayVersion(const AppcastItem& item);
+    // Where a version's executable lives.
+    std::string versionExecutable(const AppcastItem& item) const;
+
+private:
+    AppcastUpdater(Platform& platform, Settings settings, Callbacks callbacks);
+    void check();
+    void scheduleDailyCheck();
+    // Throws Error; runs on the updater's queue.
+    std::optional<AppcastItem> fetchUpdate();
+    void fetchAndStore(const AppcastItem& item);
+    bool verified(const AppcastItem& item, const std::string& contents) const;
+    void onMain(std::function<void(AppcastUpdater&)> task);
+
+    Platform& platform_;
+    Settings settings_;
+    Callbacks callbacks_;
+    std::shared_ptr<Queue> queue_;
+    // Main thread only.
+    bool automaticallyChecks_ = false;
+    bool busy_ = false;
+    std::optional<AppcastItem> found_;
+    std::optional<AppcastItem> downloaded_;
+    std::shared_ptr<WorkItem> dailyCheck_;
+};
+
+}  // namespace velmora
