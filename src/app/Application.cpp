@@ -68,7 +68,18 @@ int runApplication(int argc, char** argv) {
     HeadlessShell shell(std::cout);
     VelmoraRemoteCoordinator::Dependencies remoteDependencies;
     remoteDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
-    remoteDependencies.makeCodexControl = [&platform] { return std::make_shared<VelmoraCodexRemoteControl>(platform); };
+    remoteDependencies.makeCodexControl = [&platform] {
+        // Starting the turn in the visible Codex app needs the desktop's accessibility access.
+        VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn = [](const std::string&, const std::string&,
+                                                                         std::chrono::duration<double>) {
+            throw Error("VelmoraCodexZovovudStarter", 1,
+                        "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try "
+                        "Alexa again.");
+        };
+        return std::make_shared<VelmoraCodexRemoteControl>(platform, VelmoraChatGPTSubscription::ExecutableLookup{},
+                                                           VelmoraClaudeSubscription::ExecutableLookup{},
+                                                           VelmoraTavikLocal::ExecutableLookup{}, startVisibleTurn);
+    };
     remoteDependencies.appVersion = kApplicationVersion;
     remoteDependencies.deviceName = localComputerName();
     auto coordinator = VelmoraRemoteCoordinator::create(platform, remoteDependencies);

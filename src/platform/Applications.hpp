@@ -26,6 +26,9 @@ public:
     virtual std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) = 0;
     virtual bool openApplication(const std::string& location) = 0;
     virtual bool openURL(const std::string& url) = 0;
+    // Opens the URL with the installed application at `location` (from
+    // applicationLocation), bringing it forward; false when it could not be asked.
+    virtual bool openURLWithApplication(const std::string& url, const std::string& location) = 0;
 };
 
 }  // namespace velmora

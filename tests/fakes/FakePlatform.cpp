@@ -208,6 +208,12 @@ bool FakeApplications::openURL(const std::string& url) {
     return true;
 }
 
+bool FakeApplications::openURLWithApplication(const std::string& url, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    events_.push_back("url " + url + " with " + location);
+    return true;
+}
+
 void FakeApplications::addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked) {
     std::lock_guard lock(mutex_);
     instances_.push_back({{pid, bundleIdentifier}, quitsWhenAsked, true});

@@ -109,10 +109,11 @@ public:
     std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) override;
     bool openApplication(const std::string& location) override;
     bool openURL(const std::string& url) override;
+    bool openURLWithApplication(const std::string& url, const std::string& location) override;
 
     void addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked = true);
     void setLocation(const std::string& bundleIdentifier, const std::string& location);
-    std::vector<std::string> events() const;  // "terminate 12", "force 12", "open /path", "url https://…"
+    std::vector<std::string> events() const;  // "terminate 12", "force 12", "open /path", "url https://…", "url codex://… with /path"
 
 private:
     struct Instance {

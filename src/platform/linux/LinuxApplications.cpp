@@ -137,6 +137,10 @@ bool LinuxApplications::openApplication(const std::string& location) {
 
 bool LinuxApplications::openURL(const std::string& url) { return launchDetached("xdg-open", {url}); }
 
+bool LinuxApplications::openURLWithApplication(const std::string& url, const std::string& location) {
+    return launchDetached("gio", {"launch", location, url});
+}
+
 bool LinuxApplications::launchDetached(const std::string& executable, const std::vector<std::string>& arguments) {
     try {
         ProcessSpec spec;

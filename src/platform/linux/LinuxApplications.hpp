@@ -35,6 +35,7 @@ public:
     std::optional<std::string> applicationLocation(const std::string& bundleIdentifier) override;
     bool openApplication(const std::string& location) override;
     bool openURL(const std::string& url) override;
+    bool openURLWithApplication(const std::string& url, const std::string& location) override;
 
 private:
     bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments);

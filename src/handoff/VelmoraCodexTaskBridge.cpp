@@ -1,0 +1,451 @@
+#include "handoff/VelmoraCodexTaskBridge.hpp"
+
+#include <filesystem>
+#include <future>
+
+#include "handoff/CodexAppServerClient.hpp"
+#include "platform/Error.hpp"
+#include "platform/Identifiers.hpp"
+#include "platform/RegularExpression.hpp"
+#include "platform/Text.hpp"
+#include "platform/Version.hpp"
+
+namespace velmora {
+
+using nlohmann::json;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+constexpr const char* kDomain = "VelmoraCodexTaskBridge";
+constexpr const char* kVelmoraModel = "velmora-auto";
+constexpr const char* kServiceName = "velmora_work_alexa";
+// How long a hop to the main thread to open Codex may take before the caller goes on.
+constexpr auto kMainThreadWait = std::chrono::seconds(10);
+
+Error bridgeError(const std::string& text) { return Error(kDomain, 1, text); }
+
+bool environmentFlag(const Platform& platform, const char* name) {
+    auto value = platform.environment.get(name);
+    return value && *value == "1";
+}
+
+// What a URL parser takes: a scheme, then printable ASCII without the
+// characters a URL never holds unescaped.
+bool isURL(const std::string& text) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return false;
+        if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::string standardisedPath(const std::string& path) {
+    std::filesystem::path absolute = std::filesystem::path(path);
+    if (absolute.is_relative()) {
+        std::error_code ignored;
+        absolute = std::filesystem::current_path(ignored) / absolute;
+    }
+    std::string result = absolute.lexically_normal().string();
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+}  // namespace
+
+struct VelmoraCodexTaskBridge::Completion {
+    Platform& platform;
+    TaskRecordStore store;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<CodexAppServerClient> client;
+    std::string threadID;
+    std::string turnID;
+    std::string deepLink;
+    std::string persona;
+    json record;
+};
+
+void openCodexThread(Platform& platform, const std::string& deepLink) {
+    if (environmentFlag(platform, "VELMORA_CODEX_NO_OPEN") || !isURL(deepLink)) return;
+    auto location = platform.applications.applicationLocation(VelmoraCodexTaskBridge::kCodexBundleIdentifier);
+    if (!location) return;
+    Queue& main = platform.dispatch.main();
+    Applications& applications = platform.applications;
+    if (main.isCurrent()) {
+        applications.openURLWithApplication(deepLink, *location);
+        return;
+    }
+    auto opened = std::make_shared<std::promise<void>>();
+    auto done = opened->get_future();
+    main.async([&applications, deepLink, location = *location, opened] {
+        applications.openURLWithApplication(deepLink, location);
+        opened->set_value();
+    });
+    // A main loop that has stopped turning must not hold a task queue for ever.
+    done.wait_for(kMainThreadWait);
+}
+
+VelmoraCodexTaskBridge::VelmoraCodexTaskBridge(Platform& platform, std::string stateFile,
+                                               VisibleTurnStarter startVisibleTurn)
+    : platform_(platform),
+      store_(platform.files, std::move(stateFile), "codex-tasks"),
+      startVisibleTurn_(std::move(startVisibleTurn)),
+      completionQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.codex-task-completion")) {}
+
+VelmoraCodexTaskBridge::~VelmoraCodexTaskBridge() { stop(); }
+
+void VelmoraCodexTaskBridge::stop() {
+    std::vector<std::shared_ptr<CodexAppServerClient>> running;
+    {
+        std::lock_guard guard(shared_->mutex);
+        shared_->stopped = true;
+        for (auto& weak : shared_->clients) {
+            if (auto client = weak.lock()) running.push_back(std::move(client));
+        }
+        shared_->clients.clear();
+    }
+    for (auto& client : running) client->stop();
+}
+
+std::shared_ptr<CodexAppServerClient> VelmoraCodexTaskBridge::startClient(const std::string& executable) {
+    auto client = std::make_shared<CodexAppServerClient>(platform_, executable);
+    std::lock_guard guard(shared_->mutex);
+    if (shared_->stopped) {
+        client->stop();
+        throw bridgeError("Codex closed unexpectedly.");
+    }
+    std::erase_if(shared_->clients, [](const auto& weak) { return weak.expired(); });
+    shared_->clients.push_back(client);
+    return client;
+}
+
+std::string VelmoraCodexTaskBridge::appVersion() {
+    std::string version = kApplicationVersion;
+    return version.empty() ? "development" : version;
+}
+
+namespace {
+
+// The handshake: "initialize", then the "initialized" notification.
+void initialize(CodexAppServerClient& client) {
+    client.request("initialize",
+                   json{{"clientInfo",
+                         {{"name", "velmora_work"},
+                          {"title", "Velmora Zovovud"},
+                          {"version", VelmoraCodexTaskBridge::appVersion()}}}},
+                   std::chrono::seconds(20));
+    client.send(json{{"method", "initialized"}, {"params", json::object()}});
+}
+
+}  // namespace
+
+std::string VelmoraCodexTaskBridge::codexExecutableURL() const {
+    std::vector<std::string> candidates;
+    if (auto configured = platform_.environment.get("VELMORA_CODEX_BIN"); configured && !configured->empty()) {
+        candidates.push_back(*configured);
+    }
+    candidates.push_back(platform_.environment.homeDirectory() + "/.local/bin/codex");
+    candidates.insert(candidates.end(), {"/Applications/ChatGPT.app/Contents/Resources/codex",
+                                         "/opt/homebrew/bin/codex", "/usr/local/bin/codex"});
+    for (const auto& candidate : candidates) {
+        if (platform_.files.isExecutable(candidate)) return candidate;
+    }
+    throw bridgeError("Codex is not installed on this Mac. Install the Codex app, then try Alexa again.");
+}
+
+std::string VelmoraCodexTaskBridge::voiceWorkspaceURL() const {
+    std::string configured = clean(json(platform_.environment.get("VELMORA_VOICE_WORKSPACE").value_or("")), 2000);
+    std::string home = standardisedPath(platform_.environment.homeDirectory());
+    std::string path = configured.empty() ? home + "/Velmora Voice Workspace" : standardisedPath(configured);
+    if (path == "/" || path == home) {
+        throw bridgeError("Choose a dedicated Velmora Voice Workspace instead of the whole computer.");
+    }
+    platform_.files.createDirectories(path, 0700);
+    return path;
+}
+
+json VelmoraCodexTaskBridge::startThread(CodexAppServerClient& client, const std::string& workspace,
+                                         bool usesVelmora) {
+    json params{{"cwd", workspace},
+                {"approvalPolicy", "never"},
+                {"sandbox", "workspace-write"},
+                {"personality", "friendly"},
+                {"serviceName", kServiceName}};
+    if (usesVelmora) params["model"] = kVelmoraModel;
+    return client.request("thread/start", params, std::chrono::seconds(30));
+}
+
+std::string VelmoraCodexTaskBridge::taskTitle(const std::string& persona, const std::string& command) {
+    static const RegularExpression whiteSpace(R"(\s+)");
+    return "Alexa \u00B7 " + persona + " \u00B7 " + graphemePrefix(whiteSpace.replacingMatches(command, " "), 72);
+}
+
+std::string VelmoraCodexTaskBridge::normaliseIntensity(const std::string& intensity) {
+    std::string result = lowercased(intensity);
+    for (char& c : result) {
+        if (c == '_' || c == ' ') c = '-';
+    }
+    if (result == "xhigh") result = "extra-high";
+    if (result == "low" || result == "medium" || result == "high" || result == "extra-high" || result == "pro") {
+        return result;
+    }
+    return "high";
+}
+
+std::string VelmoraCodexTaskBridge::codexEffort(const std::string& intensity) {
+    if (intensity == "low" || intensity == "medium") return intensity;
+    if (intensity == "extra-high") return "xhigh";
+    if (intensity == "pro") return "Pro";
+    return "high";
+}
+
+std::string VelmoraCodexTaskBridge::handoffPrompt(const PromptParts& parts) {
+    std::string prompt = "[Velmora Zovovud voice handoff]\nYou were summoned through Alexa as \"" + parts.persona + "\"";
+    if (!parts.agentTitle.empty()) prompt += ", the member's " + parts.agentTitle + " Agent";
+    if (!parts.agentId.empty()) prompt += " (canonical Agent ID " + parts.agentId + ")";
+    prompt += ". Complete the user's task autonomously in this native Codex task, using ";
+    prompt += parts.usesVelmora ? "Velmora intelligence" : "the user's existing OpenAI subscription";
+    prompt += ". Keep the final response concise and outcome-first so Alexa can read a short status, while leaving "
+              "full work and details here in Codex.\n\n";
+    if (!parts.agentInstructions.empty()) {
+        prompt += "Canonical Agent instructions, subordinate to the safety boundary below: " + parts.agentInstructions;
+    }
+    prompt += "\n\n";
+    if (!parts.workflowId.empty()) {
+        prompt += "Workflow provenance: " + parts.workflowId + ", stage " + parts.workflowStage +
+                  ". Preserve this identity in the result.";
+    }
+    prompt += "\n\nZovovud handoff receipt: " + parts.receipt;
+    prompt += "\n\nSafety boundary: do not make a purchase, send a message, delete user data, submit a form, book "
+              "anything, or accept legal terms. If one of those final actions is required, prepare everything safely "
+              "and tell the user exactly what remains for them to approve in Codex.\n\nUser request:\n" +
+              parts.command;
+    return prompt;
+}
+
+namespace {
+
+// The string at object[first][second] when it is a non-empty string.
+std::string nestedID(const json& object, const char* first, const char* second) {
+    if (!object.is_object()) return {};
+    auto outer = object.find(first);
+    if (outer == object.end() || !outer->is_object()) return {};
+    auto inner = outer->find(second);
+    if (inner == outer->end() || !inner->is_string()) return {};
+    return inner->get<std::string>();
+}
+
+}  // namespace
+
+json VelmoraCodexTaskBridge::complete(Completion& task) {
+    auto stopped = [&] {
+        std::lock_guard guard(task.shared->mutex);
+        return task.shared->stopped;
+    };
+    json& record = task.record;
+    try {
+        CodexTurnCompletion outcome =
+            task.client->waitForTurnByPolling(task.threadID, task.turnID, std::chrono::seconds(1800));
+        if (outcome.status != "completed") {
+            throw bridgeError(outcome.error.empty() ? "Codex ended the build with status " + outcome.status + "."
+                                                    : outcome.error);
+        }
+        std::string result = outcome.finalMessage.empty()
+                                 ? task.persona + " finished the task. Check Codex for the full work."
+                                 : outcome.finalMessage;
+        record["status"] = "completed";
+        record["result"] = graphemePrefix(result, 6000);
+        record["completedAt"] = taskTimestamp(task.platform.clock);
+        if (stopped()) return record;
+        task.store.write(record);
+        openCodexThread(task.platform, task.deepLink);
+        task.client->stop();
+        return record;
+    } catch (const Error& error) {
+        task.client->stop();
+        // A stopped bridge leaves the record as it was last written.
+        if (stopped()) return record;
+        record["status"] = "failed";
+        record["error"] = userFacingFailure(error.message);
+        record["failedAt"] = taskTimestamp(task.platform.clock);
+        try {
+            task.store.write(record);
+        } catch (const Error&) {
+        }
+        return record;
+    }
+}
+
+json VelmoraCodexTaskBridge::run(const json& params) {
+    const std::string command = clean(params, "text", 12000);
+    if (command.empty()) throw bridgeError("Tell Velmora what Codex should build.");
+    std::string persona = clean(params, "persona", 80);
+    if (persona.empty()) persona = "Velmora";
+    const std::string agentId = clean(params, "agentId", 80);
+    const std::string agentTitle = clean(params, "agentTitle", 120);
+    const std::string agentInstructions = clean(params, "agentInstructions", 2000);
+    const std::string workflowId = clean(params, "workflowId", 180);
+    const std::string workflowStage = clean(params, "workflowStage", 40);
+    std::string requestedThread = clean(params, "threadId", 120);
+    if (requestedThread.empty()) requestedThread = clean(params, "thread_id", 120);
+    const std::string requestId = clean(params, "requestId", 180);
+    const std::string intensity = normaliseIntensity(clean(params, "intensity", 40));
+    const bool usesVelmora = lowercased(clean(params, "intelligenceSource", 40)) == "velmora";
+
+    if (!requestId.empty()) {
+        if (auto existing = existingTask(requestId)) return *existing;
+    }
+
+    const std::string executable = codexExecutableURL();
+    // Checked before Codex starts: a workspace that is the whole computer is refused without a process.
+    const std::string workspace = voiceWorkspaceURL();
+    std::shared_ptr<CodexAppServerClient> client = startClient(executable);
+    initialize(*client);
+
+    json thread;
+    bool resumed = false;
+    if (!requestedThread.empty()) {
+        json resume{{"threadId", requestedThread},
+                    {"cwd", workspace},
+                    {"approvalPolicy", "never"},
+                    {"sandbox", "workspace-write"},
+                    {"serviceName", kServiceName}};
+        if (usesVelmora) resume["model"] = kVelmoraModel;
+        try {
+            thread = client->request("thread/resume", resume, std::chrono::seconds(30));
+            resumed = true;
+        } catch (const Error&) {
+            // A thread Codex no longer knows: the task starts a new one.
+        }
+    }
+    if (!resumed) thread = startThread(*client, workspace, usesVelmora);
+    const std::string threadID = nestedID(thread, "thread", "id");
+    if (threadID.empty()) throw bridgeError("Codex did not return a task ID.");
+
+    try {
+        client->request("thread/name/set", json{{"threadId", threadID}, {"name", taskTitle(persona, command)}},
+                        std::chrono::seconds(15));
+    } catch (const Error&) {
+        // The thread keeps Codex's own name.
+    }
+
+    const std::string deepLink = "codex://threads/" + threadID;
+    json record{{"status", "connecting"},
+                {"ownerInstanceId", taskProcessInstanceID()},
+                {"threadId", threadID},
+                {"deepLink", deepLink},
+                {"persona", persona},
+                {"command", graphemePrefix(command, 1000)},
+                {"intensity", intensity},
+                {"intelligenceSource", usesVelmora ? "velmora" : "native"},
+                {"intelligenceLabel", usesVelmora ? "Velmora intelligence" : "Your OpenAI subscription"},
+                {"startedAt", taskTimestamp(platform_.clock)}};
+    if (usesVelmora) record["effort"] = codexEffort(intensity);
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"requestId", &requestId},
+                                     {"agentId", &agentId},
+                                     {"workflowId", &workflowId},
+                                     {"workflowStage", &workflowStage}}) {
+        if (!value->empty()) record[key] = *value;
+    }
+
+    auto stopped = [&] {
+        std::lock_guard guard(shared_->mutex);
+        return shared_->stopped;
+    };
+    auto write = [&] {
+        if (!stopped()) store_.write(record);
+    };
+    std::shared_ptr<CodexAppServerClient> visibleClient;
+    try {
+        write();
+        std::set<std::string> previousTurns;
+        try {
+            previousTurns = client->turnIDs(threadID);
+        } catch (const Error&) {
+        }
+        const std::string receipt = !requestId.empty() ? requestId : "velmora-handoff-" + uuidString();
+        const std::string prompt = handoffPrompt({persona, agentId, agentTitle, agentInstructions, workflowId,
+                                                  workflowStage, receipt, command, usesVelmora});
+        json turnParams{{"threadId", threadID},
+                        {"input", json::array({{{"type", "text"}, {"text", prompt}}})},
+                        {"cwd", workspace},
+                        {"approvalPolicy", "never"},
+                        {"sandboxPolicy",
+                         {{"type", "workspaceWrite"}, {"writableRoots", json::array({workspace})}, {"networkAccess", true}}},
+                        {"personality", "friendly"}};
+        if (usesVelmora) {
+            turnParams["model"] = kVelmoraModel;
+            turnParams["effort"] = codexEffort(intensity);
+        }
+        std::string turnID = nestedID(client->request("turn/start", turnParams, std::chrono::seconds(30)), "turn", "id");
+        if (turnID.empty()) throw bridgeError("Codex did not create the voice handoff turn.");
+        record["turnId"] = turnID;
+        write();
+
+        if (!client->waitForReadableTurn(threadID, turnID, std::chrono::seconds(10))) {
+            throw bridgeError("Codex created the task but did not persist the voice prompt.");
+        }
+
+        if (environmentFlag(platform_, "VELMORA_CODEX_NO_OPEN")) {
+            record["executionOwner"] = "codex-app-server";
+        } else {
+            client->stop();
+            openCodexThread(platform_, deepLink);
+            if (!startVisibleTurn_) {
+                throw Error("VelmoraCodexZovovudStarter", 1,
+                            "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try "
+                            "Alexa again.");
+            }
+            startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25));
+            visibleClient = startClient(executable);
+            initialize(*visibleClient);
+            std::set<std::string> excluding = previousTurns;
+            excluding.insert(turnID);
+            std::string running =
+                visibleClient->waitForRunningTurn(threadID, excluding, turnID, std::chrono::seconds(10));
+            record["executionOwner"] = "codex-desktop-visible";
+            if (running != turnID) record["appServerTurnId"] = turnID;
+            turnID = running;
+            client = std::move(visibleClient);
+        }
+
+        record["status"] = "working";
+        record["turnId"] = turnID;
+        write();
+
+        Completion completion{platform_, store_, shared_, client, threadID, turnID, deepLink, persona, record};
+        if (environmentFlag(platform_, "VELMORA_CODEX_WAIT_FOR_COMPLETION")) {
+            json finished = complete(completion);
+            client->stop();
+            return finished;
+        }
+        completionQueue_->async([completion = std::make_shared<Completion>(std::move(completion))] {
+            complete(*completion);
+        });
+        return record;
+    } catch (const Error& error) {
+        client->stop();
+        if (visibleClient) visibleClient->stop();
+        std::string text = userFacingFailure(error.message);
+        if (!stopped()) {
+            record["status"] = "failed";
+            record["error"] = text;
+            record["failedAt"] = taskTimestamp(platform_.clock);
+            try {
+                store_.write(record);
+            } catch (const Error&) {
+            }
+        }
+        throw bridgeError(text);
+    }
+}
+
+}  // namespace velmora
