@@ -73,11 +73,13 @@ std::string TaskRecordStore::requestFile(const std::string& requestID) const {
 }
 
 void TaskRecordStore::write(const json& record) {
-    write(record, stateFile_);
+    // The request's own file first: whoever sees the change in the state file
+    // finds it in the request's file too.
     auto requestID = record.find("requestId");
     if (requestID != record.end() && requestID->is_string() && !requestID->get<std::string>().empty()) {
         write(record, requestFile(requestID->get<std::string>()));
     }
+    write(record, stateFile_);
 }
 
 void TaskRecordStore::write(const json& record, const std::string& path) {

@@ -48,8 +48,8 @@ public:
     // "<folder>/<request folder>/<unpadded URL-safe Base64 of the id>.json".
     std::string requestFile(const std::string& requestID) const;
 
-    // The record to the state file and, when it has a non-empty "requestId",
-    // to its request file. Throws Error.
+    // The record to its request file, when it has a non-empty "requestId",
+    // then to the state file. Throws Error.
     void write(const nlohmann::json& record);
     // Sorted keys, atomically, mode 0600 in folders of mode 0700. Throws Error.
     void write(const nlohmann::json& record, const std::string& path);
