@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kDomain = "VelmoraCodexTaskBridge";
 constexpr const char* kVelmoraModel = "velmora-auto";
 constexpr const char* kServiceName = "velmora_work_alexa";
+constexpr const char* kAccessibilityNeeded =
+    "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again.";
 // How long a hop to the main thread to open Codex may take before the caller goes on.
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
@@ -284,86 +286,126 @@ json VelmoraCodexTaskBridge::complete(Completion& task) {
     }
 }
 
-json VelmoraCodexTaskBridge::run(const json& params) {
-    const std::string command = clean(params, "text", 12000);
-    if (command.empty()) throw bridgeError("Tell Velmora what Codex should build.");
-    std::string persona = clean(params, "persona", 80);
-    if (persona.empty()) persona = "Velmora";
-    const std::string agentId = clean(params, "agentId", 80);
-    const std::string agentTitle = clean(params, "agentTitle", 120);
-    const std::string agentInstructions = clean(params, "agentInstructions", 2000);
-    const std::string workflowId = clean(params, "workflowId", 180);
-    const std::string workflowStage = clean(params, "workflowStage", 40);
-    std::string requestedThread = clean(params, "threadId", 120);
-    if (requestedThread.empty()) requestedThread = clean(params, "thread_id", 120);
-    const std::string requestId = clean(params, "requestId", 180);
-    const std::string intensity = normaliseIntensity(clean(params, "intensity", 40));
-    const bool usesVelmora = lowercased(clean(params, "intelligenceSource", 40)) == "velmora";
+// The request parameters, read once.
+struct VelmoraCodexTaskBridge::Request {
+    std::string command, persona, agentId, agentTitle, agentInstructions, workflowId, workflowStage;
+    std::string threadId, requestId, intensity;
+    bool usesVelmora = false;
 
-    if (!requestId.empty()) {
-        if (auto existing = existingTask(requestId)) return *existing;
+    static Request read(const json& params) {
+        Request r;
+        r.command = clean(params, "text", 12000);
+        r.persona = clean(params, "persona", 80);
+        if (r.persona.empty()) r.persona = "Velmora";
+        r.agentId = clean(params, "agentId", 80);
+        r.agentTitle = clean(params, "agentTitle", 120);
+        r.agentInstructions = clean(params, "agentInstructions", 2000);
+        r.workflowId = clean(params, "workflowId", 180);
+        r.workflowStage = clean(params, "workflowStage", 40);
+        r.threadId = clean(params, "threadId", 120);
+        if (r.threadId.empty()) r.threadId = clean(params, "thread_id", 120);
+        r.requestId = clean(params, "requestId", 180);
+        r.intensity = normaliseIntensity(clean(params, "intensity", 40));
+        r.usesVelmora = lowercased(clean(params, "intelligenceSource", 40)) == "velmora";
+        return r;
     }
+};
 
-    const std::string executable = codexExecutableURL();
-    // Checked before Codex starts: a workspace that is the whole computer is refused without a process.
-    const std::string workspace = voiceWorkspaceURL();
-    std::shared_ptr<CodexAppServerClient> client = startClient(executable);
-    initialize(*client);
-
+std::string VelmoraCodexTaskBridge::openThread(CodexAppServerClient& client, const Request& request,
+                                               const std::string& workspace) {
     json thread;
     bool resumed = false;
-    if (!requestedThread.empty()) {
-        json resume{{"threadId", requestedThread},
+    if (!request.threadId.empty()) {
+        json resume{{"threadId", request.threadId},
                     {"cwd", workspace},
                     {"approvalPolicy", "never"},
                     {"sandbox", "workspace-write"},
                     {"serviceName", kServiceName}};
-        if (usesVelmora) resume["model"] = kVelmoraModel;
+        if (request.usesVelmora) resume["model"] = kVelmoraModel;
         try {
-            thread = client->request("thread/resume", resume, std::chrono::seconds(30));
+            thread = client.request("thread/resume", resume, std::chrono::seconds(30));
             resumed = true;
         } catch (const Error&) {
             // A thread Codex no longer knows: the task starts a new one.
         }
     }
-    if (!resumed) thread = startThread(*client, workspace, usesVelmora);
+    if (!resumed) thread = startThread(client, workspace, request.usesVelmora);
     const std::string threadID = nestedID(thread, "thread", "id");
     if (threadID.empty()) throw bridgeError("Codex did not return a task ID.");
-
     try {
-        client->request("thread/name/set", json{{"threadId", threadID}, {"name", taskTitle(persona, command)}},
-                        std::chrono::seconds(15));
+        client.request("thread/name/set", json{{"threadId", threadID}, {"name", taskTitle(request.persona, request.command)}},
+                       std::chrono::seconds(15));
     } catch (const Error&) {
         // The thread keeps Codex's own name.
     }
+    return threadID;
+}
 
-    const std::string deepLink = "codex://threads/" + threadID;
+json VelmoraCodexTaskBridge::newRecord(const Request& request, const std::string& threadID) const {
     json record{{"status", "connecting"},
                 {"ownerInstanceId", taskProcessInstanceID()},
                 {"threadId", threadID},
-                {"deepLink", deepLink},
-                {"persona", persona},
-                {"command", graphemePrefix(command, 1000)},
-                {"intensity", intensity},
-                {"intelligenceSource", usesVelmora ? "velmora" : "native"},
-                {"intelligenceLabel", usesVelmora ? "Velmora intelligence" : "Your OpenAI subscription"},
+                {"deepLink", "codex://threads/" + threadID},
+                {"persona", request.persona},
+                {"command", graphemePrefix(request.command, 1000)},
+                {"intensity", request.intensity},
+                {"intelligenceSource", request.usesVelmora ? "velmora" : "native"},
+                {"intelligenceLabel", request.usesVelmora ? "Velmora intelligence" : "Your OpenAI subscription"},
                 {"startedAt", taskTimestamp(platform_.clock)}};
-    if (usesVelmora) record["effort"] = codexEffort(intensity);
-    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"requestId", &requestId},
-                                     {"agentId", &agentId},
-                                     {"workflowId", &workflowId},
-                                     {"workflowStage", &workflowStage}}) {
+    if (request.usesVelmora) record["effort"] = codexEffort(request.intensity);
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"requestId", &request.requestId},
+                                     {"agentId", &request.agentId},
+                                     {"workflowId", &request.workflowId},
+                                     {"workflowStage", &request.workflowStage}}) {
         if (!value->empty()) record[key] = *value;
     }
+    return record;
+}
 
-    auto stopped = [&] {
-        std::lock_guard guard(shared_->mutex);
-        return shared_->stopped;
-    };
+std::string VelmoraCodexTaskBridge::startTurn(CodexAppServerClient& client, const Request& request,
+                                              const std::string& threadID, const std::string& workspace,
+                                              const std::string& receipt) {
+    const std::string prompt = handoffPrompt({request.persona, request.agentId, request.agentTitle,
+                                              request.agentInstructions, request.workflowId, request.workflowStage,
+                                              receipt, request.command, request.usesVelmora});
+    json params{{"threadId", threadID},
+                {"input", json::array({{{"type", "text"}, {"text", prompt}}})},
+                {"cwd", workspace},
+                {"approvalPolicy", "never"},
+                {"sandboxPolicy",
+                 {{"type", "workspaceWrite"}, {"writableRoots", json::array({workspace})}, {"networkAccess", true}}},
+                {"personality", "friendly"}};
+    if (request.usesVelmora) {
+        params["model"] = kVelmoraModel;
+        params["effort"] = codexEffort(request.intensity);
+    }
+    std::string turnID = nestedID(client.request("turn/start", params, std::chrono::seconds(30)), "turn", "id");
+    if (turnID.empty()) throw bridgeError("Codex did not create the voice handoff turn.");
+    return turnID;
+}
+
+bool VelmoraCodexTaskBridge::isStopped() const {
+    std::lock_guard guard(shared_->mutex);
+    return shared_->stopped;
+}
+
+json VelmoraCodexTaskBridge::run(const json& params) {
+    const Request request = Request::read(params);
+    if (request.command.empty()) throw bridgeError("Tell Velmora what Codex should build.");
+    if (!request.requestId.empty()) {
+        if (auto existing = existingTask(request.requestId)) return *existing;
+    }
+    const std::string executable = codexExecutableURL();
+    // Checked before Codex starts: a workspace that is the whole computer is refused without a process.
+    const std::string workspace = voiceWorkspaceURL();
+    std::shared_ptr<CodexAppServerClient> client = startClient(executable);
+    initialize(*client);
+    const std::string threadID = openThread(*client, request, workspace);
+    json record = newRecord(request, threadID);
+    const std::string deepLink = record["deepLink"];
     auto write = [&] {
-        if (!stopped()) store_.write(record);
+        if (!isStopped()) store_.write(record);
     };
-    std::shared_ptr<CodexAppServerClient> visibleClient;
     try {
         write();
         std::set<std::string> previousTurns;
@@ -371,25 +413,11 @@ json VelmoraCodexTaskBridge::run(const json& params) {
             previousTurns = client->turnIDs(threadID);
         } catch (const Error&) {
         }
-        const std::string receipt = !requestId.empty() ? requestId : "velmora-handoff-" + uuidString();
-        const std::string prompt = handoffPrompt({persona, agentId, agentTitle, agentInstructions, workflowId,
-                                                  workflowStage, receipt, command, usesVelmora});
-        json turnParams{{"threadId", threadID},
-                        {"input", json::array({{{"type", "text"}, {"text", prompt}}})},
-                        {"cwd", workspace},
-                        {"approvalPolicy", "never"},
-                        {"sandboxPolicy",
-                         {{"type", "workspaceWrite"}, {"writableRoots", json::array({workspace})}, {"networkAccess", true}}},
-                        {"personality", "friendly"}};
-        if (usesVelmora) {
-            turnParams["model"] = kVelmoraModel;
-            turnParams["effort"] = codexEffort(intensity);
-        }
-        std::string turnID = nestedID(client->request("turn/start", turnParams, std::chrono::seconds(30)), "turn", "id");
-        if (turnID.empty()) throw bridgeError("Codex did not create the voice handoff turn.");
+        const std::string receipt =
+            !request.requestId.empty() ? request.requestId : "velmora-handoff-" + uuidString();
+        std::string turnID = startTurn(*client, request, threadID, workspace, receipt);
         record["turnId"] = turnID;
         write();
-
         if (!client->waitForReadableTurn(threadID, turnID, std::chrono::seconds(10))) {
             throw bridgeError("Codex created the task but did not persist the voice prompt.");
         }
@@ -397,31 +425,25 @@ json VelmoraCodexTaskBridge::run(const json& params) {
         if (environmentFlag(platform_, "VELMORA_CODEX_NO_OPEN")) {
             record["executionOwner"] = "codex-app-server";
         } else {
+            // The desktop app runs the turn from here; a second app-server watches it.
             client->stop();
             openCodexThread(platform_, deepLink);
-            if (!startVisibleTurn_) {
-                throw Error("VelmoraCodexZovovudStarter", 1,
-                            "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try "
-                            "Alexa again.");
-            }
+            if (!startVisibleTurn_) throw Error("VelmoraCodexZovovudStarter", 1, kAccessibilityNeeded);
             startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25));
-            visibleClient = startClient(executable);
-            initialize(*visibleClient);
+            client = startClient(executable);
+            initialize(*client);
             std::set<std::string> excluding = previousTurns;
             excluding.insert(turnID);
-            std::string running =
-                visibleClient->waitForRunningTurn(threadID, excluding, turnID, std::chrono::seconds(10));
+            std::string running = client->waitForRunningTurn(threadID, excluding, turnID, std::chrono::seconds(10));
             record["executionOwner"] = "codex-desktop-visible";
             if (running != turnID) record["appServerTurnId"] = turnID;
             turnID = running;
-            client = std::move(visibleClient);
         }
-
         record["status"] = "working";
         record["turnId"] = turnID;
         write();
 
-        Completion completion{platform_, store_, shared_, client, threadID, turnID, deepLink, persona, record};
+        Completion completion{platform_, store_, shared_, client, threadID, turnID, deepLink, request.persona, record};
         if (environmentFlag(platform_, "VELMORA_CODEX_WAIT_FOR_COMPLETION")) {
             json finished = complete(completion);
             client->stop();
@@ -433,9 +455,8 @@ json VelmoraCodexTaskBridge::run(const json& params) {
         return record;
     } catch (const Error& error) {
         client->stop();
-        if (visibleClient) visibleClient->stop();
         std::string text = userFacingFailure(error.message);
-        if (!stopped()) {
+        if (!isStopped()) {
             record["status"] = "failed";
             record["error"] = text;
             record["failedAt"] = taskTimestamp(platform_.clock);

@@ -88,8 +88,16 @@ private:
         std::vector<std::weak_ptr<CodexAppServerClient>> clients;
     };
     struct Completion;
+    struct Request;
 
     std::shared_ptr<CodexAppServerClient> startClient(const std::string& executable);
+    // Resumes the requested thread or starts one, and names it; its id. Throws Error.
+    std::string openThread(CodexAppServerClient& client, const Request& request, const std::string& workspace);
+    nlohmann::json newRecord(const Request& request, const std::string& threadID) const;
+    // The id of the turn carrying the handoff prompt. Throws Error.
+    std::string startTurn(CodexAppServerClient& client, const Request& request, const std::string& threadID,
+                          const std::string& workspace, const std::string& receipt);
+    bool isStopped() const;
     nlohmann::json startThread(CodexAppServerClient& client, const std::string& workspace, bool usesVelmora);
     static nlohmann::json complete(Completion& completion);
 
