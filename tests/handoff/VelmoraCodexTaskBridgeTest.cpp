@@ -323,3 +323,23 @@ TEST_F(BridgeTest, WaitsForTheTurnOnItsOwnQueueAndAStopLeavesTheTaskWorking) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST(OpenCodexThread, OpensTheLinkWithCodexOnlyWhenItCan) {
+    testing::HandoffPlatform h;
+    h.t.environment.unset("VELMORA_CODEX_NO_OPEN");
+    openCodexThread(h.platform, "codex://threads/thr_1");  // Codex is not installed
+    h.t.applications.setLocation("com.openai.codex", "/opt/codex.desktop");
+    openCodexThread(h.platform, "codex://threads/thr 1");  // not a URL
+    openCodexThread(h.platform, "codex://threads/thr_2");
+    h.t.onMain([&] { openCodexThread(h.platform, "codex://threads/thr_3"); });
+    h.t.environment.set("VELMORA_CODEX_NO_OPEN", "1");
+    openCodexThread(h.platform, "codex://threads/thr_4");
+    EXPECT_EQ(h.t.applications.events(), (std::vector<std::string>{"url codex://threads/thr_2 with /opt/codex.desktop",
+                                                                   "url codex://threads/thr_3 with /opt/codex.desktop"}));
+}
+
+}  // namespace
+}  // namespace velmora
