@@ -17,12 +17,14 @@
 #include "app/TrayShell.hpp"
 #include "app/CoordinatorRemoteHost.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
+#include "handoff/CodexZovovudTurnStarter.hpp"
 #include "integrations/AccessPass.hpp"
 #include "platform/Version.hpp"
 #include "platform/Error.hpp"
 #include "platform/InstallLayout.hpp"
 #include "platform/InstanceChannel.hpp"
 #include "platform/InstanceLock.hpp"
+#include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxApplications.hpp"
@@ -116,7 +118,20 @@ int runApplication(int argc, char** argv) {
     }
     VelmoraRemoteCoordinator::Dependencies remoteDependencies;
     remoteDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
-    remoteDependencies.makeCodexControl = [&platform] { return std::make_shared<VelmoraCodexRemoteControl>(platform); };
+    // Starting the turn in the visible Codex app goes through the desktop's
+    // accessibility interface; the starter blocks the task queue, never the main thread.
+    AtspiAccessibility accessibility(clock);
+    remoteDependencies.makeCodexControl = [&platform, &accessibility, &applications, &clock] {
+        VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn =
+            [&accessibility, &applications, &clock](const std::string& marker, const std::string& bundleIdentifier,
+                                                    std::chrono::duration<double> timeout) {
+                CodexZovovudTurnStarter(accessibility, applications, clock)
+                    .startVisibleTurn(marker, bundleIdentifier, timeout.count());
+            };
+        return std::make_shared<VelmoraCodexRemoteControl>(platform, VelmoraChatGPTSubscription::ExecutableLookup{},
+                                                           VelmoraClaudeSubscription::ExecutableLookup{},
+                                                           VelmoraTavikLocal::ExecutableLookup{}, startVisibleTurn);
+    };
     remoteDependencies.appVersion = kApplicationVersion;
     remoteDependencies.deviceName = localComputerName();
     auto coordinator = VelmoraRemoteCoordinator::create(platform, remoteDependencies);

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "platform/Text.hpp"
+
 namespace velmora {
 
 using nlohmann::json;
@@ -28,15 +30,61 @@ std::optional<std::string> chatAction(const std::string& method, const std::stri
 VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
                                                      VelmoraChatGPTSubscription::ExecutableLookup codexExecutable,
                                                      VelmoraClaudeSubscription::ExecutableLookup claudeExecutable,
-                                                     VelmoraTavikLocal::ExecutableLookup tavikExecutable)
+                                                     VelmoraTavikLocal::ExecutableLookup tavikExecutable,
+                                                     VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn)
     : platform_(platform),
       subscription_(VelmoraChatGPTSubscription::create(platform, std::move(codexExecutable))),
       claudeSubscription_(VelmoraClaudeSubscription::create(platform, std::move(claudeExecutable))),
       tavikLocal_(VelmoraTavikLocal::create(platform, std::move(tavikExecutable))),
       intelligence_(std::make_shared<CodexIntelligenceControl>(platform)),
-      busyQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.device-busy")) {}
+      busyQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.device-busy")),
+      taskBridge_(std::make_shared<VelmoraCodexTaskBridge>(
+          platform, platform.environment.homeDirectory() + "/Library/Application Support/Velmora/codex-task.json",
+          std::move(startVisibleTurn))),
+      taskQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.codex-task")) {}
 
-VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() { stop(); }
+VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() {
+    stop();
+    // The task queue finishes (its task ends quickly once the bridge stopped)
+    // before the bridge goes.
+    taskQueue_.reset();
+}
+
+json VelmoraCodexRemoteControl::runTask(json params) {
+    auto fail = [](const std::string& message) -> Error { return Error(kDomain, 1, graphemePrefix(message, 300)); };
+    if (!params.is_object()) params = json::object();
+    if (!intelligence_->wrapperInstalled()) throw fail("Install Velmora Zovovud on this Mac first.");
+    const json* sourceValue = params.contains("intelligenceSource") ? &params["intelligenceSource"] : nullptr;
+    std::string source = CodexIntelligenceControl::normaliseIntelligenceSource(sourceValue);
+    bool wantsVelmora = source == "velmora";
+    json current;
+    std::string intensity;
+    try {
+        current = intelligence_->status();
+        bool enabled = current.value("enabled", false) == true;
+        if (params.contains("intensity")) {
+            intensity = CodexIntelligenceControl::normaliseIntensity(&params["intensity"]);
+        } else if (enabled && current.contains("intensity") && current["intensity"].is_string()) {
+            intensity = current["intensity"].get<std::string>();
+        } else {
+            intensity = "high";
+        }
+        if (wantsVelmora) {
+            if (enabled && current["intensity"] == intensity) {
+                intelligence_->restartCodexIfRunning();
+            } else {
+                intelligence_->switchIntelligence(json{{"enabled", true}, {"intensity", intensity}});
+            }
+        } else if (enabled) {
+            intelligence_->switchIntelligence(json{{"enabled", false}, {"intensity", intensity}});
+        }
+    } catch (const Error& error) {
+        throw fail(error.message);
+    }
+    params["intensity"] = intensity;
+    params["intelligenceSource"] = source;
+    return taskBridge_->run(params);
+}
 
 bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& params, DeviceCompletion completion) {
     std::function<json(const json&)> handler;
@@ -56,6 +104,10 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
         handler = [intelligence = intelligence_](const json&) { return intelligence->status(); };
     } else if (method == "device.codex.switch") {
         handler = [intelligence = intelligence_](const json& p) { return intelligence->switchIntelligence(p); };
+    } else if (method == "device.codex.lastTask") {
+        handler = [bridge = taskBridge_](const json&) { return bridge->lastTask(); };
+    } else if (method == "device.codex.task") {
+        return handleTask(params, std::move(completion));
     } else {
         return false;
     }
@@ -85,10 +137,37 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
     return true;
 }
 
+bool VelmoraCodexRemoteControl::handleTask(const json& params, DeviceCompletion completion) {
+    auto load = load_;
+    if (load->tasks >= kMaxQueuedTasks) {
+        busyQueue_->async([completion = std::move(completion)] { completion(DeviceReply::failure(Error(kDomain, 1, kBusy))); });
+        return true;
+    }
+    ++load->tasks;
+    json arguments = params.is_object() ? params : json::object();
+    taskQueue_->async([this, arguments = std::move(arguments), completion = std::move(completion), load] {
+        DeviceReply reply;
+        try {
+            // Queued behind a task when the relay stopped: nothing is started any more.
+            if (load->stopped) throw Error(kDomain, 1, "Codex closed unexpectedly.");
+            reply = DeviceReply::success(runTask(arguments));
+        } catch (const Error& error) {
+            reply = DeviceReply::failure(error);
+        } catch (const std::exception&) {
+            reply = DeviceReply::failure(Error(kDomain, 1, "This request could not be completed."));
+        }
+        --load->tasks;
+        completion(std::move(reply));
+    });
+    return true;
+}
+
 void VelmoraCodexRemoteControl::stop() {
     subscription_->stop();
     claudeSubscription_->stop();
     tavikLocal_->stop();
+    load_->stopped = true;
+    taskBridge_->stop();
 }
 
 }  // namespace velmora

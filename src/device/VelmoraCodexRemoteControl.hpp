@@ -11,6 +11,7 @@
 #include "chat/VelmoraTavikLocal.hpp"
 #include "device/CodexIntelligenceControl.hpp"
 #include "device/DeviceRequest.hpp"
+#include "handoff/VelmoraCodexTaskBridge.hpp"
 #include "platform/Platform.hpp"
 
 namespace velmora {
@@ -18,7 +19,7 @@ namespace velmora {
 // Owns the "device.*" requests that reach this computer over the relay: picks
 // the queue, runs the engine that answers, and reports one result or error.
 // Methods it does not own are refused at once, so the relay forwards them to
-// the local runtime. The task methods are not owned yet.
+// the local runtime.
 class VelmoraCodexRemoteControl {
 public:
     // Requests that start a child process ("device.codex.status" and
@@ -32,11 +33,14 @@ public:
     // Owned requests queued or running at once. Each holds a thread of the
     // global queue while it runs; the phone polls a run about once a second.
     static constexpr int kMaxRequestsInFlight = 32;
+    // Codex tasks queued or running at once; each runs for up to a minute.
+    static constexpr int kMaxQueuedTasks = 4;
 
     explicit VelmoraCodexRemoteControl(Platform& platform,
                                        VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {},
                                        VelmoraClaudeSubscription::ExecutableLookup claudeExecutable = {},
-                                       VelmoraTavikLocal::ExecutableLookup tavikExecutable = {});
+                                       VelmoraTavikLocal::ExecutableLookup tavikExecutable = {},
+                                       VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn = {});
     ~VelmoraCodexRemoteControl();
 
     // Called on the relay's queue; returns at once. True when the method is
@@ -46,8 +50,12 @@ public:
     // Try again in a moment." from the queue "app.velmora.bar.device-busy".
     bool handle(const std::string& method, const nlohmann::json& params, DeviceCompletion completion);
 
-    // Stops the chat engines.
+    // Stops the chat engines and the Codex task bridge.
     void stop();
+
+    // Prepares Codex's intelligence for the request ("intensity" and
+    // "intelligenceSource" filled in), then runs the Codex task. Throws Error.
+    nlohmann::json runTask(nlohmann::json params);
 
     nlohmann::json status() { return intelligence_->status(); }
     nlohmann::json switchIntelligence(const nlohmann::json& params) { return intelligence_->switchIntelligence(params); }
@@ -55,12 +63,17 @@ public:
     VelmoraChatGPTSubscription& subscription() { return *subscription_; }
     VelmoraClaudeSubscription& claudeSubscription() { return *claudeSubscription_; }
     CodexIntelligenceControl& intelligence() { return *intelligence_; }
+    VelmoraCodexTaskBridge& taskBridge() { return *taskBridge_; }
 
 private:
     struct Load {
         std::atomic<int> running{0};
         std::atomic<int> processes{0};
+        std::atomic<int> tasks{0};
+        std::atomic<bool> stopped{false};
     };
+
+    bool handleTask(const nlohmann::json& params, DeviceCompletion completion);
 
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
@@ -69,6 +82,9 @@ private:
     std::shared_ptr<CodexIntelligenceControl> intelligence_;
     std::shared_ptr<Load> load_ = std::make_shared<Load>();
     std::shared_ptr<Queue> busyQueue_;
+    std::shared_ptr<VelmoraCodexTaskBridge> taskBridge_;
+    // Last: drained before the bridge its tasks use goes away.
+    std::shared_ptr<Queue> taskQueue_;
 };
 
 }  // namespace velmora

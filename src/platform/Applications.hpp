@@ -30,6 +30,9 @@ public:
     virtual bool isActive(const RunningApplication& application) = 0;
     // Brings the instance forward with all its windows; best effort.
     virtual void activate(const RunningApplication& application) = 0;
+    // Opens the URL with the installed application at `location` (from
+    // applicationLocation), bringing it forward; false when it could not be asked.
+    virtual bool openURLWithApplication(const std::string& url, const std::string& location) = 0;
 };
 
 }  // namespace velmora

@@ -147,8 +147,8 @@ TEST_F(RemoteControlTest, TavikRequestsReachTheTavikEngineWhichStopsWithTheDispa
 
 TEST_F(RemoteControlTest, RefusesMethodsItDoesNotOwnAtOnce) {
     for (const char* method :
-         {"device.tavik.delete", "device.tavik", "device.claudeSubscription.delete", "device.codex.task",
-          "device.codex.lastTask", "device.claude.task", "device.claude.lastTask", "device.chatgpt.delete",
+         {"device.tavik.delete", "device.tavik", "device.claudeSubscription.delete", "device.codex.tasks",
+          "device.codex", "device.claude.task", "device.claude.lastTask", "device.chatgpt.delete",
           "device.chatgpt", "device.chatgpt.start.now", "chat.send", ""}) {
         bool called = false;
         EXPECT_FALSE(control.handle(method, json::object(), [&](DeviceReply) { called = true; })) << method;
@@ -207,6 +207,19 @@ TEST(RemoteControlLimits, AnswersBusyPastTheLimitsAndTakesRequestsAgainOnceTheyF
     dispatch.runUntilIdle();
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(processLimit));
     EXPECT_EQ(count(busy), 0);
+
+    // Codex tasks wait their turn on their own serial queue, a few at most.
+    answers.clear();
+    for (int i = 0; i <= VelmoraCodexRemoteControl::kMaxQueuedTasks; ++i) send("device.codex.task");
+    dispatch.serialQueue("app.velmora.bar.device-busy")->runAll();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(busy(answers[0]));
+    EXPECT_EQ(dispatch.serialQueue("app.velmora.bar.codex-task")->runAll(), VelmoraCodexRemoteControl::kMaxQueuedTasks);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxQueuedTasks + 1));
+    EXPECT_EQ(answers.back().reply.error->message, "Install Velmora Zovovud on this Mac first.");
+    send("device.codex.task");
+    dispatch.runUntilIdle();
+    EXPECT_EQ(count(busy), 1);
 }
 
 TEST(DeviceRequests, ParsesPayloadsAndCutsErrorMessages) {

@@ -228,6 +228,12 @@ void FakeApplications::setActive(pid_t pid, bool active) {
     }
 }
 
+bool FakeApplications::openURLWithApplication(const std::string& url, const std::string& location) {
+    std::lock_guard lock(mutex_);
+    events_.push_back("url " + url + " with " + location);
+    return true;
+}
+
 void FakeApplications::addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked) {
     std::lock_guard lock(mutex_);
     instances_.push_back({{pid, bundleIdentifier}, quitsWhenAsked, true});

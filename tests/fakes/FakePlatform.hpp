@@ -112,10 +112,12 @@ public:
     bool openURL(const std::string& url) override;
     bool isActive(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;  // records "activate 12", makes it active
+    bool openURLWithApplication(const std::string& url, const std::string& location) override;
 
     void addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked = true);
     void setLocation(const std::string& bundleIdentifier, const std::string& location);
-    std::vector<std::string> events() const;  // "terminate 12", "force 12", "open /path", "url https://…"
+    // "terminate 12", "force 12", "open /path", "url https://…", "url codex://… with /path", "activate 12"
+    std::vector<std::string> events() const;
     void setActive(pid_t pid, bool active);
 
 private:

@@ -1,5 +1,7 @@
 #include "platform/linux/AtspiAccessibility.hpp"
 
+#include <dlfcn.h>
+
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
@@ -65,6 +67,62 @@ bool accessibilityEnabled() {
     return enabled;
 }
 
+// libatspi is opened on first use, not linked: linking it would map it, and
+// X11 and D-Bus behind it, into every start of the program, the credential
+// helper's included.
+#define VELMORA_ATSPI_FUNCTIONS(X) \
+    X(atspi_accessible_get_action_iface) \
+    X(atspi_accessible_get_child_at_index) \
+    X(atspi_accessible_get_child_count) \
+    X(atspi_accessible_get_component_iface) \
+    X(atspi_accessible_get_description) \
+    X(atspi_accessible_get_name) \
+    X(atspi_accessible_get_process_id) \
+    X(atspi_accessible_get_role) \
+    X(atspi_accessible_get_state_set) \
+    X(atspi_accessible_get_text_iface) \
+    X(atspi_action_do_action) \
+    X(atspi_action_get_action_name) \
+    X(atspi_action_get_n_actions) \
+    X(atspi_component_get_extents) \
+    X(atspi_component_grab_focus) \
+    X(atspi_generate_mouse_event) \
+    X(atspi_get_desktop) \
+    X(atspi_init) \
+    X(atspi_set_main_context) \
+    X(atspi_state_set_contains) \
+    X(atspi_text_get_text)
+
+struct AtspiFunctions {
+#define VELMORA_ATSPI_MEMBER(name) decltype(&::name) name = nullptr;
+    VELMORA_ATSPI_FUNCTIONS(VELMORA_ATSPI_MEMBER)
+#undef VELMORA_ATSPI_MEMBER
+};
+
+AtspiFunctions atspiFunctions;
+
+// Called with atspiMutex held. False when libatspi is not installed.
+bool loadAtspi() {
+    static bool loaded = false;
+    static bool tried = false;
+    if (tried) return loaded;
+    tried = true;
+    void* library = ::dlopen("libatspi.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return false;
+    AtspiFunctions functions;
+#define VELMORA_ATSPI_RESOLVE(name)                                                  \
+    functions.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
+    if (!functions.name) return false;
+    VELMORA_ATSPI_FUNCTIONS(VELMORA_ATSPI_RESOLVE)
+#undef VELMORA_ATSPI_RESOLVE
+    atspiFunctions = functions;
+    loaded = true;
+    return true;
+}
+
+// Only after loadAtspi succeeded.
+const AtspiFunctions& atspi() { return atspiFunctions; }
+
 // Called with atspiMutex held.
 bool startAtspi() {
     if (atspiReady) return true;
@@ -73,13 +131,13 @@ bool startAtspi() {
     // Only once the bus answered: a start that fails cannot be retried.
     if (!accessibilityEnabled()) return false;
     tried = true;
-    if (atspi_init() > 1) return false;
+    if (!loadAtspi() || atspi().atspi_init() > 1) return false;
     atspiContext = g_main_context_new();
     // libatspi caches names, children and states only while its own event
     // loop runs, which it never does here: every read goes to the application.
     // (Switching the cache off altogether makes its event handling call the
     // bus from inside a dispatch, which deadlocks.)
-    atspi_set_main_context(atspiContext);
+    atspi().atspi_set_main_context(atspiContext);
     atspiReady = true;
     return true;
 }
@@ -98,9 +156,9 @@ std::string takeString(gchar* text) {
 }
 
 bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    AtspiStateSet* states = atspi().atspi_accessible_get_state_set(accessible);
     if (!states) return false;
-    bool contains = atspi_state_set_contains(states, state);
+    bool contains = atspi().atspi_state_set_contains(states, state);
     g_object_unref(states);
     return contains;
 }
@@ -113,16 +171,16 @@ void release(std::vector<AtspiAccessible*>& accessibles) {
 // The applications on the bus owned by the process, in the desktop's order.
 std::vector<AtspiAccessible*> applicationsOf(pid_t pid) {
     std::vector<AtspiAccessible*> owned;
-    AtspiAccessible* desktop = atspi_get_desktop(0);
+    AtspiAccessible* desktop = atspi().atspi_get_desktop(0);
     if (!desktop) return owned;
     GError* error = nullptr;
-    gint applications = atspi_accessible_get_child_count(desktop, &error);
+    gint applications = atspi().atspi_accessible_get_child_count(desktop, &error);
     g_clear_error(&error);
     for (gint i = 0; i < applications; ++i) {
-        AtspiAccessible* application = atspi_accessible_get_child_at_index(desktop, i, &error);
+        AtspiAccessible* application = atspi().atspi_accessible_get_child_at_index(desktop, i, &error);
         g_clear_error(&error);
         if (!application) continue;
-        guint owner = atspi_accessible_get_process_id(application, &error);
+        guint owner = atspi().atspi_accessible_get_process_id(application, &error);
         if (!error && owner == static_cast<guint>(pid)) {
             owned.push_back(application);
         } else {
@@ -140,13 +198,13 @@ std::vector<AtspiAccessible*> framesOf(pid_t pid) {
     auto applications = applicationsOf(pid);
     GError* error = nullptr;
     for (auto* application : applications) {
-        gint windows = atspi_accessible_get_child_count(application, &error);
+        gint windows = atspi().atspi_accessible_get_child_count(application, &error);
         g_clear_error(&error);
         for (gint w = 0; w < windows; ++w) {
-            AtspiAccessible* window = atspi_accessible_get_child_at_index(application, w, &error);
+            AtspiAccessible* window = atspi().atspi_accessible_get_child_at_index(application, w, &error);
             g_clear_error(&error);
             if (!window) continue;
-            if (atspi_accessible_get_role(window, &error) == ATSPI_ROLE_FRAME && !error) {
+            if (atspi().atspi_accessible_get_role(window, &error) == ATSPI_ROLE_FRAME && !error) {
                 frames.push_back(window);
             } else {
                 g_object_unref(window);
@@ -204,10 +262,10 @@ bool isPressAction(std::string name) {
 }
 
 bool grabFocus(AtspiAccessible* accessible) {
-    AtspiComponent* component = atspi_accessible_get_component_iface(accessible);
+    AtspiComponent* component = atspi().atspi_accessible_get_component_iface(accessible);
     if (!component) return false;
     GError* error = nullptr;
-    bool granted = atspi_component_grab_focus(component, &error) && !error;
+    bool granted = atspi().atspi_component_grab_focus(component, &error) && !error;
     g_clear_error(&error);
     g_object_unref(component);
     return granted;
@@ -230,10 +288,10 @@ AtspiAccessible* firstFocusable(AtspiAccessible* root) {
             }
             if (depth <= kMaximumExpandedDepth) {
                 GError* error = nullptr;
-                gint count = atspi_accessible_get_child_count(element, &error);
+                gint count = atspi().atspi_accessible_get_child_count(element, &error);
                 g_clear_error(&error);
                 for (gint i = count - 1; i >= 0; --i) {
-                    if (AtspiAccessible* child = atspi_accessible_get_child_at_index(element, i, &error)) {
+                    if (AtspiAccessible* child = atspi().atspi_accessible_get_child_at_index(element, i, &error)) {
                         stack.emplace_back(child, depth + 1);
                     }
                     g_clear_error(&error);
@@ -257,7 +315,7 @@ public:
     std::string role() override {
         auto lock = lockAtspi();
         GError* error = nullptr;
-        AtspiRole role = atspi_accessible_get_role(accessible_, &error);
+        AtspiRole role = atspi().atspi_accessible_get_role(accessible_, &error);
         bool failed = error != nullptr;
         g_clear_error(&error);
         return failed ? "" : roleName(role);
@@ -269,14 +327,14 @@ public:
         gchar* text = nullptr;
         switch (attribute) {
             case AccessibilityText::title:
-                text = atspi_accessible_get_name(accessible_, &error);
+                text = atspi().atspi_accessible_get_name(accessible_, &error);
                 break;
             case AccessibilityText::description:
-                text = atspi_accessible_get_description(accessible_, &error);
+                text = atspi().atspi_accessible_get_description(accessible_, &error);
                 break;
             case AccessibilityText::value:
-                if (AtspiText* content = atspi_accessible_get_text_iface(accessible_)) {
-                    text = atspi_text_get_text(content, 0, -1, &error);
+                if (AtspiText* content = atspi().atspi_accessible_get_text_iface(accessible_)) {
+                    text = atspi().atspi_text_get_text(content, 0, -1, &error);
                     g_object_unref(content);
                 }
                 break;
@@ -304,14 +362,14 @@ public:
     std::optional<std::vector<AccessibilityElementRef>> children() override {
         auto lock = lockAtspi();
         GError* error = nullptr;
-        gint count = atspi_accessible_get_child_count(accessible_, &error);
+        gint count = atspi().atspi_accessible_get_child_count(accessible_, &error);
         if (error) {
             g_clear_error(&error);
             return std::nullopt;
         }
         std::vector<AccessibilityElementRef> children;
         for (gint i = 0; i < count; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible_, i, &error);
+            AtspiAccessible* child = atspi().atspi_accessible_get_child_at_index(accessible_, i, &error);
             g_clear_error(&error);
             if (child) children.push_back(std::make_shared<AtspiElement>(child));
         }
@@ -321,19 +379,19 @@ public:
     bool performAction(const std::string& action) override {
         if (action != "AXPress") return false;
         auto lock = lockAtspi();
-        AtspiAction* actions = atspi_accessible_get_action_iface(accessible_);
+        AtspiAction* actions = atspi().atspi_accessible_get_action_iface(accessible_);
         if (!actions) return false;
         bool done = false;
         GError* error = nullptr;
-        gint count = atspi_action_get_n_actions(actions, &error);
+        gint count = atspi().atspi_action_get_n_actions(actions, &error);
         g_clear_error(&error);
         for (gint i = 0; i < count && !done; ++i) {
-            if (!isPressAction(takeString(atspi_action_get_action_name(actions, i, &error)))) {
+            if (!isPressAction(takeString(atspi().atspi_action_get_action_name(actions, i, &error)))) {
                 g_clear_error(&error);
                 continue;
             }
             g_clear_error(&error);
-            done = atspi_action_do_action(actions, i, &error) && !error;
+            done = atspi().atspi_action_do_action(actions, i, &error) && !error;
             g_clear_error(&error);
             break;
         }
@@ -344,10 +402,10 @@ public:
 private:
     std::optional<AtspiRect> extents() {
         auto lock = lockAtspi();
-        AtspiComponent* component = atspi_accessible_get_component_iface(accessible_);
+        AtspiComponent* component = atspi().atspi_accessible_get_component_iface(accessible_);
         if (!component) return std::nullopt;
         GError* error = nullptr;
-        AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+        AtspiRect* rect = atspi().atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
         g_object_unref(component);
         std::optional<AtspiRect> result;
         if (rect && !error) result = *rect;
@@ -393,7 +451,7 @@ bool AtspiAccessibility::leftClick(AccessibilityPoint point) {
         auto lock = lockAtspi();
         if (!startAtspi()) return false;
         GError* error = nullptr;
-        bool posted = atspi_generate_mouse_event(x, y, event, &error) && !error;
+        bool posted = atspi().atspi_generate_mouse_event(x, y, event, &error) && !error;
         g_clear_error(&error);
         return posted;
     };

@@ -144,6 +144,10 @@ bool LinuxApplications::isActive(const RunningApplication& application) {
 
 void LinuxApplications::activate(const RunningApplication& application) { atspiActivateApplication(application.pid); }
 
+bool LinuxApplications::openURLWithApplication(const std::string& url, const std::string& location) {
+    return launchDetached("gio", {"launch", location, url});
+}
+
 bool LinuxApplications::launchDetached(const std::string& executable, const std::vector<std::string>& arguments) {
     try {
         ProcessSpec spec;

@@ -40,6 +40,7 @@ public:
     // and the window manager allow).
     bool isActive(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;
+    bool openURLWithApplication(const std::string& url, const std::string& location) override;
 
 private:
     bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments);

@@ -1,0 +1,121 @@
+#include "handoff/TaskRecords.hpp"
+
+#include <array>
+
+#include "platform/Base64.hpp"
+#include "platform/Identifiers.hpp"
+#include "platform/Json.hpp"
+#include "platform/RegularExpression.hpp"
+#include "platform/Text.hpp"
+#include "platform/Time.hpp"
+
+namespace velmora {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kAllowanceUsed =
+    "Your weekly Velmora allowance has been used. Your work is saved in Codex and the allowance resets Monday. "
+    "Upgrade from your Velmora profile if you want to continue now.";
+constexpr const char* kProNotIncluded =
+    "Velmora Pro is included for paying members. Choose Velmora High or upgrade from your Velmora profile.";
+constexpr std::size_t kFailureLimit = 500;
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string clean(const json& value, std::size_t limit) {
+    if (value.is_null() || value.is_discarded()) return {};
+    std::string text = value.is_string() ? value.get<std::string>()
+                                         : value.dump(-1, ' ', false, json::error_handler_t::replace);
+    // Control characters are single bytes in UTF-8 and never part of a longer sequence.
+    for (char& c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) c = ' ';
+    }
+    return graphemePrefix(trimmed(text), limit);
+}
+
+std::string clean(const json& object, const std::string& key, std::size_t limit) {
+    if (!object.is_object()) return {};
+    auto found = object.find(key);
+    return found == object.end() ? std::string() : clean(*found, limit);
+}
+
+std::string userFacingFailure(const std::string& text) {
+    if (containsCaseInsensitive(text, "weekly Velmora allowance has been used")) return kAllowanceUsed;
+    if (containsCaseInsensitive(text, "Velmora Pro is available")) return kProNotIncluded;
+    static const RegularExpression loopbackURL(R"(,?\s*url:\s*http://127\.0\.0\.1:\d+/[^,\s]+)",
+                                               RegularExpression::Options::caseInsensitive);
+    static const RegularExpression rayID(R"(,?\s*cf-ray:\s*[^\s,]+)", RegularExpression::Options::caseInsensitive);
+    std::string result = rayID.replacingMatches(loopbackURL.replacingMatches(text, ""), "");
+    return graphemePrefix(trimmed(result), kFailureLimit);
+}
+
+const std::string& taskProcessInstanceID() {
+    static const std::string id = uuidString();
+    return id;
+}
+
+std::string taskTimestamp(const Clock& clock) { return iso8601(clock.now()); }
+
+TaskRecordStore::TaskRecordStore(FileSystem& files, std::string stateFile, std::string requestFolderName)
+    : files_(files), stateFile_(std::move(stateFile)), requestFolder_(folderOf(stateFile_) + "/" + requestFolderName) {}
+
+std::string TaskRecordStore::requestFile(const std::string& requestID) const {
+    return requestFolder_ + "/" + base64URLUnpadded(requestID) + ".json";
+}
+
+void TaskRecordStore::write(const json& record) {
+    // The request's own file first: whoever sees the change in the state file
+    // finds it in the request's file too.
+    auto requestID = record.find("requestId");
+    if (requestID != record.end() && requestID->is_string() && !requestID->get<std::string>().empty()) {
+        write(record, requestFile(requestID->get<std::string>()));
+    }
+    write(record, stateFile_);
+}
+
+void TaskRecordStore::write(const json& record, const std::string& path) {
+    // nlohmann's objects keep their keys sorted.
+    files_.writeFileAtomically(path, record.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, 0700);
+}
+
+json TaskRecordStore::lastTask() const {
+    auto text = files_.readFile(stateFile_);
+    if (!text) return json::object();
+    auto record = parseUntrustedJsonObject(*text);
+    if (!record) return json::object();
+    auto error = record->find("error");
+    if (error != record->end() && error->is_string() && !error->get<std::string>().empty()) {
+        *error = userFacingFailure(error->get<std::string>());
+    }
+    return std::move(*record);
+}
+
+std::optional<json> TaskRecordStore::existingTask(const std::string& requestID) const {
+    std::optional<json> record;
+    if (auto text = files_.readFile(requestFile(requestID))) record = parseUntrustedJsonObject(*text);
+    if (!record) record = lastTask();
+    if (record->empty()) return std::nullopt;
+    if (clean(*record, "requestId", 180) != requestID) return std::nullopt;
+    static const std::array<const char*, 6> known = {"connecting", "working", "approval_required",
+                                                      "clarification_required", "completed", "failed"};
+    std::string status = lowercased(clean(*record, "status", 40));
+    bool isKnown = false;
+    for (const char* name : known) isKnown = isKnown || status == name;
+    if (!isKnown) return std::nullopt;
+    if ((status == "connecting" || status == "working") &&
+        clean(*record, "ownerInstanceId", 180) != taskProcessInstanceID()) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+}  // namespace velmora

@@ -1,0 +1,423 @@
+#include "handoff/VelmoraCodexTaskBridge.hpp"
+
+#include <filesystem>
+#include <future>
+
+#include "handoff/CodexAppServerClient.hpp"
+#include "platform/Error.hpp"
+#include "platform/Identifiers.hpp"
+#include "platform/Text.hpp"
+#include "platform/Version.hpp"
+
+namespace velmora {
+
+using nlohmann::json;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+constexpr const char* kDomain = "VelmoraCodexTaskBridge";
+constexpr const char* kVelmoraModel = "velmora-auto";
+constexpr const char* kServiceName = "velmora_work_alexa";
+constexpr const char* kAccessibilityNeeded =
+    "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again.";
+// How long a hop to the main thread to open Codex may take before the caller goes on.
+constexpr auto kMainThreadWait = std::chrono::seconds(10);
+
+Error bridgeError(const std::string& text) { return Error(kDomain, 1, text); }
+
+bool environmentFlag(const Platform& platform, const char* name) {
+    auto value = platform.environment.get(name);
+    return value && *value == "1";
+}
+
+// What a URL parser takes: a scheme, then printable ASCII without the
+// characters a URL never holds unescaped.
+bool isURL(const std::string& text) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return false;
+        if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+std::string standardisedPath(const std::string& path) {
+    std::filesystem::path absolute = std::filesystem::path(path);
+    if (absolute.is_relative()) {
+        std::error_code ignored;
+        absolute = std::filesystem::current_path(ignored) / absolute;
+    }
+    std::string result = absolute.lexically_normal().string();
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+}  // namespace
+
+struct VelmoraCodexTaskBridge::Completion {
+    Platform& platform;
+    TaskRecordStore store;
+    std::shared_ptr<Shared> shared;
+    std::shared_ptr<CodexAppServerClient> client;
+    std::string threadID;
+    std::string turnID;
+    std::string deepLink;
+    std::string persona;
+    json record;
+};
+
+void openCodexThread(Platform& platform, const std::string& deepLink) {
+    if (environmentFlag(platform, "VELMORA_CODEX_NO_OPEN") || !isURL(deepLink)) return;
+    auto location = platform.applications.applicationLocation(VelmoraCodexTaskBridge::kCodexBundleIdentifier);
+    if (!location) return;
+    Queue& main = platform.dispatch.main();
+    Applications& applications = platform.applications;
+    if (main.isCurrent()) {
+        applications.openURLWithApplication(deepLink, *location);
+        return;
+    }
+    auto opened = std::make_shared<std::promise<void>>();
+    auto done = opened->get_future();
+    main.async([&applications, deepLink, location = *location, opened] {
+        applications.openURLWithApplication(deepLink, location);
+        opened->set_value();
+    });
+    // A main loop that has stopped turning must not hold a task queue for ever.
+    done.wait_for(kMainThreadWait);
+}
+
+VelmoraCodexTaskBridge::VelmoraCodexTaskBridge(Platform& platform, std::string stateFile,
+                                               VisibleTurnStarter startVisibleTurn)
+    : platform_(platform),
+      store_(platform.files, std::move(stateFile), "codex-tasks"),
+      startVisibleTurn_(std::move(startVisibleTurn)),
+      completionQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.codex-task-completion")) {}
+
+VelmoraCodexTaskBridge::~VelmoraCodexTaskBridge() { stop(); }
+
+void VelmoraCodexTaskBridge::stop() {
+    std::vector<std::shared_ptr<CodexAppServerClient>> running;
+    {
+        std::lock_guard guard(shared_->mutex);
+        shared_->stopped = true;
+        for (auto& weak : shared_->clients) {
+            if (auto client = weak.lock()) running.push_back(std::move(client));
+        }
+        shared_->clients.clear();
+    }
+    for (auto& client : running) client->stop();
+}
+
+std::shared_ptr<CodexAppServerClient> VelmoraCodexTaskBridge::startClient(const std::string& executable) {
+    auto client = std::make_shared<CodexAppServerClient>(platform_, executable);
+    std::lock_guard guard(shared_->mutex);
+    if (shared_->stopped) {
+        client->stop();
+        throw bridgeError("Codex closed unexpectedly.");
+    }
+    std::erase_if(shared_->clients, [](const auto& weak) { return weak.expired(); });
+    shared_->clients.push_back(client);
+    return client;
+}
+
+std::string VelmoraCodexTaskBridge::appVersion() {
+    std::string version = kApplicationVersion;
+    return version.empty() ? "development" : version;
+}
+
+namespace {
+
+// The handshake: "initialize", then the "initialized" notification.
+void initialize(CodexAppServerClient& client) {
+    client.request("initialize",
+                   json{{"clientInfo",
+                         {{"name", "velmora_work"},
+                          {"title", "Velmora Zovovud"},
+                          {"version", VelmoraCodexTaskBridge::appVersion()}}}},
+                   std::chrono::seconds(20));
+    client.send(json{{"method", "initialized"}, {"params", json::object()}});
+}
+
+}  // namespace
+
+std::string VelmoraCodexTaskBridge::codexExecutableURL() const {
+    std::vector<std::string> candidates;
+    if (auto configured = platform_.environment.get("VELMORA_CODEX_BIN"); configured && !configured->empty()) {
+        candidates.push_back(*configured);
+    }
+    candidates.push_back(platform_.environment.homeDirectory() + "/.local/bin/codex");
+    candidates.insert(candidates.end(), {"/Applications/ChatGPT.app/Contents/Resources/codex",
+                                         "/opt/homebrew/bin/codex", "/usr/local/bin/codex"});
+    for (const auto& candidate : candidates) {
+        if (platform_.files.isExecutable(candidate)) return candidate;
+    }
+    throw bridgeError("Codex is not installed on this Mac. Install the Codex app, then try Alexa again.");
+}
+
+std::string VelmoraCodexTaskBridge::voiceWorkspaceURL() const {
+    std::string configured = clean(json(platform_.environment.get("VELMORA_VOICE_WORKSPACE").value_or("")), 2000);
+    std::string home = standardisedPath(platform_.environment.homeDirectory());
+    std::string path = configured.empty() ? home + "/Velmora Voice Workspace" : standardisedPath(configured);
+    if (path == "/" || path == home) {
+        throw bridgeError("Choose a dedicated Velmora Voice Workspace instead of the whole computer.");
+    }
+    platform_.files.createDirectories(path, 0700);
+    return path;
+}
+
+json VelmoraCodexTaskBridge::startThread(CodexAppServerClient& client, const std::string& workspace,
+                                         bool usesVelmora) {
+    json params{{"cwd", workspace},
+                {"approvalPolicy", "never"},
+                {"sandbox", "workspace-write"},
+                {"personality", "friendly"},
+                {"serviceName", kServiceName}};
+    if (usesVelmora) params["model"] = kVelmoraModel;
+    return client.request("thread/start", params, std::chrono::seconds(30));
+}
+
+namespace {
+
+// The string at object[first][second] when it is a non-empty string.
+std::string nestedID(const json& object, const char* first, const char* second) {
+    if (!object.is_object()) return {};
+    auto outer = object.find(first);
+    if (outer == object.end() || !outer->is_object()) return {};
+    auto inner = outer->find(second);
+    if (inner == outer->end() || !inner->is_string()) return {};
+    return inner->get<std::string>();
+}
+
+}  // namespace
+
+json VelmoraCodexTaskBridge::complete(Completion& task) {
+    auto stopped = [&] {
+        std::lock_guard guard(task.shared->mutex);
+        return task.shared->stopped;
+    };
+    json& record = task.record;
+    try {
+        CodexTurnCompletion outcome =
+            task.client->waitForTurnByPolling(task.threadID, task.turnID, std::chrono::seconds(1800));
+        if (outcome.status != "completed") {
+            throw bridgeError(outcome.error.empty() ? "Codex ended the build with status " + outcome.status + "."
+                                                    : outcome.error);
+        }
+        std::string result = outcome.finalMessage.empty()
+                                 ? task.persona + " finished the task. Check Codex for the full work."
+                                 : outcome.finalMessage;
+        record["status"] = "completed";
+        record["result"] = graphemePrefix(result, 6000);
+        record["completedAt"] = taskTimestamp(task.platform.clock);
+        if (stopped()) return record;
+        task.store.write(record);
+        openCodexThread(task.platform, task.deepLink);
+        task.client->stop();
+        return record;
+    } catch (const Error& error) {
+        task.client->stop();
+        // A stopped bridge leaves the record as it was last written.
+        if (stopped()) return record;
+        record["status"] = "failed";
+        record["error"] = userFacingFailure(error.message);
+        record["failedAt"] = taskTimestamp(task.platform.clock);
+        try {
+            task.store.write(record);
+        } catch (const Error&) {
+        }
+        return record;
+    }
+}
+
+// The request parameters, read once.
+struct VelmoraCodexTaskBridge::Request {
+    std::string command, persona, agentId, agentTitle, agentInstructions, workflowId, workflowStage;
+    std::string threadId, requestId, intensity;
+    bool usesVelmora = false;
+
+    static Request read(const json& params) {
+        Request r;
+        r.command = clean(params, "text", 12000);
+        r.persona = clean(params, "persona", 80);
+        if (r.persona.empty()) r.persona = "Velmora";
+        r.agentId = clean(params, "agentId", 80);
+        r.agentTitle = clean(params, "agentTitle", 120);
+        r.agentInstructions = clean(params, "agentInstructions", 2000);
+        r.workflowId = clean(params, "workflowId", 180);
+        r.workflowStage = clean(params, "workflowStage", 40);
+        r.threadId = clean(params, "threadId", 120);
+        if (r.threadId.empty()) r.threadId = clean(params, "thread_id", 120);
+        r.requestId = clean(params, "requestId", 180);
+        r.intensity = normaliseIntensity(clean(params, "intensity", 40));
+        r.usesVelmora = lowercased(clean(params, "intelligenceSource", 40)) == "velmora";
+        return r;
+    }
+};
+
+std::string VelmoraCodexTaskBridge::openThread(CodexAppServerClient& client, const Request& request,
+                                               const std::string& workspace) {
+    json thread;
+    bool resumed = false;
+    if (!request.threadId.empty()) {
+        json resume{{"threadId", request.threadId},
+                    {"cwd", workspace},
+                    {"approvalPolicy", "never"},
+                    {"sandbox", "workspace-write"},
+                    {"serviceName", kServiceName}};
+        if (request.usesVelmora) resume["model"] = kVelmoraModel;
+        try {
+            thread = client.request("thread/resume", resume, std::chrono::seconds(30));
+            resumed = true;
+        } catch (const Error&) {
+            // A thread Codex no longer knows: the task starts a new one.
+        }
+    }
+    if (!resumed) thread = startThread(client, workspace, request.usesVelmora);
+    const std::string threadID = nestedID(thread, "thread", "id");
+    if (threadID.empty()) throw bridgeError("Codex did not return a task ID.");
+    try {
+        client.request("thread/name/set", json{{"threadId", threadID}, {"name", taskTitle(request.persona, request.command)}},
+                       std::chrono::seconds(15));
+    } catch (const Error&) {
+        // The thread keeps Codex's own name.
+    }
+    return threadID;
+}
+
+json VelmoraCodexTaskBridge::newRecord(const Request& request, const std::string& threadID) const {
+    json record{{"status", "connecting"},
+                {"ownerInstanceId", taskProcessInstanceID()},
+                {"threadId", threadID},
+                {"deepLink", "codex://threads/" + threadID},
+                {"persona", request.persona},
+                {"command", graphemePrefix(request.command, 1000)},
+                {"intensity", request.intensity},
+                {"intelligenceSource", request.usesVelmora ? "velmora" : "native"},
+                {"intelligenceLabel", request.usesVelmora ? "Velmora intelligence" : "Your OpenAI subscription"},
+                {"startedAt", taskTimestamp(platform_.clock)}};
+    if (request.usesVelmora) record["effort"] = codexEffort(request.intensity);
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"requestId", &request.requestId},
+                                     {"agentId", &request.agentId},
+                                     {"workflowId", &request.workflowId},
+                                     {"workflowStage", &request.workflowStage}}) {
+        if (!value->empty()) record[key] = *value;
+    }
+    return record;
+}
+
+std::string VelmoraCodexTaskBridge::startTurn(CodexAppServerClient& client, const Request& request,
+                                              const std::string& threadID, const std::string& workspace,
+                                              const std::string& receipt) {
+    const std::string prompt = handoffPrompt({request.persona, request.agentId, request.agentTitle,
+                                              request.agentInstructions, request.workflowId, request.workflowStage,
+                                              receipt, request.command, request.usesVelmora});
+    json params{{"threadId", threadID},
+                {"input", json::array({{{"type", "text"}, {"text", prompt}}})},
+                {"cwd", workspace},
+                {"approvalPolicy", "never"},
+                {"sandboxPolicy",
+                 {{"type", "workspaceWrite"}, {"writableRoots", json::array({workspace})}, {"networkAccess", true}}},
+                {"personality", "friendly"}};
+    if (request.usesVelmora) {
+        params["model"] = kVelmoraModel;
+        params["effort"] = codexEffort(request.intensity);
+    }
+    std::string turnID = nestedID(client.request("turn/start", params, std::chrono::seconds(30)), "turn", "id");
+    if (turnID.empty()) throw bridgeError("Codex did not create the voice handoff turn.");
+    return turnID;
+}
+
+bool VelmoraCodexTaskBridge::isStopped() const {
+    std::lock_guard guard(shared_->mutex);
+    return shared_->stopped;
+}
+
+json VelmoraCodexTaskBridge::run(const json& params) {
+    const Request request = Request::read(params);
+    if (request.command.empty()) throw bridgeError("Tell Velmora what Codex should build.");
+    if (!request.requestId.empty()) {
+        if (auto existing = existingTask(request.requestId)) return *existing;
+    }
+    const std::string executable = codexExecutableURL();
+    // Checked before Codex starts: a workspace that is the whole computer is refused without a process.
+    const std::string workspace = voiceWorkspaceURL();
+    std::shared_ptr<CodexAppServerClient> client = startClient(executable);
+    initialize(*client);
+    const std::string threadID = openThread(*client, request, workspace);
+    json record = newRecord(request, threadID);
+    const std::string deepLink = record["deepLink"];
+    auto write = [&] {
+        if (!isStopped()) store_.write(record);
+    };
+    try {
+        write();
+        std::set<std::string> previousTurns;
+        try {
+            previousTurns = client->turnIDs(threadID);
+        } catch (const Error&) {
+        }
+        const std::string receipt =
+            !request.requestId.empty() ? request.requestId : "velmora-handoff-" + uuidString();
+        std::string turnID = startTurn(*client, request, threadID, workspace, receipt);
+        record["turnId"] = turnID;
+        write();
+        if (!client->waitForReadableTurn(threadID, turnID, std::chrono::seconds(10))) {
+            throw bridgeError("Codex created the task but did not persist the voice prompt.");
+        }
+
+        if (environmentFlag(platform_, "VELMORA_CODEX_NO_OPEN")) {
+            record["executionOwner"] = "codex-app-server";
+        } else {
+            // The desktop app runs the turn from here; a second app-server watches it.
+            client->stop();
+            openCodexThread(platform_, deepLink);
+            if (!startVisibleTurn_) throw Error("VelmoraCodexZovovudStarter", 1, kAccessibilityNeeded);
+            startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25));
+            client = startClient(executable);
+            initialize(*client);
+            std::set<std::string> excluding = previousTurns;
+            excluding.insert(turnID);
+            std::string running = client->waitForRunningTurn(threadID, excluding, turnID, std::chrono::seconds(10));
+            record["executionOwner"] = "codex-desktop-visible";
+            if (running != turnID) record["appServerTurnId"] = turnID;
+            turnID = running;
+        }
+        record["status"] = "working";
+        record["turnId"] = turnID;
+        write();
+
+        Completion completion{platform_, store_, shared_, client, threadID, turnID, deepLink, request.persona, record};
+        if (environmentFlag(platform_, "VELMORA_CODEX_WAIT_FOR_COMPLETION")) {
+            json finished = complete(completion);
+            client->stop();
+            return finished;
+        }
+        completionQueue_->async([completion = std::make_shared<Completion>(std::move(completion))] {
+            complete(*completion);
+        });
+        return record;
+    } catch (const Error& error) {
+        client->stop();
+        std::string text = userFacingFailure(error.message);
+        if (!isStopped()) {
+            record["status"] = "failed";
+            record["error"] = text;
+            record["failedAt"] = taskTimestamp(platform_.clock);
+            try {
+                store_.write(record);
+            } catch (const Error&) {
+            }
+        }
+        throw bridgeError(text);
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "handoff/TaskRecords.hpp"
+#include "platform/Platform.hpp"
+
+namespace velmora {
+
+class CodexAppServerClient;
+
+// Turns one voice request ("device.codex.task") into a native Codex task: a
+// thread in the voice workspace, named, with a turn carrying the handoff
+// prompt, made visible in the Codex app, and a record of its progress in
+// "codex-task.json" that "device.codex.lastTask" reads back.
+//
+// `run` is called on the dispatcher's serial Codex task queue and blocks it
+// until the turn is started; the wait for the turn's end runs on the bridge's
+// own serial queue "app.velmora.bar.codex-task-completion" for up to 30
+// minutes and may overlap the next `run`.
+class VelmoraCodexTaskBridge {
+public:
+    // Starts, in the Codex desktop app, the turn whose prompt holds the
+    // marker. Throws Error (domain "VelmoraCodexZovovudStarter").
+    using VisibleTurnStarter = std::function<void(const std::string& marker, const std::string& bundleIdentifier,
+                                                  std::chrono::duration<double> timeout)>;
+
+    static constexpr const char* kCodexBundleIdentifier = "com.openai.codex";
+
+    // `stateFile` is ".../Library/Application Support/Velmora/codex-task.json".
+    VelmoraCodexTaskBridge(Platform& platform, std::string stateFile, VisibleTurnStarter startVisibleTurn);
+    // Stops, then waits for the completion queue to drain.
+    ~VelmoraCodexTaskBridge();
+    VelmoraCodexTaskBridge(const VelmoraCodexTaskBridge&) = delete;
+    VelmoraCodexTaskBridge& operator=(const VelmoraCodexTaskBridge&) = delete;
+
+    // The task record; throws Error (domain "VelmoraCodexTaskBridge").
+    nlohmann::json run(const nlohmann::json& params);
+    // The last record written; an empty object when there is none. Never throws.
+    nlohmann::json lastTask() const { return store_.lastTask(); }
+    // Ends every Codex child the bridge runs. Records are left as they were
+    // last written ("working" stays "working"), and nothing is written after.
+    void stop();
+
+    std::optional<nlohmann::json> existingTask(const std::string& requestID) const {
+        return store_.existingTask(requestID);
+    }
+    // The first executable of VELMORA_CODEX_BIN, ~/.local/bin/codex and the
+    // usual install places. Throws Error.
+    std::string codexExecutableURL() const;
+    // VELMORA_VOICE_WORKSPACE, else ~/Velmora Voice Workspace; created with
+    // mode 0700. Throws Error for the root or the home folder itself.
+    std::string voiceWorkspaceURL() const;
+
+    // What the handoff prompt says.
+    struct PromptParts {
+        std::string persona;
+        std::string agentId;
+        std::string agentTitle;
+        std::string agentInstructions;
+        std::string workflowId;
+        std::string workflowStage;
+        std::string receipt;
+        std::string command;
+        bool usesVelmora = false;
+    };
+    static std::string handoffPrompt(const PromptParts& parts);
+    static std::string taskTitle(const std::string& persona, const std::string& command);
+    // "low", "medium", "high", "extra-high" or "pro".
+    static std::string normaliseIntensity(const std::string& intensity);
+    // The effort sent with the service's models ("Pro" for "pro").
+    static std::string codexEffort(const std::string& intensity);
+    static std::string appVersion();
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        bool stopped = false;
+        std::vector<std::weak_ptr<CodexAppServerClient>> clients;
+    };
+    struct Completion;
+    struct Request;
+
+    std::shared_ptr<CodexAppServerClient> startClient(const std::string& executable);
+    // Resumes the requested thread or starts one, and names it; its id. Throws Error.
+    std::string openThread(CodexAppServerClient& client, const Request& request, const std::string& workspace);
+    nlohmann::json newRecord(const Request& request, const std::string& threadID) const;
+    // The id of the turn carrying the handoff prompt. Throws Error.
+    std::string startTurn(CodexAppServerClient& client, const Request& request, const std::string& threadID,
+                          const std::string& workspace, const std::string& receipt);
+    bool isStopped() const;
+    nlohmann::json startThread(CodexAppServerClient& client, const std::string& workspace, bool usesVelmora);
+    static nlohmann::json complete(Completion& completion);
+
+    Platform& platform_;
+    TaskRecordStore store_;
+    VisibleTurnStarter startVisibleTurn_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    // Last: drained (its wait ended by stop) before the rest goes away.
+    std::shared_ptr<Queue> completionQueue_;
+};
+
+// Opens "codex://threads/<id>" with the Codex application, on the main thread
+// (waiting for it when called elsewhere). Nothing when VELMORA_CODEX_NO_OPEN
+// is "1", the link is not a URL, or Codex is not installed.
+void openCodexThread(Platform& platform, const std::string& deepLink);
+
+}  // namespace velmora

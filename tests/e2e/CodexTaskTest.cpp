@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "e2e/HostingSupport.hpp"
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+using testing::CollectedProcess;
+using testing::Devservice;
+using testing::kFakes;
+using testing::MemberHome;
+
+constexpr const char* kOnline = "remote: online: This computer is connected.";
+
+// The application hosting this computer, with the task's Codex app-server
+// played by fake_codex_task and the visible Codex app left closed.
+struct CodexTask : ::testing::Test {
+    std::unique_ptr<CollectedProcess> launch() {
+        EnvironmentMap environment{{"HOME", home.path()},
+                                   {"PATH", "/usr/bin:/bin"},
+                                   {"LANG", "C.UTF-8"},
+                                   {"VELMORA_SERVICE_URL", service.url},
+                                   {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"},
+                                   {"VELMORA_CODEX_BIN", kFakes + "fake_codex_task"},
+                                   {"VELMORA_CODEX_NO_OPEN", "1"}};
+        return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment);
+    }
+    void configure(const json& config) { testing::writeFile(home.path() + "/.codex/fake-task.json", config.dump()); }
+    std::vector<pid_t> codexPids() const {
+        std::vector<pid_t> pids;
+        std::string path = home.path() + "/.codex/fake-task-transcript.jsonl";
+        if (!testing::fileExists(path)) return pids;
+        std::string text = testing::readFile(path);
+        for (std::size_t start = 0; start < text.size();) {
+            auto end = text.find('\n', start);
+            json entry = json::parse(text.substr(start, end - start));
+            if (entry.contains("launch")) pids.push_back(entry["launch"]["pid"]);
+            start = end + 1;
+        }
+        return pids;
+    }
+    json task(const json& id, const json& params) { return service.request("voice", id, "device.codex.task", params); }
+    json lastTask() { return service.request("voice", "last", "device.codex.lastTask", json::object()); }
+
+    MemberHome home;
+    Devservice service;
+};
+
+TEST_F(CodexTask, AVoiceRequestBecomesACodexTaskThatThePhoneReadsBack) {
+    configure({{"turn", {{"finishAfter", 3}, {"items", {{{"type", "agentMessage"}, {"phase", "final_answer"}, {"text", "Site is live."}}}}}}});
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+
+    json params{{"text", "Build my site"}, {"persona", "Nova"}, {"requestId", "alexa-42"},
+                {"intelligenceSource", "velmora"}, {"intensity", "high"}};
+    json started = task(1, params);
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_EQ(started["id"], 1);
+    EXPECT_EQ(started["result"]["status"], "working");
+    EXPECT_EQ(started["result"]["executionOwner"], "codex-app-server");
+    EXPECT_EQ(started["result"]["effort"], "high");
+
+    json last;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        last = lastTask();
+        return last.contains("result") && last["result"]["status"] != "working";
+    }, 60)) << last.dump();
+    json finished = last["result"];
+    EXPECT_EQ(finished["status"], "completed");
+    EXPECT_EQ(finished["result"], "Site is live.");
+    EXPECT_EQ(json::parse(testing::readFile(home.support("codex-task.json"))), finished);
+    EXPECT_EQ(json::parse(testing::readFile(home.support("codex-tasks/YWxleGEtNDI.json"))), finished);
+    EXPECT_EQ(testing::fileMode(home.support("codex-task.json")), 0600u);
+    EXPECT_TRUE(testing::waitUntil([&] {
+        for (pid_t pid : codexPids()) {
+            if (::kill(pid, 0) == 0) return false;
+        }
+        return true;
+    }));
+
+    // The same request again: the stored record, and no Codex started.
+    json retried = task(2, params);
+    EXPECT_EQ(retried["result"], finished);
+    EXPECT_EQ(codexPids().size(), 1u);
+
+    // Without the Codex wrapper the task is refused.
+    std::filesystem::remove(home.path() + "/.local/bin/codex-velmora");
+    json refused = task(3, {{"text", "Build my site"}});
+    EXPECT_EQ(refused["error"], (json{{"code", -32000}, {"message", "Install Velmora Zovovud on this Mac first."}}));
+}
+
+TEST_F(CodexTask, QuittingEndsTheTasksCodexAndLeavesItsRecordWorking) {
+    configure({{"turn", {{"finishAfter", -1}}}});
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+    json started = task(1, {{"text", "Build my site"}, {"intelligenceSource", "velmora"}});
+    ASSERT_EQ(started["result"]["status"], "working") << started.dump();
+    ASSERT_EQ(codexPids().size(), 1u);
+    pid_t codex = codexPids()[0];
+    EXPECT_EQ(::kill(codex, 0), 0) << "the completion wait keeps its app-server";
+
+    auto exit = app->terminate();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(codex, 0) != 0; }));
+    EXPECT_EQ(json::parse(testing::readFile(home.support("codex-task.json"))), started["result"]);
+}
+
+}  // namespace
+}  // namespace velmora

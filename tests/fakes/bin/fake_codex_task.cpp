@@ -1,0 +1,236 @@
+// A stand-in for "codex app-server --stdio" as the voice handoff drives it:
+// threads and turns kept in "fake-task-state.json" in $CODEX_HOME (default
+// ~/.codex), so a second process (or a test playing the desktop app) sees and
+// changes the same threads. Every launch and every line received is appended
+// to "fake-task-transcript.jsonl" there.
+//
+// "fake-task.json" there, when present, steers it:
+//   "errors":  {method: message}   reply with an error whose "message" is the value
+//   "results": {method: value}     reply with this "result" instead
+//   "silent":  [method]            never reply
+//   "stringIds": [method]          reply with the request's id as a string
+//   "die":     {method: text}      write the text to standard error and exit 3
+//   "dieOnRead": N                 the same (text "codex crashed") at the Nth "thread/read"
+//   "serverRequests": [method]     asked of the client after "initialize"
+//   "turn": defaults of each started turn: "readableAfter" (reads before the
+//     prompt shows; -1: never), "finishAfter" (reads before it ends; -1:
+//     never), "status", "items" (added when it ends), "error"
+// A turn listed in the state file with "pending" counters changes on each
+// "thread/read" of its thread.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+using nlohmann::json;
+
+namespace {
+
+std::string folder;
+json config = json::object();
+int reads = 0;
+
+void append(const std::string& name, const json& entry) {
+    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    int fd = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t written = ::write(fd, line.data(), line.size());
+    (void)written;
+    ::close(fd);
+}
+
+json readJSON(const std::string& path, json fallback) {
+    std::ifstream in(path);
+    if (!in) return fallback;
+    std::stringstream text;
+    text << in.rdbuf();
+    json value = json::parse(text.str(), nullptr, false);
+    return value.is_discarded() ? fallback : value;
+}
+
+json loadState() { return readJSON(folder + "/fake-task-state.json", json{{"threads", json::object()}, {"counter", 0}}); }
+
+void saveState(const json& state) {
+    std::string temporary = folder + "/fake-task-state.json." + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary);
+        out << state.dump(2);
+    }
+    std::rename(temporary.c_str(), (folder + "/fake-task-state.json").c_str());
+}
+
+void writeAll(const std::string& data) {
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, data.data() + offset, data.size() - offset);
+        if (n <= 0) std::exit(0);
+        offset += static_cast<std::size_t>(n);
+    }
+}
+
+void send(const json& message) { writeAll(message.dump() + "\n"); }
+
+[[noreturn]] void die(const std::string& text) {
+    std::cerr << text << std::flush;
+    std::exit(3);
+}
+
+int nextNumber(json& state) {
+    int next = state.value("counter", 0) + 1;
+    state["counter"] = next;
+    return next;
+}
+
+// Moves a pending turn on by one read of its thread; false when it has none.
+bool advance(json& turn) {
+    if (!turn.contains("pending")) return false;
+    json& pending = turn["pending"];
+    int readable = pending.value("readableAfter", 0);
+    if (readable > 0) pending["readableAfter"] = --readable;
+    if (readable == 0 && turn.contains("prompt")) {
+        turn["items"].insert(turn["items"].begin(),
+                             json{{"type", "userMessage"}, {"content", {{{"type", "text"}, {"text", turn["prompt"]}}}}});
+        turn.erase("prompt");
+        pending["readableAfter"] = -1;
+    }
+    int finish = pending.value("finishAfter", -1);
+    if (finish > 0) pending["finishAfter"] = --finish;
+    if (finish != 0) return true;
+    turn["status"] = pending.value("status", "completed");
+    for (const auto& item : pending.value("items", json::array())) {
+        turn["items"].push_back(item);
+        if (item.value("type", "") == "agentMessage") {
+            send({{"method", "item/completed"}, {"params", {{"turnId", turn["id"]}, {"item", item}}}});
+        }
+    }
+    if (pending.contains("error")) turn["error"] = pending["error"];
+    turn.erase("pending");
+    send({{"method", "turn/completed"}, {"params", {{"turn", turn}}}});
+    return true;
+}
+
+json answer(const std::string& method, const json& params) {
+    json state = loadState();
+    json& threads = state["threads"];
+    std::string threadID = params.value("threadId", "");
+    if (method == "initialize") return {{"userAgent", "fake_codex_task/1.0"}};
+    if (method == "thread/start") {
+        std::string id = "thr_" + std::to_string(nextNumber(state));
+        threads[id] = {{"id", id}, {"turns", json::array()}, {"started", params}};
+        saveState(state);
+        return {{"thread", {{"id", id}}}};
+    }
+    if (method == "thread/resume") {
+        if (!threads.contains(threadID)) throw std::runtime_error("no thread found with id " + threadID);
+        threads[threadID]["resumed"] = params;
+        saveState(state);
+        return {{"thread", {{"id", threadID}}}};
+    }
+    if (!threads.contains(threadID)) throw std::runtime_error("no thread found with id " + threadID);
+    json& thread = threads[threadID];
+    if (method == "thread/name/set") {
+        thread["name"] = params.value("name", "");
+        saveState(state);
+        return json::object();
+    }
+    if (method == "turn/start") {
+        std::string id = "turn_" + std::to_string(nextNumber(state));
+        json defaults = config.value("turn", json::object());
+        json turn{{"id", id}, {"status", "inProgress"}, {"items", json::array()}, {"startedAt", state["counter"]}};
+        turn["prompt"] = params["input"][0]["text"];
+        turn["pending"] = {{"readableAfter", defaults.value("readableAfter", 0)},
+                           {"finishAfter", defaults.value("finishAfter", -1)},
+                           {"status", defaults.value("status", "completed")},
+                           {"items", defaults.value("items", json::array())}};
+        if (defaults.contains("error")) turn["pending"]["error"] = defaults["error"];
+        // A prompt that is readable at once shows in the first read.
+        if (turn["pending"]["readableAfter"] == 0) turn["pending"]["readableAfter"] = 1;
+        thread["turns"].push_back(turn);
+        saveState(state);
+        return {{"turn", {{"id", id}, {"status", "inProgress"}}}};
+    }
+    if (method == "thread/read") {
+        if (config.contains("dieOnRead") && ++reads >= config["dieOnRead"].get<int>()) die("codex crashed");
+        bool changed = false;
+        for (auto& turn : thread["turns"]) changed = advance(turn) || changed;
+        if (changed) saveState(state);
+        json shown = thread["turns"];
+        for (auto& turn : shown) {
+            turn.erase("pending");
+            turn.erase("prompt");
+        }
+        return {{"thread", {{"id", threadID}, {"turns", shown}}}};
+    }
+    throw std::runtime_error("unknown method " + method);
+}
+
+void handle(const json& message) {
+    std::string method = message.value("method", "");
+    json id = message["id"];
+    json params = message.value("params", json::object());
+    if (config.value("die", json::object()).contains(method)) die(config["die"][method].get<std::string>());
+    for (const auto& silent : config.value("silent", json::array())) {
+        if (silent == method) return;
+    }
+    for (const auto& named : config.value("stringIds", json::array())) {
+        if (named == method) return send({{"id", id.dump()}, {"result", json::object()}});
+    }
+    if (config.value("errors", json::object()).contains(method)) {
+        return send({{"id", id}, {"error", {{"code", -32000}, {"message", config["errors"][method]}}}});
+    }
+    if (config.value("results", json::object()).contains(method)) {
+        return send({{"id", id}, {"result", config["results"][method]}});
+    }
+    json result;
+    try {
+        result = answer(method, params);
+    } catch (const std::exception& error) {
+        return send({{"id", id}, {"error", {{"code", -32000}, {"message", error.what()}}}});
+    }
+    send({{"id", id}, {"result", result}});
+    if (method == "initialize") {
+        int number = 0;
+        for (const auto& request : config.value("serverRequests", json::array())) {
+            send({{"id", "sr-" + std::to_string(++number)}, {"method", request}, {"params", json::object()}});
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* codexHome = std::getenv("CODEX_HOME");
+    const char* home = std::getenv("HOME");
+    folder = codexHome ? codexHome : std::string(home ? home : "/tmp") + "/.codex";
+    config = readJSON(folder + "/fake-task.json", json::object());
+
+    json arguments = json::array();
+    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
+    json environment = json::object();
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto equals = text.find('=');
+        environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    char cwd[4096] = {0};
+    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    append("fake-task-transcript.jsonl",
+           json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json message = json::parse(line, nullptr, false);
+        append("fake-task-transcript.jsonl", json{{"received", message.is_discarded() ? json(line) : message}, {"pid", ::getpid()}});
+        if (message.is_object() && message.contains("id") && message.contains("method")) handle(message);
+    }
+    return 0;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Error.hpp"
+#include "support/TestPlatform.hpp"
+
+namespace velmora::testing {
+
+inline const std::string kFakeCodexTask = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_codex_task";
+
+// The real platform in a temporary HOME with a simulated clock, so the
+// polling waits of a task run without real pauses.
+struct HandoffPlatform {
+    HandoffPlatform() { std::filesystem::create_directories(codexFolder()); }
+
+    std::string codexFolder() const { return t.homePath() + "/.codex"; }
+    std::string supportFile(const std::string& name) const {
+        return t.homePath() + "/Library/Application Support/Velmora/" + name;
+    }
+
+    // The fake app-server's steering (see fake_codex_task.cpp).
+    void configure(const nlohmann::json& config) const { writeFile(codexFolder() + "/fake-task.json", config.dump()); }
+    nlohmann::json state() const {
+        std::string path = codexFolder() + "/fake-task-state.json";
+        return fileExists(path) ? nlohmann::json::parse(readFile(path)) : nlohmann::json::object();
+    }
+    void setState(const nlohmann::json& state) const {
+        writeFile(codexFolder() + "/fake-task-state.json", state.dump(2));
+    }
+    // A thread with these turns, as Codex would keep it.
+    void seedThread(const std::string& threadID, const nlohmann::json& turns) const {
+        nlohmann::json current = state();
+        if (!current.contains("threads")) current = {{"threads", nlohmann::json::object()}, {"counter", 100}};
+        current["threads"][threadID] = {{"id", threadID}, {"turns", turns}};
+        setState(current);
+    }
+
+    std::vector<nlohmann::json> transcript() const {
+        std::vector<nlohmann::json> entries;
+        std::string path = codexFolder() + "/fake-task-transcript.jsonl";
+        if (!fileExists(path)) return entries;
+        std::string text = readFile(path);
+        for (std::size_t start = 0; start < text.size();) {
+            auto end = text.find('\n', start);
+            entries.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+            start = end + 1;
+        }
+        return entries;
+    }
+    // The messages of this method the fakes received, in order.
+    std::vector<nlohmann::json> received(const std::string& method) const {
+        std::vector<nlohmann::json> found;
+        for (const auto& entry : transcript()) {
+            if (entry.contains("received") && entry["received"].is_object() &&
+                entry["received"].value("method", "") == method) {
+                found.push_back(entry["received"]);
+            }
+        }
+        return found;
+    }
+    std::vector<nlohmann::json> launches() const {
+        std::vector<nlohmann::json> found;
+        for (const auto& entry : transcript()) {
+            if (entry.contains("launch")) found.push_back(entry["launch"]);
+        }
+        return found;
+    }
+    // Every fake app-server launched so far has ended.
+    bool nothingLeft() const {
+        for (const auto& launch : launches()) {
+            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
+        }
+        return true;
+    }
+
+    TestPlatform t;
+    FakeClock clock;
+    Platform platform{t.dispatch, clock,        t.processes, t.files, t.applications, t.environment,
+                      t.commands, t.http, t.webSockets, t.platform.config};
+};
+
+inline std::string errorMessage(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.message;
+    }
+    return "(no error)";
+}
+
+}  // namespace velmora::testing

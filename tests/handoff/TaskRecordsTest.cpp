@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "handoff/TaskRecords.hpp"
+#include "handoff/VelmoraCodexTaskBridge.hpp"
+#include "platform/linux/LinuxFileSystem.hpp"
+#include "support/TempHome.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+
+TEST(TaskRecordText, CleanTurnsAnyValueIntoOneTrimmedLineOfBoundedLength) {
+    const std::tuple<json, std::size_t, std::string> cases[] = {
+        {json(), 10, ""},
+        {json("  Build\ta\nsite\x7f "), 100, "Build a site"},
+        {json("\r\n\t"), 100, ""},
+        {json(42), 10, "42"},
+        {json(true), 10, "true"},
+        {json{{"b", 1}}, 100, R"({"b":1})"},
+        {json("caf\u00e9 \U0001F469\u200D\U0001F4BB!"), 6, "caf\u00e9 \U0001F469\u200D\U0001F4BB"},
+    };
+    for (const auto& [value, limit, expected] : cases) EXPECT_EQ(clean(value, limit), expected) << value.dump();
+    EXPECT_EQ(clean(json{{"text", " x "}}, "text", 5), "x");
+    EXPECT_EQ(clean(json{{"text", " x "}}, "other", 5), "");
+    EXPECT_EQ(clean(json("a"), "text", 5), "");
+}
+
+TEST(TaskRecordText, FailuresReadAsTheMemberShouldSeeThem) {
+    const std::string allowance =
+        "Your weekly Velmora allowance has been used. Your work is saved in Codex and the allowance resets Monday. "
+        "Upgrade from your Velmora profile if you want to continue now.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"stream error: Your WEEKLY velmora Allowance Has Been Used (429)", allowance},
+        {"velmora pro is available on paid plans",
+         "Velmora Pro is included for paying members. Choose Velmora High or upgrade from your Velmora profile."},
+        {"unexpected status 502 Bad Gateway, url: http://127.0.0.1:48123/v1/responses, cf-ray: 8f1e2d3c4b5a6978-AMS",
+         "unexpected status 502 Bad Gateway"},
+        {"  failed, URL:  http://127.0.0.1:9/a/b?c=d cf-ray:x1 then more\n", "failed then more"},
+        {"url: https://example.com/x stays", "url: https://example.com/x stays"},
+        {std::string(600, 'e'), std::string(500, 'e')},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(userFacingFailure(text), expected) << text;
+}
+
+TEST(TaskRecordText, TitlesEffortsAndIntensities) {
+    using B = VelmoraCodexTaskBridge;
+    EXPECT_EQ(B::taskTitle("Nova", "  build\n\n a   site\u2003now " + std::string(100, 'x')),
+              "Alexa \u00B7 Nova \u00B7  build a site now " + std::string(54, 'x'));
+    const std::tuple<std::string, std::string, std::string> intensities[] = {
+        {"low", "low", "low"},
+        {"Medium", "medium", "medium"},
+        {"XHigh", "extra-high", "xhigh"},
+        {"extra_high", "extra-high", "xhigh"},
+        {"Extra High", "extra-high", "xhigh"},
+        {"pro", "pro", "Pro"},
+        {"", "high", "high"},
+        {"ultra", "high", "high"},
+    };
+    for (const auto& [given, normalised, effort] : intensities) {
+        EXPECT_EQ(B::normaliseIntensity(given), normalised) << given;
+        EXPECT_EQ(B::codexEffort(B::normaliseIntensity(given)), effort) << given;
+    }
+}
+
+TEST(TaskRecordStoreFiles, WritesSortedPrivateFilesAndFindsReusableRecords) {
+    testing::TempDirectory home;
+    LinuxFileSystem files;
+    const std::string folder = home.path() + "/Library/Application Support/Velmora";
+    TaskRecordStore store(files, folder + "/codex-task.json", "codex-tasks");
+    EXPECT_EQ(store.lastTask(), json::object());
+    EXPECT_EQ(store.existingTask("r"), std::nullopt);
+
+    // "?>>" encodes to "Pz4+": the request file's name is "Pz4-".
+    const std::string id = "?>>";
+    EXPECT_EQ(store.requestFile(id), folder + "/codex-tasks/Pz4-.json");
+    json record{{"status", "completed"}, {"requestId", id}, {"ownerInstanceId", "earlier run"},
+                {"error", "boom, cf-ray: abc"}, {"a", 1}};
+    store.write(record);
+    EXPECT_EQ(testing::readFile(folder + "/codex-task.json"), record.dump(2) + "\n");
+    EXPECT_EQ(testing::readFile(store.requestFile(id)), record.dump(2) + "\n");
+    EXPECT_LT(testing::readFile(folder + "/codex-task.json").find("\"a\""),
+              testing::readFile(folder + "/codex-task.json").find("\"status\""));
+    EXPECT_EQ(testing::fileMode(folder + "/codex-task.json"), 0600u);
+    EXPECT_EQ(testing::fileMode(store.requestFile(id)), 0600u);
+    EXPECT_EQ(testing::fileMode(folder), 0700u);
+    EXPECT_EQ(testing::fileMode(folder + "/codex-tasks"), 0700u);
+    EXPECT_EQ(store.lastTask()["error"], "boom");
+
+    // Finished records are reused whoever wrote them; unfinished ones only by this run.
+    EXPECT_EQ(store.existingTask(id)->at("status"), "completed");
+    const std::tuple<std::string, std::string, bool> cases[] = {
+        {"Failed", "earlier run", true},
+        {"approval_required", "earlier run", true},
+        {"working", "earlier run", false},
+        {"connecting", taskProcessInstanceID(), true},
+        {"working", taskProcessInstanceID(), true},
+        {"unknown", taskProcessInstanceID(), false},
+    };
+    for (const auto& [status, owner, reused] : cases) {
+        store.write({{"status", status}, {"requestId", id}, {"ownerInstanceId", owner}});
+        EXPECT_EQ(store.existingTask(id).has_value(), reused) << status << " " << owner;
+    }
+    EXPECT_EQ(store.existingTask("other"), std::nullopt);
+
+    // Without its own file, the last task stands in for it.
+    store.write({{"status", "completed"}, {"requestId", "solo"}}, folder + "/codex-task.json");
+    EXPECT_TRUE(store.existingTask("solo").has_value());
+    testing::writeFile(folder + "/codex-task.json", "[1]");
+    EXPECT_EQ(store.lastTask(), json::object());
+}
+
+}  // namespace
+}  // namespace velmora
