@@ -55,6 +55,8 @@ ClaudeTaskProcessResult runClaudeTaskProcess(Platform& platform, const std::stri
     spec.workingDirectory = workspace;
     spec.standardOutputFile = files.output;
     spec.standardErrorFile = files.error;
+    // Claude Code runs tools as children of its own: ending the task ends them too.
+    spec.newProcessGroup = true;
     auto child = platform.processes.launch(spec, {});
 
     auto deadline = platform.clock.monotonicNow() +

@@ -18,8 +18,9 @@ struct ClaudeTaskProcessResult {
 // Runs Claude Code for one task in `workspace`, its standard output and error
 // going to private files in the temporary folder, which are removed however
 // the run ends. Polls every 0.1 s (through the platform clock) for at most
-// `limit`; a run still going then is ended (terminated, and killed 3 s later
-// if it is still there) and the call throws the thirty-minute text. Throws
+// `limit`; a run still going then is ended with the tools it started (its
+// process group: terminated, and killed 3 s later if still there) and the
+// call throws the thirty-minute text. Throws
 // the launch's Error. Blocks its caller: never the main thread.
 ClaudeTaskProcessResult runClaudeTaskProcess(Platform& platform, const std::string& executable,
                                              const std::string& workspace, std::vector<std::string> arguments,
