@@ -5,6 +5,7 @@
 
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "handoff/HandoffTestSupport.hpp"
+#include "integrations/AccessPass.hpp"
 
 namespace velmora {
 namespace {
@@ -72,6 +73,24 @@ TEST_F(RunClaudeTaskTest, WithClaudeZovovudSwitchedOffANativeTaskChangesNothing)
     EXPECT_EQ(reply.result["status"], "completed");
     EXPECT_EQ(reply.result["intensity"], "low");
     EXPECT_TRUE(t.applications.events().empty());
+}
+
+TEST_F(RunClaudeTaskTest, ClaudeZovovudsProviderFollowsTheRequest) {
+    t.environment.set("VELMORA_ROUTER_TEST_CLAUDE_INSTALLED", "1");
+    t.environment.set("VELMORA_ROUTER_TEST_TOKEN", "vlm_guest_router");
+    ClaudeZovovudRouter router({accessPassFacilities(t.platform), t.applications, t.clock});
+    ASSERT_EQ(router.state(), ClaudeZovovudState::off());
+
+    DeviceReply velmora = call("device.claude.task", {{"text", "Build it"}, {"intelligenceSource", "velmora"}});
+    ASSERT_FALSE(velmora.error) << velmora.error->message;
+    EXPECT_EQ(velmora.result["status"], "completed");
+    EXPECT_EQ(router.state(), ClaudeZovovudState::on());
+
+    DeviceReply native = call("device.claude.task", {{"text", "Build it"}, {"intelligenceSource", "native"}});
+    ASSERT_FALSE(native.error) << native.error->message;
+    EXPECT_EQ(router.state(), ClaudeZovovudState::off());
+    // Restarted without being reopened.
+    for (const auto& event : t.applications.events()) EXPECT_NE(event.rfind("open ", 0), 0u) << event;
 }
 
 }  // namespace
