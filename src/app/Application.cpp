@@ -128,9 +128,15 @@ int runApplication(int argc, char** argv) {
                 CodexZovovudTurnStarter(accessibility, applications, clock)
                     .startVisibleTurn(marker, bundleIdentifier, timeout.count());
             };
+        // Claude Zovovud has no desktop runner here yet: its tasks fail in the member's words.
+        VelmoraCodexRemoteControl::ClaudeTaskHooks claudeTaskHooks;
+        claudeTaskHooks.zovovudTaskRunner = [](const std::string&) -> ClaudeZovovudTaskResult {
+            throw Error("ClaudeZovovudTaskRunner", 1, "Claude Zovovud is not installed on this Mac.");
+        };
         return std::make_shared<VelmoraCodexRemoteControl>(platform, VelmoraChatGPTSubscription::ExecutableLookup{},
                                                            VelmoraClaudeSubscription::ExecutableLookup{},
-                                                           VelmoraTavikLocal::ExecutableLookup{}, startVisibleTurn);
+                                                           VelmoraTavikLocal::ExecutableLookup{}, startVisibleTurn,
+                                                           std::move(claudeTaskHooks));
     };
     remoteDependencies.appVersion = kApplicationVersion;
     remoteDependencies.deviceName = localComputerName();

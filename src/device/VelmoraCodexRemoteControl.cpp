@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "integrations/AccessPass.hpp"
 #include "platform/Text.hpp"
 
 namespace velmora {
@@ -31,7 +32,8 @@ VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
                                                      VelmoraChatGPTSubscription::ExecutableLookup codexExecutable,
                                                      VelmoraClaudeSubscription::ExecutableLookup claudeExecutable,
                                                      VelmoraTavikLocal::ExecutableLookup tavikExecutable,
-                                                     VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn)
+                                                     VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn,
+                                                     ClaudeTaskHooks claudeTaskHooks)
     : platform_(platform),
       subscription_(VelmoraChatGPTSubscription::create(platform, std::move(codexExecutable))),
       claudeSubscription_(VelmoraClaudeSubscription::create(platform, std::move(claudeExecutable))),
@@ -41,13 +43,98 @@ VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
       taskBridge_(std::make_shared<VelmoraCodexTaskBridge>(
           platform, platform.environment.homeDirectory() + "/Library/Application Support/Velmora/codex-task.json",
           std::move(startVisibleTurn))),
-      taskQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.codex-task")) {}
+      claudeRouter_({accessPassFacilities(platform), platform.applications, platform.clock}),
+      claudeTaskHooks_(std::move(claudeTaskHooks)),
+      taskQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.codex-task")),
+      claudeTaskQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.claude-task")) {}
 
 VelmoraCodexRemoteControl::~VelmoraCodexRemoteControl() {
     stop();
     // The task queue finishes (its task ends quickly once the bridge stopped)
     // before the bridge goes.
     taskQueue_.reset();
+    claudeTaskQueue_.reset();
+}
+
+std::shared_ptr<VelmoraClaudeTaskBridge> VelmoraCodexRemoteControl::claudeTaskBridge() {
+    std::lock_guard guard(claudeBridgeMutex_);
+    if (claudeTaskBridge_) return claudeTaskBridge_;
+    VelmoraClaudeTaskBridge::Hooks hooks{claudeTaskHooks_.accessToken, claudeTaskHooks_.sessionStarted,
+                                         claudeTaskHooks_.zovovudTaskRunner};
+    Platform& platform = platform_;
+    if (!hooks.accessToken) {
+        hooks.accessToken = [&platform] { return resolveOrIssueSharedVelmoraAccessToken(accessPassFacilities(platform)); };
+    }
+    if (!hooks.sessionStarted) {
+        hooks.sessionStarted = [&platform](const std::string& url) { openClaudeSession(platform, url); };
+    }
+    claudeTaskBridge_ = std::make_shared<VelmoraClaudeTaskBridge>(
+        platform_, platform_.environment.homeDirectory() + "/Library/Application Support/Velmora/claude-task.json",
+        platform_.config.cliGatewayBaseURL, std::move(hooks));
+    if (load_->stopped) claudeTaskBridge_->stop();
+    return claudeTaskBridge_;
+}
+
+json VelmoraCodexRemoteControl::runClaudeTask(json params) {
+    auto fail = [](const std::string& message) -> Error { return Error(kDomain, 1, graphemePrefix(message, 300)); };
+    if (!params.is_object()) params = json::object();
+    const json* sourceValue = params.contains("intelligenceSource") ? &params["intelligenceSource"] : nullptr;
+    std::string source = CodexIntelligenceControl::normaliseIntelligenceSource(sourceValue);
+    bool wantsVelmora = source == "velmora";
+    std::string intensity = "high";
+    if (params.contains("intensity")) {
+        try {
+            intensity = CodexIntelligenceControl::normaliseIntensity(&params["intensity"]);
+        } catch (const Error& error) {
+            throw fail(error.message);
+        }
+    } else {
+        try {
+            json current = intelligence_->status();
+            if (current.value("enabled", false) == true && current.contains("intensity") &&
+                current["intensity"].is_string()) {
+                intensity = current["intensity"].get<std::string>();
+            }
+        } catch (const Error&) {
+        }
+    }
+    using Kind = ClaudeZovovudState::Kind;
+    ClaudeZovovudState state = claudeRouter_.state();
+    switch (state.kind) {
+        case Kind::working:
+        case Kind::checking:
+            throw fail("Claude Zovovud is still preparing. Try again in a moment.");
+        case Kind::error:
+            throw fail(state.text);
+        case Kind::notInstalled:
+            // Nothing to switch: only a task for Claude Zovovud itself needs it.
+            if (source == "claude-desktop") throw fail("Claude Zovovud is not installed on this Mac.");
+            break;
+        case Kind::managed:
+            if (wantsVelmora) {
+                throw fail("Claude Zovovud is managed by your organisation, so Velmora cannot switch its intelligence "
+                           "provider.");
+            }
+            break;
+        case Kind::on:
+        case Kind::off:
+            if (wantsVelmora != (state.kind == Kind::on)) {
+                try {
+                    if (wantsVelmora) {
+                        claudeRouter_.turnOn();
+                    } else {
+                        claudeRouter_.turnOff();
+                    }
+                } catch (const Error& error) {
+                    throw fail(error.message);
+                }
+                claudeRouter_.restart(platform_.dispatch.main(), true, false);
+            }
+            break;
+    }
+    params["intensity"] = intensity;
+    params["intelligenceSource"] = source;
+    return claudeTaskBridge()->run(params);
 }
 
 json VelmoraCodexRemoteControl::runTask(json params) {
@@ -107,7 +194,11 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
     } else if (method == "device.codex.lastTask") {
         handler = [bridge = taskBridge_](const json&) { return bridge->lastTask(); };
     } else if (method == "device.codex.task") {
-        return handleTask(params, std::move(completion));
+        return handleTask(params, std::move(completion), false);
+    } else if (method == "device.claude.lastTask") {
+        handler = [bridge = claudeTaskBridge()](const json&) { return bridge->lastTask(); };
+    } else if (method == "device.claude.task") {
+        return handleTask(params, std::move(completion), true);
     } else {
         return false;
     }
@@ -137,7 +228,7 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
     return true;
 }
 
-bool VelmoraCodexRemoteControl::handleTask(const json& params, DeviceCompletion completion) {
+bool VelmoraCodexRemoteControl::handleTask(const json& params, DeviceCompletion completion, bool claude) {
     auto load = load_;
     if (load->tasks >= kMaxQueuedTasks) {
         busyQueue_->async([completion = std::move(completion)] { completion(DeviceReply::failure(Error(kDomain, 1, kBusy))); });
@@ -145,12 +236,15 @@ bool VelmoraCodexRemoteControl::handleTask(const json& params, DeviceCompletion 
     }
     ++load->tasks;
     json arguments = params.is_object() ? params : json::object();
-    taskQueue_->async([this, arguments = std::move(arguments), completion = std::move(completion), load] {
+    Queue& queue = claude ? *claudeTaskQueue_ : *taskQueue_;
+    queue.async([this, arguments = std::move(arguments), completion = std::move(completion), load, claude] {
         DeviceReply reply;
         try {
             // Queued behind a task when the relay stopped: nothing is started any more.
-            if (load->stopped) throw Error(kDomain, 1, "Codex closed unexpectedly.");
-            reply = DeviceReply::success(runTask(arguments));
+            if (load->stopped) {
+                throw Error(kDomain, 1, claude ? "Claude Code could not complete the task." : "Codex closed unexpectedly.");
+            }
+            reply = DeviceReply::success(claude ? runClaudeTask(arguments) : runTask(arguments));
         } catch (const Error& error) {
             reply = DeviceReply::failure(error);
         } catch (const std::exception&) {
@@ -168,6 +262,8 @@ void VelmoraCodexRemoteControl::stop() {
     tavikLocal_->stop();
     load_->stopped = true;
     taskBridge_->stop();
+    std::lock_guard guard(claudeBridgeMutex_);
+    if (claudeTaskBridge_) claudeTaskBridge_->stop();
 }
 
 }  // namespace velmora

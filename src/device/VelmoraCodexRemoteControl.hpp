@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,9 @@
 #include "chat/VelmoraTavikLocal.hpp"
 #include "device/CodexIntelligenceControl.hpp"
 #include "device/DeviceRequest.hpp"
+#include "handoff/VelmoraClaudeTaskBridge.hpp"
 #include "handoff/VelmoraCodexTaskBridge.hpp"
+#include "integrations/ClaudeZovovudRouter.hpp"
 #include "platform/Platform.hpp"
 
 namespace velmora {
@@ -22,6 +25,16 @@ namespace velmora {
 // the local runtime.
 class VelmoraCodexRemoteControl {
 public:
+    // What the Claude task bridge is made with. Empty hooks take the
+    // defaults: the shared access pass, the system's handler on the main
+    // thread for a finished session, and no Claude Zovovud runner (its tasks
+    // fail as not installed).
+    struct ClaudeTaskHooks {
+        VelmoraClaudeTaskBridge::ZovovudTaskRunner zovovudTaskRunner;
+        VelmoraClaudeTaskBridge::AccessTokenProvider accessToken;
+        VelmoraClaudeTaskBridge::SessionStarted sessionStarted;
+    };
+
     // Requests that start a child process ("device.codex.status" and
     // "device.codex.switch" run the Codex wrapper, "device.chatgpt.status" a
     // Codex app-server, "device.claudeSubscription.status" a Claude Code,
@@ -40,7 +53,8 @@ public:
                                        VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {},
                                        VelmoraClaudeSubscription::ExecutableLookup claudeExecutable = {},
                                        VelmoraTavikLocal::ExecutableLookup tavikExecutable = {},
-                                       VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn = {});
+                                       VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn = {},
+                                       ClaudeTaskHooks claudeTaskHooks = {});
     ~VelmoraCodexRemoteControl();
 
     // Called on the relay's queue; returns at once. True when the method is
@@ -56,6 +70,14 @@ public:
     // Prepares Codex's intelligence for the request ("intensity" and
     // "intelligenceSource" filled in), then runs the Codex task. Throws Error.
     nlohmann::json runTask(nlohmann::json params);
+    // Matches Claude Zovovud's intelligence provider to the request (where
+    // Claude Zovovud is installed), fills in "intensity" and
+    // "intelligenceSource", then runs the Claude task. Where Claude Zovovud
+    // is not installed only its own tasks ("claude-desktop") are refused:
+    // Claude Code tasks have no provider to switch. Throws Error.
+    nlohmann::json runClaudeTask(nlohmann::json params);
+    // Made on first use.
+    std::shared_ptr<VelmoraClaudeTaskBridge> claudeTaskBridge();
 
     nlohmann::json status() { return intelligence_->status(); }
     nlohmann::json switchIntelligence(const nlohmann::json& params) { return intelligence_->switchIntelligence(params); }
@@ -73,7 +95,7 @@ private:
         std::atomic<bool> stopped{false};
     };
 
-    bool handleTask(const nlohmann::json& params, DeviceCompletion completion);
+    bool handleTask(const nlohmann::json& params, DeviceCompletion completion, bool claude);
 
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
@@ -83,8 +105,13 @@ private:
     std::shared_ptr<Load> load_ = std::make_shared<Load>();
     std::shared_ptr<Queue> busyQueue_;
     std::shared_ptr<VelmoraCodexTaskBridge> taskBridge_;
-    // Last: drained before the bridge its tasks use goes away.
+    ClaudeZovovudRouter claudeRouter_;
+    ClaudeTaskHooks claudeTaskHooks_;
+    std::mutex claudeBridgeMutex_;
+    std::shared_ptr<VelmoraClaudeTaskBridge> claudeTaskBridge_;
+    // Last: drained before the bridges their tasks use go away.
     std::shared_ptr<Queue> taskQueue_;
+    std::shared_ptr<Queue> claudeTaskQueue_;
 };
 
 }  // namespace velmora

@@ -1,7 +1,5 @@
 #include "handoff/TaskRecords.hpp"
 
-#include <array>
-
 #include "platform/Base64.hpp"
 #include "platform/Identifiers.hpp"
 #include "platform/Json.hpp"
@@ -13,11 +11,15 @@ namespace velmora {
 
 using nlohmann::json;
 
-namespace {
-
-constexpr const char* kAllowanceUsed =
+const char* const kCodexAllowanceUsed =
     "Your weekly Velmora allowance has been used. Your work is saved in Codex and the allowance resets Monday. "
     "Upgrade from your Velmora profile if you want to continue now.";
+const char* const kClaudeAllowanceUsed =
+    "Your weekly Velmora allowance has been used. Your work is saved in Claude Code and the allowance resets "
+    "Monday. Upgrade from your Velmora profile if you want to continue now.";
+
+namespace {
+
 constexpr const char* kProNotIncluded =
     "Velmora Pro is included for paying members. Choose Velmora High or upgrade from your Velmora profile.";
 constexpr std::size_t kFailureLimit = 500;
@@ -48,8 +50,8 @@ std::string clean(const json& object, const std::string& key, std::size_t limit)
     return found == object.end() ? std::string() : clean(*found, limit);
 }
 
-std::string userFacingFailure(const std::string& text) {
-    if (containsCaseInsensitive(text, "weekly Velmora allowance has been used")) return kAllowanceUsed;
+std::string userFacingFailure(const std::string& text, const char* allowanceSentence) {
+    if (containsCaseInsensitive(text, "weekly Velmora allowance has been used")) return allowanceSentence;
     if (containsCaseInsensitive(text, "Velmora Pro is available")) return kProNotIncluded;
     static const RegularExpression loopbackURL(R"(,?\s*url:\s*http://127\.0\.0\.1:\d+/[^,\s]+)",
                                                RegularExpression::Options::caseInsensitive);
@@ -65,8 +67,13 @@ const std::string& taskProcessInstanceID() {
 
 std::string taskTimestamp(const Clock& clock) { return iso8601(clock.now()); }
 
-TaskRecordStore::TaskRecordStore(FileSystem& files, std::string stateFile, std::string requestFolderName)
-    : files_(files), stateFile_(std::move(stateFile)), requestFolder_(folderOf(stateFile_) + "/" + requestFolderName) {}
+TaskRecordStore::TaskRecordStore(FileSystem& files, std::string stateFile, std::string requestFolderName,
+                                 std::vector<std::string> acceptedStatuses, const char* allowanceSentence)
+    : files_(files),
+      stateFile_(std::move(stateFile)),
+      requestFolder_(folderOf(stateFile_) + "/" + requestFolderName),
+      acceptedStatuses_(std::move(acceptedStatuses)),
+      allowanceSentence_(allowanceSentence) {}
 
 std::string TaskRecordStore::requestFile(const std::string& requestID) const {
     return requestFolder_ + "/" + base64URLUnpadded(requestID) + ".json";
@@ -94,7 +101,7 @@ json TaskRecordStore::lastTask() const {
     if (!record) return json::object();
     auto error = record->find("error");
     if (error != record->end() && error->is_string() && !error->get<std::string>().empty()) {
-        *error = userFacingFailure(error->get<std::string>());
+        *error = userFacingFailure(error->get<std::string>(), allowanceSentence_);
     }
     return std::move(*record);
 }
@@ -105,12 +112,10 @@ std::optional<json> TaskRecordStore::existingTask(const std::string& requestID) 
     if (!record) record = lastTask();
     if (record->empty()) return std::nullopt;
     if (clean(*record, "requestId", 180) != requestID) return std::nullopt;
-    static const std::array<const char*, 6> known = {"connecting", "working", "approval_required",
-                                                      "clarification_required", "completed", "failed"};
     std::string status = lowercased(clean(*record, "status", 40));
-    bool isKnown = false;
-    for (const char* name : known) isKnown = isKnown || status == name;
-    if (!isKnown) return std::nullopt;
+    bool accepted = false;
+    for (const auto& name : acceptedStatuses_) accepted = accepted || status == name;
+    if (!accepted) return std::nullopt;
     if ((status == "connecting" || status == "working") &&
         clean(*record, "ownerInstanceId", 180) != taskProcessInstanceID()) {
         return std::nullopt;

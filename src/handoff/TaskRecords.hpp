@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,10 @@ std::string clean(const nlohmann::json& object, const std::string& key, std::siz
 // allowance and for a tier the member does not have, otherwise the text
 // without loopback URLs and Cloudflare ray ids, trimmed, at most 500
 // characters.
-std::string userFacingFailure(const std::string& text);
+// The allowance sentence names the tool the work is saved in.
+extern const char* const kCodexAllowanceUsed;
+extern const char* const kClaudeAllowanceUsed;
+std::string userFacingFailure(const std::string& text, const char* allowanceSentence = kCodexAllowanceUsed);
 
 // A random UUID made once per process: it marks the records this run of the
 // application writes, so a record left "working" by an earlier run is never
@@ -41,8 +45,13 @@ std::string taskTimestamp(const Clock& clock);
 class TaskRecordStore {
 public:
     // `requestFolderName` is the folder next to the state file that holds one
-    // record per request id ("codex-tasks").
-    TaskRecordStore(FileSystem& files, std::string stateFile, std::string requestFolderName);
+    // record per request id ("codex-tasks"). A stored record is returned for a
+    // request id again only with one of `acceptedStatuses` (every known
+    // status by default); failures name `allowanceSentence`.
+    TaskRecordStore(FileSystem& files, std::string stateFile, std::string requestFolderName,
+                    std::vector<std::string> acceptedStatuses = {"connecting", "working", "approval_required",
+                                                                 "clarification_required", "completed", "failed"},
+                    const char* allowanceSentence = kCodexAllowanceUsed);
 
     const std::string& stateFile() const { return stateFile_; }
     // "<folder>/<request folder>/<unpadded URL-safe Base64 of the id>.json".
@@ -67,6 +76,8 @@ private:
     FileSystem& files_;
     std::string stateFile_;
     std::string requestFolder_;
+    std::vector<std::string> acceptedStatuses_;
+    const char* allowanceSentence_;
 };
 
 }  // namespace velmora

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -19,6 +22,15 @@ public:
     RegularExpression& operator=(const RegularExpression&) = delete;
 
     bool matches(const std::string& text) const;
+
+    // The first match: its byte range, and each capture group's text (empty
+    // for a group that took no part).
+    struct Match {
+        std::size_t start = 0;
+        std::size_t end = 0;
+        std::vector<std::string> groups;
+    };
+    std::optional<Match> firstMatch(const std::string& text) const;
     // Every non-overlapping match replaced by the literal replacement.
     std::string replacingMatches(const std::string& text, const std::string& replacement) const;
 

@@ -148,7 +148,7 @@ TEST_F(RemoteControlTest, TavikRequestsReachTheTavikEngineWhichStopsWithTheDispa
 TEST_F(RemoteControlTest, RefusesMethodsItDoesNotOwnAtOnce) {
     for (const char* method :
          {"device.tavik.delete", "device.tavik", "device.claudeSubscription.delete", "device.codex.tasks",
-          "device.codex", "device.claude.task", "device.claude.lastTask", "device.chatgpt.delete",
+          "device.codex", "device.claude.tasks", "device.claude", "device.chatgpt.delete",
           "device.chatgpt", "device.chatgpt.start.now", "chat.send", ""}) {
         bool called = false;
         EXPECT_FALSE(control.handle(method, json::object(), [&](DeviceReply) { called = true; })) << method;

@@ -45,6 +45,26 @@ bool RegularExpression::matches(const std::string& text) const {
     return result >= 0;
 }
 
+std::optional<RegularExpression::Match> RegularExpression::firstMatch(const std::string& text) const {
+    if (!isValidUTF8(text)) return std::nullopt;
+    MatchData match(compiled_->code);
+    if (!match.data) return std::nullopt;
+    int found = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                            match.data, nullptr);
+    if (found < 0) return std::nullopt;
+    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(match.data);
+    uint32_t groupCount = 0;
+    pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &groupCount);
+    Match result{vector[0], vector[1], {}};
+    for (uint32_t group = 1; group <= groupCount; ++group) {
+        PCRE2_SIZE start = vector[2 * group], end = vector[2 * group + 1];
+        // Groups past the last one that matched are left unset.
+        bool set = static_cast<int>(group) < found && start != PCRE2_UNSET;
+        result.groups.push_back(set ? text.substr(start, end - start) : std::string());
+    }
+    return result;
+}
+
 std::string RegularExpression::replacingMatches(const std::string& text, const std::string& replacement) const {
     if (!isValidUTF8(text)) return text;
     MatchData match(compiled_->code);

@@ -188,6 +188,15 @@ int runTask() {
         line({{"type", "result"}, {"is_error", true}, {"result", "Usage limit reached"}});
         return 0;
     }
+    if (task == "empty-result") {
+        line({{"type", "result"}, {"is_error", false}, {"result", ""}, {"session_id", "task-session-1"},
+              {"permission_denials", json::array()}});
+        return 0;
+    }
+    if (task == "allowance") {
+        line({{"type", "result"}, {"is_error", true}, {"result", "Your weekly Velmora allowance has been used (429)."}});
+        return 0;
+    }
     if (task == "no-result") return 0;
     if (task == "exit-with-result") {
         line({{"type", "result"}, {"is_error", true}, {"result", "Invalid API key"}});

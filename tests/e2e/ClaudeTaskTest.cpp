@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "e2e/HostingSupport.hpp"
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+using testing::CollectedProcess;
+using testing::Devservice;
+using testing::kFakes;
+using testing::MemberHome;
+
+constexpr const char* kOnline = "remote: online: This computer is connected.";
+constexpr const char* kGateway = "https://cli.gateway.test";
+
+// The application hosting this computer, with Claude Code played by
+// fake_claude (found in ~/.local/bin) and finished sessions left closed.
+struct ClaudeTask : ::testing::Test {
+    std::unique_ptr<CollectedProcess> launch() {
+        std::filesystem::create_directories(home.path() + "/tmp");
+        EnvironmentMap environment{{"HOME", home.path()},
+                                   {"PATH", "/usr/bin:/bin"},
+                                   {"LANG", "C.UTF-8"},
+                                   {"TMPDIR", home.path() + "/tmp"},
+                                   {"VELMORA_SERVICE_URL", service.url},
+                                   {"VELMORA_CLI_GATEWAY_URL", kGateway},
+                                   {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"},
+                                   {"ANTHROPIC_API_KEY", "sk-member"},
+                                   {"VELMORA_CLAUDE_NO_OPEN", "1"}};
+        return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment);
+    }
+    std::vector<json> launches() const {
+        std::vector<json> found;
+        std::string path = home.path() + "/.claude/fake-transcript.jsonl";
+        if (!testing::fileExists(path)) return found;
+        std::string text = testing::readFile(path);
+        for (std::size_t start = 0; start < text.size();) {
+            auto end = text.find('\n', start);
+            json entry = json::parse(text.substr(start, end - start));
+            if (entry.contains("launch")) found.push_back(entry["launch"]);
+            start = end + 1;
+        }
+        return found;
+    }
+    bool nothingLeft() const {
+        for (const auto& launch : launches()) {
+            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
+        }
+        return std::filesystem::is_empty(home.path() + "/tmp");
+    }
+    json task(const json& id, const json& params) { return service.request("voice", id, "device.claude.task", params); }
+    json lastTask() { return service.request("voice", "last", "device.claude.lastTask", json::object()); }
+    json finishedTask() {
+        json last;
+        EXPECT_TRUE(testing::waitUntil([&] {
+            last = lastTask();
+            return last.contains("result") && last["result"]["status"] != "working";
+        }, 60)) << last.dump();
+        return last["result"];
+    }
+    static bool hasAnthropicVariable(const json& environment) {
+        for (const auto& [name, value] : environment.items()) {
+            if (name.rfind("ANTHROPIC_", 0) == 0) return true;
+        }
+        return false;
+    }
+
+    MemberHome home;
+    Devservice service;
+};
+
+TEST_F(ClaudeTask, AVoiceRequestBecomesAClaudeCodeTaskThatThePhoneReadsBack) {
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+
+    json started = task(1, {{"text", "Build my site"}, {"requestId", "alexa-7"}, {"intelligenceSource", "velmora"},
+                            {"intensity", "XHigh "}});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_EQ(started["result"]["status"], "working");
+    EXPECT_EQ(started["result"]["model"], "claude-velmora-extra-high");
+
+    json finished = finishedTask();
+    EXPECT_EQ(finished["status"], "completed");
+    EXPECT_EQ(finished["result"], "Built the app.");
+    EXPECT_EQ(finished["deepLink"], "claude://resume?session=task-session-1");
+    EXPECT_EQ(json::parse(testing::readFile(home.support("claude-task.json"))), finished);
+    EXPECT_EQ(testing::fileMode(home.support("claude-task.json")), 0600u);
+    ASSERT_EQ(launches().size(), 1u);
+    json launch = launches()[0];
+    const json& arguments = launch["arguments"];
+    auto model = std::find(arguments.begin(), arguments.end(), "--model");
+    ASSERT_NE(model, arguments.end());
+    EXPECT_EQ(*(model + 1), "claude-velmora-extra-high");
+    EXPECT_EQ(launch["environment"]["ANTHROPIC_BASE_URL"], std::string(kGateway) + "/api/inference/claude");
+    EXPECT_EQ(launch["environment"]["ANTHROPIC_AUTH_TOKEN"], "vlm_guest_e2e0123456789");
+    EXPECT_EQ(launch["environment"]["ANTHROPIC_MODEL"], "claude-velmora-extra-high");
+    EXPECT_EQ(launch["environment"]["ANTHROPIC_CUSTOM_HEADERS"], "X-Velmora-Harness: claude-code");
+    EXPECT_FALSE(launch["environment"].contains("ANTHROPIC_API_KEY"));
+    EXPECT_TRUE(testing::waitUntil([&] { return nothingLeft(); }));
+
+    // The same request again: the stored record, and no Claude Code started.
+    EXPECT_EQ(task(2, {{"text", "Build my site"}, {"requestId", "alexa-7"}, {"intelligenceSource", "velmora"}})["result"],
+              finished);
+    EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST_F(ClaudeTask, ANativeTaskHasNoGatewayAndAnOptionForASessionIsRefused) {
+    auto app = launch();
+    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+
+    json refused = task(1, {{"text", "Go on"}, {"sessionId", "--dangerously-skip-permissions"}});
+    EXPECT_EQ(refused["error"],
+              (json{{"code", -32000}, {"message", "This Claude Code session can't be resumed. Start a new task."}}));
+    EXPECT_TRUE(launches().empty());
+    EXPECT_FALSE(testing::fileExists(home.support("claude-task.json")));
+
+    json desktop = task(2, {{"text", "Plan it"}, {"intelligenceSource", "claude-desktop"}});
+    EXPECT_EQ(desktop["error"], (json{{"code", -32000}, {"message", "Claude Zovovud is not installed on this Mac."}}));
+
+    ASSERT_TRUE(task(3, {{"text", "Build my site"}, {"intelligenceSource", "native"}}).contains("result"));
+    EXPECT_EQ(finishedTask()["status"], "completed");
+    ASSERT_EQ(launches().size(), 1u);
+    EXPECT_FALSE(hasAnthropicVariable(launches()[0]["environment"]));
+    EXPECT_TRUE(testing::waitUntil([&] { return nothingLeft(); }));
+}
+
+}  // namespace
+}  // namespace velmora
