@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -21,6 +23,11 @@ public:
     bool matches(const std::string& text) const;
     // Every non-overlapping match replaced by the literal replacement.
     std::string replacingMatches(const std::string& text, const std::string& replacement) const;
+
+    // The first match's groups: element 0 the whole match, then each capture
+    // group in order (empty for a group that took no part). Nullopt when
+    // nothing matches.
+    std::optional<std::vector<std::string>> firstMatch(const std::string& text) const;
 
 private:
     struct Compiled;

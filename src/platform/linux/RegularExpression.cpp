@@ -77,4 +77,23 @@ std::string RegularExpression::replacingMatches(const std::string& text, const s
     return result;
 }
 
+std::optional<std::vector<std::string>> RegularExpression::firstMatch(const std::string& text) const {
+    if (!isValidUTF8(text)) return std::nullopt;
+    MatchData match(compiled_->code);
+    if (!match.data) return std::nullopt;
+    int found = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                            match.data, nullptr);
+    if (found < 0) return std::nullopt;
+    uint32_t groups = 0;
+    pcre2_pattern_info(compiled_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(match.data);
+    std::vector<std::string> texts;
+    for (uint32_t group = 0; group <= groups; ++group) {
+        PCRE2_SIZE start = vector[2 * group], end = vector[2 * group + 1];
+        bool tookPart = group < static_cast<uint32_t>(found) && start != PCRE2_UNSET && end >= start;
+        texts.push_back(tookPart ? text.substr(start, end - start) : std::string());
+    }
+    return texts;
+}
+
 }  // namespace velmora
