@@ -319,6 +319,26 @@ TEST(ClaudeZovovudTaskRunner, OpeningTheAppWaitsTwentySecondsForIt) {
     EXPECT_LT(claude.elapsed(), 20.5);
 }
 
+TEST(ClaudeZovovudTaskRunner, AnAppThatIsNotRunningIsOpenedAndBroughtForward) {
+    ClaudeDesktop claude;
+    claude.applications.forceTerminate({kPid, kBundle});
+    claude.applications.setLocation(kBundle, "/usr/share/applications/claude.desktop");
+    claude.applications.setLaunchedPid("/usr/share/applications/claude.desktop", kPid);
+    EXPECT_EQ(claude.runner.run(claude.prompt(), 900).result, "Roses in the rain.");
+    EXPECT_EQ(claude.applications.events(),
+              (std::vector<std::string>{"force 5151", "open /usr/share/applications/claude.desktop", "activate 5151"}));
+}
+
+TEST(ClaudeZovovudTaskRunner, WaitingForAFreshConversationStopsWhenTheScreenLocks) {
+    ClaudeDesktop claude;
+    claude.accessibility.setScreenLocked(true);
+    EXPECT_FALSE(claude.runner.waitForFreshConversation(claude.app, 10));
+    EXPECT_EQ(claude.elapsed(), 0);
+    claude.accessibility.setScreenLocked(false);
+    claude.startFresh();
+    EXPECT_TRUE(claude.runner.waitForFreshConversation(claude.app, 10));
+}
+
 TEST(ClaudeZovovudTaskRunner, MessageLimitShownAtAnyCheckBecomesAnErrorWithItsResetTime) {
     struct Case {
         const char* name;
