@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -20,8 +21,9 @@ struct AccessibilitySize {
 };
 
 // The text attributes of an element, in the desktop-independent vocabulary the
-// drivers are written in ("AXValue", "AXTitle", "AXDescription").
-enum class AccessibilityText { value, title, description };
+// drivers are written in ("AXValue", "AXTitle", "AXDescription", "AXHelp", and
+// "AXURL" read as the absolute text of the address).
+enum class AccessibilityText { value, title, description, help, url };
 
 // One node of another application's accessibility tree. Every read goes to the
 // application at the time of the call; an element whose application went away
@@ -42,9 +44,24 @@ public:
     // Performs a named action ("AXPress"); false when the element has no such
     // action or the application refused it.
     virtual bool performAction(const std::string& action) = 0;
+    // Whether "AXValue" may be written, and writing it; false when it cannot
+    // (as for an element that offers no writes at all).
+    virtual bool isValueSettable() { return false; }
+    virtual bool setValue(const std::string&) { return false; }
+    // Sets "AXFocused" to true; false when the application refused.
+    virtual bool focus() { return false; }
 };
 
 using AccessibilityElementRef = std::shared_ptr<AccessibilityElement>;
+
+// What the clipboard held at one moment: its items in order, each with the
+// bytes of every type it offered.
+struct ClipboardSnapshot {
+    struct Item {
+        std::vector<std::pair<std::string, std::string>> typesAndData;
+    };
+    std::vector<Item> items;
+};
 
 // What the program may see and do through the desktop's accessibility
 // interface. Calls block the calling thread (never the main thread) for the
@@ -64,6 +81,24 @@ public:
     // A synthesised left click at a screen point: button down, 0.05 s on the
     // clock, button up. False when the events could not be made.
     virtual bool leftClick(AccessibilityPoint point) = 0;
+
+    // The application element itself: its windows and its menu bar (menu bar
+    // items "AXMenuBarItem", their menus' entries "AXMenuItem") are below it.
+    // Null when the application shows none.
+    virtual AccessibilityElementRef applicationElement(pid_t pid) = 0;
+    // A synthesised Return key: key down, 0.05 s on the clock, key up, to
+    // whatever has the keyboard focus. False when the events could not be made.
+    virtual bool pressReturn() = 0;
+    // Whether the member's session is locked (the screen is not theirs to see).
+    virtual bool screenIsLocked() = 0;
+
+    // The general clipboard. The change count moves every time anyone
+    // writes it; plain text is nullopt when it holds none.
+    virtual ClipboardSnapshot snapshotClipboard() = 0;
+    virtual long clipboardChangeCount() = 0;
+    virtual std::optional<std::string> clipboardText() = 0;
+    // Clears the clipboard and, when the snapshot has items, writes them back.
+    virtual void restoreClipboard(const ClipboardSnapshot& snapshot) = 0;
 };
 
 }  // namespace velmora

@@ -27,6 +27,9 @@ inline constexpr const char* kUpdateSigningPublicKey = "";
 
 inline constexpr const char* kCodexBundleIdentifier = "com.openai.codex";
 inline constexpr const char* kClaudeBundleIdentifier = "com.anthropic.claudefordesktop";
+// The Claude web host: the desktop app names its conversations with addresses
+// there ("https://claude.ai/new", "https://claude.ai/chat/<id>").
+inline constexpr const char* kClaudeWebHost = "claude.ai";
 
 }  // namespace velmora::constants
 

@@ -19,6 +19,23 @@ bool FakeElement::performAction(const std::string& action) {
     return pressReaction_ ? pressReaction_() : false;
 }
 
+bool FakeElement::setValue(const std::string& value) {
+    if (!valueSettable_ || valueWritesFail_) return false;
+    texts_[AccessibilityText::value] = value;
+    if (editReaction_) editReaction_(value);
+    return true;
+}
+
+bool FakeElement::focus() {
+    ++focuses_;
+    return !focusFails_;
+}
+
+FakeElement& FakeElement::onEdit(std::function<void(const std::string&)> reaction) {
+    editReaction_ = std::move(reaction);
+    return *this;
+}
+
 FakeElement& FakeElement::setText(AccessibilityText attribute, std::optional<std::string> text) {
     if (text) {
         texts_[attribute] = *text;
@@ -87,6 +104,56 @@ bool FakeAccessibility::leftClick(AccessibilityPoint point) {
         }
     }
     return true;
+}
+
+AccessibilityElementRef FakeAccessibility::applicationElement(pid_t pid) {
+    auto it = applications_.find(pid);
+    return it == applications_.end() ? nullptr : it->second;
+}
+
+void FakeAccessibility::setApplicationElement(pid_t pid, std::shared_ptr<FakeElement> application) {
+    if (application) {
+        applications_[pid] = std::move(application);
+    } else {
+        applications_.erase(pid);
+    }
+}
+
+bool FakeAccessibility::pressReturn() {
+    if (returnFails_) return false;
+    keyEvents_.push_back({"down", {}, clock_.monotonicNow()});
+    clock_.sleepFor(std::chrono::duration<double>(0.05));
+    keyEvents_.push_back({"up", {}, clock_.monotonicNow()});
+    if (returnReaction_) returnReaction_();
+    return true;
+}
+
+ClipboardSnapshot FakeAccessibility::snapshotClipboard() { return ClipboardSnapshot{clipboard_}; }
+
+std::optional<std::string> FakeAccessibility::clipboardText() {
+    for (const auto& item : clipboard_) {
+        for (const auto& [type, data] : item.typesAndData) {
+            if (type == kPlainText) return data;
+        }
+    }
+    return std::nullopt;
+}
+
+void FakeAccessibility::restoreClipboard(const ClipboardSnapshot& snapshot) {
+    clipboard_.clear();
+    ++changeCount_;
+    if (snapshot.items.empty()) return;
+    clipboard_ = snapshot.items;
+    ++changeCount_;
+}
+
+void FakeAccessibility::writeClipboard(std::vector<ClipboardSnapshot::Item> items) {
+    clipboard_ = std::move(items);
+    ++changeCount_;
+}
+
+void FakeAccessibility::writeClipboardText(const std::string& text) {
+    writeClipboard({ClipboardSnapshot::Item{{{kPlainText, text}}}});
 }
 
 }  // namespace velmora::testing

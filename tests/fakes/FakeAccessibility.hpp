@@ -27,6 +27,11 @@ public:
     std::optional<std::vector<AccessibilityElementRef>> children() override;
     // "AXPress" runs the press reaction (none: the action fails).
     bool performAction(const std::string& action) override;
+    bool isValueSettable() override { return valueSettable_; }
+    // Settable values take the text (and run the edit reaction); others refuse.
+    bool setValue(const std::string& value) override;
+    // Counts, and succeeds unless made to fail.
+    bool focus() override;
 
     FakeElement& setText(AccessibilityText attribute, std::optional<std::string> text);
     FakeElement& setFrame(std::optional<AccessibilityPoint> position, std::optional<AccessibilitySize> size);
@@ -38,6 +43,21 @@ public:
         return child;
     }
     void setChildrenUnreadable() { childrenReadable_ = false; }
+    FakeElement& setValueSettable(bool settable) {
+        valueSettable_ = settable;
+        return *this;
+    }
+    // Settable, but every write is refused.
+    FakeElement& setValueWritesFail(bool fails) {
+        valueWritesFail_ = fails;
+        return *this;
+    }
+    FakeElement& setFocusFails(bool fails) {
+        focusFails_ = fails;
+        return *this;
+    }
+    FakeElement& onEdit(std::function<void(const std::string&)> reaction);
+    int focuses() const { return focuses_; }
 
     int presses() const { return presses_; }
     int clicks() const { return clicks_; }
@@ -59,6 +79,11 @@ private:
     std::function<void()> clickReaction_;
     int presses_ = 0;
     int clicks_ = 0;
+    bool valueSettable_ = false;
+    bool focusFails_ = false;
+    bool valueWritesFail_ = false;
+    std::function<void(const std::string&)> editReaction_;
+    int focuses_ = 0;
 };
 
 std::shared_ptr<FakeElement> fakeElement(const std::string& role, const std::string& title = {});
@@ -74,7 +99,27 @@ public:
     // Records the button events with the clock's time and clicks what is under the point.
     bool leftClick(AccessibilityPoint point) override;
 
+    AccessibilityElementRef applicationElement(pid_t pid) override;
+    // Records the key events with the clock's time and runs the Return reaction.
+    bool pressReturn() override;
+    bool screenIsLocked() override { return screenLocked_; }
+    ClipboardSnapshot snapshotClipboard() override;
+    long clipboardChangeCount() override { return changeCount_; }
+    // The kPlainText data of the first item that has it.
+    std::optional<std::string> clipboardText() override;
+    void restoreClipboard(const ClipboardSnapshot& snapshot) override;
+
+    static constexpr const char* kPlainText = "text/plain;charset=utf-8";
+
     void setTrusted(bool trusted) { trusted_ = trusted; }
+    void setApplicationElement(pid_t pid, std::shared_ptr<FakeElement> application);
+    void setScreenLocked(bool locked) { screenLocked_ = locked; }
+    void setReturnFails(bool fails) { returnFails_ = fails; }
+    void onReturn(std::function<void()> reaction) { returnReaction_ = std::move(reaction); }
+    // Replaces the clipboard's content, as a copy in any application would.
+    void writeClipboard(std::vector<ClipboardSnapshot::Item> items);
+    void writeClipboardText(const std::string& text);
+    const std::vector<ClipboardSnapshot::Item>& clipboardItems() const { return clipboard_; }
     void setFocusedWindow(pid_t pid, std::shared_ptr<FakeElement> window);
     void setClicksFail(bool fail) { clicksFail_ = fail; }
     void setWithoutApplication(pid_t pid) { withoutApplication_.insert(pid); }
@@ -85,6 +130,8 @@ public:
         std::chrono::steady_clock::time_point time;
     };
     const std::vector<MouseEvent>& mouseEvents() const { return mouseEvents_; }
+    // Return key events, kind "down" or "up" (point unused).
+    const std::vector<MouseEvent>& keyEvents() const { return keyEvents_; }
 
 private:
     const Clock& clock_;
@@ -93,6 +140,13 @@ private:
     std::map<pid_t, std::shared_ptr<FakeElement>> windows_;
     std::set<pid_t> withoutApplication_;
     std::vector<MouseEvent> mouseEvents_;
+    std::map<pid_t, std::shared_ptr<FakeElement>> applications_;
+    bool screenLocked_ = false;
+    bool returnFails_ = false;
+    std::function<void()> returnReaction_;
+    std::vector<MouseEvent> keyEvents_;
+    std::vector<ClipboardSnapshot::Item> clipboard_;
+    long changeCount_ = 0;
 };
 
 }  // namespace velmora::testing

@@ -199,7 +199,17 @@ std::optional<std::string> FakeApplications::applicationLocation(const std::stri
 bool FakeApplications::openApplication(const std::string& location) {
     std::lock_guard lock(mutex_);
     events_.push_back("open " + location);
+    if (auto launched = launchedPids_.find(location); launched != launchedPids_.end()) {
+        for (const auto& [bundleIdentifier, where] : locations_) {
+            if (where == location) instances_.push_back({{launched->second, bundleIdentifier}, true, true});
+        }
+    }
     return true;
+}
+
+void FakeApplications::setLaunchedPid(const std::string& location, pid_t pid) {
+    std::lock_guard lock(mutex_);
+    launchedPids_[location] = pid;
 }
 
 bool FakeApplications::openURL(const std::string& url) {

@@ -116,6 +116,8 @@ public:
 
     void addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked = true);
     void setLocation(const std::string& bundleIdentifier, const std::string& location);
+    // Opening `location` from then on starts an instance with this process id.
+    void setLaunchedPid(const std::string& location, pid_t pid);
     // "terminate 12", "force 12", "open /path", "url https://…", "url codex://… with /path", "activate 12"
     std::vector<std::string> events() const;
     void setActive(pid_t pid, bool active);
@@ -129,6 +131,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Instance> instances_;
     std::map<std::string, std::string> locations_;
+    std::map<std::string, pid_t> launchedPids_;
     std::vector<std::string> events_;
     std::set<pid_t> active_;
 };

@@ -338,6 +338,10 @@ public:
                     g_object_unref(content);
                 }
                 break;
+            case AccessibilityText::help:
+            case AccessibilityText::url:
+                // Not read over AT-SPI yet.
+                break;
         }
         if (error || !text) {
             g_clear_error(&error);
@@ -398,6 +402,12 @@ public:
         g_object_unref(actions);
         return done;
     }
+
+    // Writing values and focus over AT-SPI comes with the Claude app's
+    // backend; until then every write is refused.
+    bool isValueSettable() override { return false; }
+    bool setValue(const std::string&) override { return false; }
+    bool focus() override { return false; }
 
 private:
     std::optional<AtspiRect> extents() {
@@ -487,5 +497,21 @@ void atspiActivateApplication(pid_t pid) {
     }
     release(frames);
 }
+
+// The application element, synthesised keys, the session lock and the
+// clipboard are not provided over AT-SPI yet: they answer "not available".
+AccessibilityElementRef AtspiAccessibility::applicationElement(pid_t) { return nullptr; }
+
+bool AtspiAccessibility::pressReturn() { return false; }
+
+bool AtspiAccessibility::screenIsLocked() { return false; }
+
+ClipboardSnapshot AtspiAccessibility::snapshotClipboard() { return {}; }
+
+long AtspiAccessibility::clipboardChangeCount() { return 0; }
+
+std::optional<std::string> AtspiAccessibility::clipboardText() { return std::nullopt; }
+
+void AtspiAccessibility::restoreClipboard(const ClipboardSnapshot&) {}
 
 }  // namespace velmora

@@ -23,6 +23,13 @@ public:
     bool hasApplication(pid_t pid) override;
     AccessibilityElementRef focusedWindow(pid_t pid) override;
     bool leftClick(AccessibilityPoint point) override;
+    AccessibilityElementRef applicationElement(pid_t pid) override;
+    bool pressReturn() override;
+    bool screenIsLocked() override;
+    ClipboardSnapshot snapshotClipboard() override;
+    long clipboardChangeCount() override;
+    std::optional<std::string> clipboardText() override;
+    void restoreClipboard(const ClipboardSnapshot& snapshot) override;
 
 private:
     const Clock& clock_;
