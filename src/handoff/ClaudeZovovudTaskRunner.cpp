@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "handoff/AccessibilityWalk.hpp"
 #include "platform/Constants.hpp"
 #include "platform/RegularExpression.hpp"
 #include "platform/Text.hpp"
@@ -194,23 +195,7 @@ Error ClaudeZovovudTaskRunner::runnerError(const std::string& text, std::optiona
 }
 
 std::vector<AccessibilityElementRef> ClaudeZovovudTaskRunner::elements(const AccessibilityElementRef& root) {
-    std::vector<AccessibilityElementRef> result;
-    if (!root) return result;
-    std::vector<std::pair<AccessibilityElementRef, int>> stack{{root, 0}};
-    while (!stack.empty()) {
-        auto [element, depth] = std::move(stack.back());
-        stack.pop_back();
-        result.push_back(element);
-        if (result.size() >= kMaximumElements) break;
-        if (depth > kMaximumExpandedDepth) continue;
-        auto children = element->children();
-        if (!children) continue;
-        // Pushed last to first, so the first child is visited next.
-        for (auto child = children->rbegin(); child != children->rend(); ++child) {
-            if (*child) stack.emplace_back(*child, depth + 1);
-        }
-    }
-    return result;
+    return accessibilityElements(root, kMaximumElements, kMaximumExpandedDepth);
 }
 
 std::string ClaudeZovovudTaskRunner::stringAttribute(AccessibilityElement& element, AccessibilityText attribute) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "handoff/AccessibilityWalk.hpp"
 #include "platform/Text.hpp"
 
 namespace velmora {
@@ -50,23 +51,7 @@ CodexZovovudTurnStarter::CodexZovovudTurnStarter(Accessibility& accessibility, A
     : accessibility_(accessibility), applications_(applications), clock_(clock) {}
 
 std::vector<AccessibilityElementRef> CodexZovovudTurnStarter::elements(const AccessibilityElementRef& root) {
-    std::vector<AccessibilityElementRef> result;
-    if (!root) return result;
-    std::vector<std::pair<AccessibilityElementRef, int>> stack{{root, 0}};
-    while (!stack.empty()) {
-        auto [element, depth] = std::move(stack.back());
-        stack.pop_back();
-        result.push_back(element);
-        if (result.size() >= kMaximumElements) break;
-        if (depth > kMaximumExpandedDepth) continue;
-        auto children = element->children();
-        if (!children) continue;
-        // Pushed last to first, so the first child is visited next.
-        for (auto child = children->rbegin(); child != children->rend(); ++child) {
-            if (*child) stack.emplace_back(*child, depth + 1);
-        }
-    }
-    return result;
+    return accessibilityElements(root, kMaximumElements, kMaximumExpandedDepth);
 }
 
 std::string CodexZovovudTurnStarter::textValue(AccessibilityElement& element) {

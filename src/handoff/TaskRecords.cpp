@@ -1,6 +1,11 @@
 #include "handoff/TaskRecords.hpp"
 
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+
 #include "platform/Base64.hpp"
+#include "platform/Error.hpp"
 #include "platform/Identifiers.hpp"
 #include "platform/Json.hpp"
 #include "platform/RegularExpression.hpp"
@@ -121,6 +126,48 @@ std::optional<json> TaskRecordStore::existingTask(const std::string& requestID) 
         return std::nullopt;
     }
     return record;
+}
+
+bool isURL(const std::string& text) {
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = text[i];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return false;
+        if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string standardisedPath(const std::string& path) {
+    std::filesystem::path absolute = std::filesystem::path(path);
+    if (absolute.is_relative()) {
+        std::error_code ignored;
+        absolute = std::filesystem::current_path(ignored) / absolute;
+    }
+    std::string result = absolute.lexically_normal().string();
+    while (result.size() > 1 && result.back() == '/') result.pop_back();
+    return result;
+}
+
+}  // namespace
+
+std::string voiceWorkspace(Platform& platform, const std::string& errorDomain) {
+    std::string configured = clean(nlohmann::json(platform.environment.get("VELMORA_VOICE_WORKSPACE").value_or("")), 2000);
+    std::string home = standardisedPath(platform.environment.homeDirectory());
+    std::string path = configured.empty() ? home + "/Velmora Voice Workspace" : standardisedPath(configured);
+    if (path == "/" || path == home) {
+        throw Error(errorDomain, 1, "Choose a dedicated Velmora Voice Workspace instead of the whole computer.");
+    }
+    platform.files.createDirectories(path, 0700);
+    return path;
 }
 
 }  // namespace velmora

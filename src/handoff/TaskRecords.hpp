@@ -9,6 +9,7 @@
 
 #include "platform/Clock.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/Platform.hpp"
 
 namespace velmora {
 
@@ -37,6 +38,15 @@ std::string userFacingFailure(const std::string& text, const char* allowanceSent
 // application writes, so a record left "working" by an earlier run is never
 // taken for a task still under way.
 const std::string& taskProcessInstanceID();
+
+// Whether a URL parser would take the text: a scheme, then printable ASCII
+// without the characters a URL never holds unescaped.
+bool isURL(const std::string& text);
+
+// The folder voice tasks work in: `VELMORA_VOICE_WORKSPACE`, else "Velmora
+// Voice Workspace" in the home folder, created with mode 0700. The root and
+// the home folder themselves are refused with Error(domain, 1, …).
+std::string voiceWorkspace(Platform& platform, const std::string& errorDomain);
 
 // ISO 8601 in UTC without fractional seconds.
 std::string taskTimestamp(const Clock& clock);

@@ -41,33 +41,6 @@ std::string asciiUppercased(std::string text) {
     return text;
 }
 
-// A scheme, then printable ASCII without the characters a URL never holds unescaped.
-bool isURL(const std::string& text) {
-    auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-    for (std::size_t i = 1; i < colon; ++i) {
-        char c = text[i];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-    }
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7F) return false;
-        if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) return false;
-    }
-    return true;
-}
-
-std::string standardisedPath(const std::string& path) {
-    std::filesystem::path absolute = std::filesystem::path(path);
-    if (absolute.is_relative()) {
-        std::error_code ignored;
-        absolute = std::filesystem::current_path(ignored) / absolute;
-    }
-    std::string result = absolute.lexically_normal().string();
-    while (result.size() > 1 && result.back() == '/') result.pop_back();
-    return result;
-}
 
 // The request parameters, read once.
 struct Request {
@@ -215,16 +188,7 @@ std::string VelmoraClaudeTaskBridge::claudeExecutableURL() const {
     throw bridgeError("Claude Code is not installed on this Mac. Install Claude Code, then try Alexa again.");
 }
 
-std::string VelmoraClaudeTaskBridge::voiceWorkspaceURL() const {
-    std::string configured = clean(json(platform_.environment.get("VELMORA_VOICE_WORKSPACE").value_or("")), 2000);
-    std::string home = standardisedPath(platform_.environment.homeDirectory());
-    std::string path = configured.empty() ? home + "/Velmora Voice Workspace" : standardisedPath(configured);
-    if (path == "/" || path == home) {
-        throw bridgeError("Choose a dedicated Velmora Voice Workspace instead of the whole computer.");
-    }
-    platform_.files.createDirectories(path, 0700);
-    return path;
-}
+std::string VelmoraClaudeTaskBridge::voiceWorkspaceURL() const { return voiceWorkspace(platform_, kDomain); }
 
 json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
     json& record = task.record;

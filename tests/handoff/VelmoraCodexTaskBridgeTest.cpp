@@ -254,7 +254,9 @@ TEST_F(BridgeTest, FailuresAreRecordedInTheMembersWords) {
         EXPECT_EQ(stored["error"], c.message) << c.config.dump();
         EXPECT_TRUE(stored.contains("failedAt"));
         EXPECT_EQ(bridge->lastTask()["error"], c.message);
-        if (!c.raised) EXPECT_EQ(record, stored);
+        if (!c.raised) {
+            EXPECT_EQ(record, stored);
+        }
         // A failed request is not run again under its id.
         testing::writeFile(h.supportFile("codex-task.json"), "{}");
         std::filesystem::remove_all(h.supportFile("codex-tasks"));
