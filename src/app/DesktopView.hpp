@@ -1,9 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/TrayMenu.hpp"
+#include "platform/WebView.hpp"
 
 namespace velmora {
 
@@ -40,6 +44,13 @@ public:
     virtual void showSettings(const SettingsView& settings) = 0;
     // A modal alert that does not block the caller.
     virtual void showAlert(const std::string& message, const std::string& informativeText) = 0;
+    // The web application's window, made once and kept until quit; null when
+    // it cannot be made. `events` outlives the view.
+    virtual std::unique_ptr<WebView> makeWebView(WebViewEvents& events, const WebViewSettings& settings) = 0;
+    // A password dialog explaining `reason`; `completion` (main thread, once)
+    // gets the password, or nothing when the member dismissed it.
+    virtual void askPassword(const std::string& reason,
+                             std::function<void(std::optional<std::string>)> completion) = 0;
 };
 
 }  // namespace velmora

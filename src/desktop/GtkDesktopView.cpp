@@ -211,4 +211,11 @@ void GtkDesktopView::onMenuHide(GtkWidget*, gpointer self) {
     view->events_.menuDidClose();
 }
 
+// Not built yet: the window and the password dialog come with their own files.
+std::unique_ptr<WebView> GtkDesktopView::makeWebView(WebViewEvents&, const WebViewSettings&) { return nullptr; }
+
+void GtkDesktopView::askPassword(const std::string&, std::function<void(std::optional<std::string>)> completion) {
+    completion(std::nullopt);
+}
+
 }  // namespace velmora

@@ -28,6 +28,9 @@ public:
     void updateSettings(const SettingsView& settings) override;
     void showSettings(const SettingsView& settings) override;
     void showAlert(const std::string& message, const std::string& informativeText) override;
+    std::unique_ptr<WebView> makeWebView(WebViewEvents& events, const WebViewSettings& settings) override;
+    void askPassword(const std::string& reason,
+                     std::function<void(std::optional<std::string>)> completion) override;
 
 private:
     struct Item {

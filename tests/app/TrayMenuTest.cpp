@@ -112,6 +112,10 @@ public:
     void updateSettings(const SettingsView& view) override { settings = view; }
     void showSettings(const SettingsView& view) override { shown = view; }
     void showAlert(const std::string& message, const std::string& text) override { alerts.push_back(message + ": " + text); }
+    std::unique_ptr<WebView> makeWebView(WebViewEvents&, const WebViewSettings&) override { return nullptr; }
+    void askPassword(const std::string&, std::function<void(std::optional<std::string>)> completion) override {
+        completion(std::nullopt);
+    }
 
     std::vector<MenuItemDescription> menu;
     int renders = 0;
