@@ -1,0 +1,37 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// An absolute URL split into its parts, without decoding anything:
+// scheme ":" ["//" [user [":" password] "@"] host [":" port]] path ["?" query] ["#" fragment].
+// Self-contained (no other part of the program), so the web page's own
+// process can use it too.
+struct WebURL {
+    std::string scheme;  // lower-cased
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::string host;  // lower-cased; empty for URLs without an authority ("mailto:", "about:blank")
+    std::optional<int> port;  // as written
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+
+    // The port written, else the scheme's default (443 for https, 80 for http), else 0.
+    int effectivePort() const;
+};
+
+// Nothing for text that is not an absolute URL, for a port that is not a
+// number from 0 to 65535, and for white space or control characters anywhere.
+std::optional<WebURL> parseWebURL(std::string_view text);
+
+// Scheme, host and effective port all equal; both must have a host.
+bool sameOrigin(const WebURL& a, const WebURL& b);
+
+// `url` is an https URL of the same origin as `serviceBaseURL`.
+bool isServiceHTTPSURL(std::string_view url, std::string_view serviceBaseURL);
+
+}  // namespace velmora
