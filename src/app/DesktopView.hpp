@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/TrayMenu.hpp"
+#include "platform/Clipboard.hpp"
 #include "platform/WebView.hpp"
 
 namespace velmora {
@@ -51,6 +52,8 @@ public:
     // gets the password, or nothing when the member dismissed it.
     virtual void askPassword(const std::string& reason,
                              std::function<void(std::optional<std::string>)> completion) = 0;
+    // The toolkit's clipboard, owned by the view; null when it has none.
+    virtual Clipboard* clipboard() = 0;
 };
 
 }  // namespace velmora

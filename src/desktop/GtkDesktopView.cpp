@@ -218,4 +218,6 @@ void GtkDesktopView::askPassword(const std::string&, std::function<void(std::opt
     completion(std::nullopt);
 }
 
+Clipboard* GtkDesktopView::clipboard() { return nullptr; }
+
 }  // namespace velmora

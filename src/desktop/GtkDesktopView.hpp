@@ -31,6 +31,7 @@ public:
     std::unique_ptr<WebView> makeWebView(WebViewEvents& events, const WebViewSettings& settings) override;
     void askPassword(const std::string& reason,
                      std::function<void(std::optional<std::string>)> completion) override;
+    Clipboard* clipboard() override;
 
 private:
     struct Item {

@@ -116,6 +116,7 @@ public:
     void askPassword(const std::string&, std::function<void(std::optional<std::string>)> completion) override {
         completion(std::nullopt);
     }
+    Clipboard* clipboard() override { return nullptr; }
 
     std::vector<MenuItemDescription> menu;
     int renders = 0;
