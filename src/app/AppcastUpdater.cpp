@@ -6,6 +6,7 @@
 #include "platform/Crypto.hpp"
 #include "platform/Error.hpp"
 #include "platform/InstallLayout.hpp"
+#include "platform/UpdateArchive.hpp"
 
 namespace velmora {
 namespace {
@@ -43,6 +44,9 @@ AppcastUpdater::Settings AppcastUpdater::installedSettings(const Environment& en
     settings.versionsDirectory = perUserVersionsDirectory(home);
     std::string running = environment.executablePath();
     settings.perUser = !running.empty() && installedExecutablePath(running, home) == settings.stablePath;
+    if (running.starts_with(settings.versionsDirectory + "/")) {
+        settings.runningVersionFolder = running.substr(0, running.find('/', settings.versionsDirectory.size() + 1));
+    }
     settings.downloadPageURL = constants::kDownloadPageURL;
     return settings;
 }
@@ -146,9 +150,11 @@ std::string AppcastUpdater::displayVersion(const AppcastItem& item) {
     return item.shortVersionString.empty() ? item.version : item.shortVersionString;
 }
 
-std::string AppcastUpdater::versionExecutable(const AppcastItem& item) const {
-    return settings_.versionsDirectory + "/" + orderingVersion(item) + "/velmora-zovovud";
+std::string AppcastUpdater::versionFolder(const AppcastItem& item) const {
+    return settings_.versionsDirectory + "/" + orderingVersion(item);
 }
+
+std::string AppcastUpdater::versionArchive(const AppcastItem& item) const { return versionFolder(item) + ".update"; }
 
 bool AppcastUpdater::verified(const AppcastItem& item, const std::string& contents) const {
     auto signature = base64Decode(item.edSignature);
@@ -194,17 +200,55 @@ void AppcastUpdater::fetchAndStore(const AppcastItem& item) {
     if (!verified(item, response.body)) {
         throw updateError("The update could not be verified and was not installed.");
     }
-    std::string path = versionExecutable(item);
-    // Written under a temporary name and moved into place: only a verified
-    // file ever carries the executable's name.
-    platform_.files.writeFileAtomically(path, response.body, 0755, 0755);
+    std::vector<UpdateArchiveFile> files = readUpdateArchive(response.body);
+    // Unpacked under a name no version has and moved into place in one step:
+    // a version's folder only ever holds a whole, verified version.
+    std::string folder = versionFolder(item);
+    std::string staging = settings_.versionsDirectory + "/." + orderingVersion(item) + ".unpacking";
+    FileSystem& fs = platform_.files;
+    fs.removeRecursively(staging);
+    try {
+        fs.createDirectories(staging, 0755);
+        for (const auto& file : files) {
+            fs.writeFileAtomically(staging + "/" + file.path, file.contents, file.executable ? 0755 : 0644, 0755);
+        }
+        fs.writeFileAtomically(versionArchive(item), response.body, 0644, 0755);
+        fs.removeRecursively(folder);
+        fs.moveFile(staging, folder);
+    } catch (const Error&) {
+        fs.removeRecursively(staging);
+        throw updateError("Could not store the update. Check the free space in your home folder.");
+    }
+}
+
+bool AppcastUpdater::storedVersionIntact(const AppcastItem& item) const {
+    auto archive = platform_.files.readFile(versionArchive(item));
+    if (!archive || !verified(item, *archive)) return false;
+    try {
+        for (const auto& file : readUpdateArchive(*archive)) {
+            std::string path = versionFolder(item) + "/" + file.path;
+            if (platform_.files.readFile(path) != file.contents) return false;
+            if (file.executable && !platform_.files.isExecutable(path)) return false;
+        }
+    } catch (const Error&) {
+        return false;
+    }
+    return true;
+}
+
+void AppcastUpdater::removeOtherVersions(const AppcastItem& kept) {
+    std::vector<std::string> keep{versionFolder(kept), versionArchive(kept)};
+    if (!settings_.runningVersionFolder.empty()) {
+        keep.push_back(settings_.runningVersionFolder);
+        keep.push_back(settings_.runningVersionFolder + ".update");
+    }
+    removeEntriesExcept(settings_.versionsDirectory, keep);
 }
 
 void AppcastUpdater::installAndRelaunch() {
     if (!downloaded_ || busy_) return;
-    std::string path = versionExecutable(*downloaded_);
-    auto contents = platform_.files.readFile(path);
-    if (!contents || !verified(*downloaded_, *contents)) {
+    std::string path = versionFolder(*downloaded_) + "/velmora-zovovud";
+    if (!storedVersionIntact(*downloaded_)) {
         downloaded_.reset();
         callbacks_.userDidCancelDownload();
         if (callbacks_.didFail) callbacks_.didFail("The update could not be verified and was not installed.");
@@ -217,6 +261,8 @@ void AppcastUpdater::installAndRelaunch() {
         if (callbacks_.didFail) callbacks_.didFail(error.message);
         return;
     }
+    // The new version and the one now running stay; older ones go.
+    removeOtherVersions(*downloaded_);
     callbacks_.relaunch(settings_.stablePath);
 }
 

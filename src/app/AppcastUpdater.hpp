@@ -36,6 +36,8 @@ public:
         bool perUser = false;
         std::string stablePath;
         std::string versionsDirectory;
+        // The version folder of the program now running, kept when older versions are removed.
+        std::string runningVersionFolder;
         std::string downloadPageURL;
     };
     struct Callbacks {
@@ -68,8 +70,11 @@ public:
     // and a signature. Compared by "sparkle:version" (else the short version).
     static std::optional<AppcastItem> bestUpdate(const std::vector<AppcastItem>& items, const std::string& currentVersion);
     static std::string displayVersion(const AppcastItem& item);
-    // Where a version's executable lives.
-    std::string versionExecutable(const AppcastItem& item) const;
+    // A version's folder (the executable "velmora-zovovud" and the modules
+    // beside it) and the signed archive it was unpacked from, kept beside it
+    // so that a restart can check the folder again.
+    std::string versionFolder(const AppcastItem& item) const;
+    std::string versionArchive(const AppcastItem& item) const;
 
 private:
     AppcastUpdater(Platform& platform, Settings settings, Callbacks callbacks);
@@ -79,6 +84,9 @@ private:
     std::optional<AppcastItem> fetchUpdate();
     void fetchAndStore(const AppcastItem& item);
     bool verified(const AppcastItem& item, const std::string& contents) const;
+    // The stored version, checked file by file against its verified archive.
+    bool storedVersionIntact(const AppcastItem& item) const;
+    void removeOtherVersions(const AppcastItem& kept);
     void onMain(std::function<void(AppcastUpdater&)> task);
 
     Platform& platform_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -9,6 +10,8 @@ namespace velmora {
 // to the version in use, that the desktop entry, the autostart entry and
 // Claude Zovovud's credential helper setting run.
 //   ~/.local/bin/velmora-zovovud -> ~/.local/lib/velmora-zovovud/versions/<version>/velmora-zovovud
+// The desktop module and the web extension sit beside the executable in the
+// version's folder.
 std::string perUserStablePath(const std::string& home);
 std::string perUserVersionsDirectory(const std::string& home);
 
@@ -21,5 +24,9 @@ std::string installedExecutablePath(std::string runningExecutable, const std::st
 // Points `linkPath` at `target` in one step: a new link under a temporary
 // name in the same folder, renamed over the old one. Throws Error.
 void swapSymbolicLink(const std::string& linkPath, const std::string& target);
+
+// Removes every entry of `folder` whose path is not in `keep`, without
+// following symbolic links. Failures are ignored: what stays is only space.
+void removeEntriesExcept(const std::string& folder, const std::vector<std::string>& keep);
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -12,6 +13,8 @@
 #include "platform/InstallLayout.hpp"
 #include "platform/linux/Ed25519CodeSignature.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/TarArchive.hpp"
+#include "support/TempHome.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora {
@@ -138,7 +141,7 @@ struct Heard {
 struct UpdaterHarness {
     explicit UpdaterHarness(bool perUser = true) {
         keys = generateEd25519KeyPair();
-        published = "#!/bin/sh\necho updated\n";
+        published = update("#!/bin/sh\necho updated\n");
         served = published;
         server = std::make_unique<LoopbackHttpServer>([this](const RecordedRequest& request) {
             std::lock_guard lock(mutex);
@@ -154,6 +157,7 @@ struct UpdaterHarness {
         settings.perUser = perUser;
         settings.stablePath = perUserStablePath(t.homePath());
         settings.versionsDirectory = perUserVersionsDirectory(t.homePath());
+        settings.runningVersionFolder = settings.versionsDirectory + "/1.0.0";
         settings.downloadPageURL = "https://velmora.ai/download";
         AppcastUpdater::Callbacks callbacks;
         callbacks.didFindValidUpdate = [this](const std::string& v) { heard.add("found " + v); };
@@ -196,6 +200,13 @@ struct UpdaterHarness {
         ASSERT_TRUE(waitFor("found 1.2.0")) << ::testing::PrintToString(heard.all());
     }
     std::string versioned() const { return perUserVersionsDirectory(t.homePath()) + "/1.2.0/velmora-zovovud"; }
+    std::string versionedModule() const {
+        return perUserVersionsDirectory(t.homePath()) + "/1.2.0/libvelmora-zovovud-desktop.so";
+    }
+    // A release as it is packed: the executable and the desktop module beside it.
+    static std::string update(const std::string& script) {
+        return testing::tarArchive({{"velmora-zovovud", true, script}, {"libvelmora-zovovud-desktop.so", false, "module"}});
+    }
 
     testing::TestPlatform t;
     Ed25519KeyPair keys;
@@ -218,11 +229,21 @@ TEST(AppcastUpdater, DownloadsVerifiesAndOffersASignedUpdateThenSwitchesTheStabl
     struct stat info{};
     ASSERT_EQ(::stat(h.versioned().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(h.versionedModule().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    // The version now running stays for going back; older ones go with the restart.
+    std::string versions = perUserVersionsDirectory(h.t.homePath());
+    testing::writeFile(versions + "/1.0.0/velmora-zovovud", "#!/bin/sh\n", true);
+    testing::writeFile(versions + "/0.9.0/velmora-zovovud", "#!/bin/sh\n", true);
 
     h.t.onMain([&] { h.updater->installAndRelaunch(); });
     std::string stable = perUserStablePath(h.t.homePath());
     ASSERT_TRUE(h.waitFor("relaunch " + stable)) << ::testing::PrintToString(h.heard.all());
     EXPECT_EQ(std::filesystem::read_symlink(stable), h.versioned());
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(versions)) kept.push_back(entry.path().filename());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"1.0.0", "1.2.0", "1.2.0.update"}));
     // The stable path now runs the new version.
     FILE* pipe = ::popen(stable.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -233,15 +254,15 @@ TEST(AppcastUpdater, DownloadsVerifiesAndOffersASignedUpdateThenSwitchesTheStabl
 }
 
 TEST(AppcastUpdater, RefusesAFileThatDoesNotMatchItsSignatureOrLength) {
-    const std::string published = "#!/bin/sh\necho updated\n";
+    const std::string published = UpdaterHarness::update("#!/bin/sh\necho updated\n");
     struct Case {
         const char* name;
         std::string served;
     };
     const Case cases[] = {
-        {"tampered", "#!/bin/sh\necho hackedd\n"},
-        {"longer", published + "rm -rf ~\n"},
-        {"shorter", published.substr(0, published.size() - 1)},
+        {"tampered", UpdaterHarness::update("#!/bin/sh\necho hackedd\n")},
+        {"longer", published + std::string(512, '\0')},
+        {"shorter", published.substr(0, published.size() - 512)},
     };
     for (const auto& c : cases) {
         UpdaterHarness h;
@@ -258,6 +279,19 @@ TEST(AppcastUpdater, RefusesAFileThatDoesNotMatchItsSignatureOrLength) {
                   std::filesystem::file_type::not_found)
             << c.name;
         for (const auto& event : h.heard.all()) EXPECT_FALSE(event.starts_with("relaunch")) << c.name;
+    }
+}
+
+TEST(AppcastUpdater, ARestartRefusesAStoredVersionChangedSinceItsDownload) {
+    for (bool module : {false, true}) {
+        UpdaterHarness h;
+        h.foundUpdate();
+        h.t.onMain([&] { h.updater->downloadUpdate(); });
+        ASSERT_TRUE(h.waitFor("downloaded 1.2.0")) << ::testing::PrintToString(h.heard.all());
+        testing::writeFile(module ? h.versionedModule() : h.versioned(), "#!/bin/sh\necho changed\n", true);
+        h.t.onMain([&] { h.updater->installAndRelaunch(); });
+        ASSERT_TRUE(h.waitFor("failed: The update could not be verified and was not installed.")) << module;
+        EXPECT_FALSE(std::filesystem::exists(perUserStablePath(h.t.homePath()))) << module;
     }
 }
 
@@ -346,6 +380,9 @@ TEST(AppcastUpdater, UpdatesItselfOnlyWhenItIsTheProgramBehindTheStablePath) {
         auto settings = AppcastUpdater::installedSettings(environment, "1.0.0");
         EXPECT_EQ(settings.perUser, c.perUser) << c.running;
         EXPECT_EQ(settings.stablePath, home.path() + "/.local/bin/velmora-zovovud");
+        EXPECT_EQ(settings.runningVersionFolder,
+                  c.perUser ? perUserVersionsDirectory(home.path()) + "/1.0.0" : std::string())
+            << c.running;
     }
     // Installed with `cmake --install --prefix ~/.local`: a plain file at the stable path, which the first update replaces.
     testing::writeFile(perUserStablePath(home.path()), "#!/bin/sh\n", true);

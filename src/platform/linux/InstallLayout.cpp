@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,15 @@ void swapSymbolicLink(const std::string& linkPath, const std::string& target) {
         ::unlink(temporary.c_str());
         throw Error("VelmoraUpdater", code, "Could not switch to the new version: " + std::string(std::strerror(code)) + ".");
     }
+}
+
+void removeEntriesExcept(const std::string& folder, const std::vector<std::string>& keep) {
+    std::error_code error;
+    std::vector<std::filesystem::path> doomed;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (std::find(keep.begin(), keep.end(), entry.path().string()) == keep.end()) doomed.push_back(entry.path());
+    }
+    for (const auto& path : doomed) std::filesystem::remove_all(path, error);
 }
 
 }  // namespace velmora
