@@ -1,0 +1,330 @@
+#include <gio/gio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/LinuxDeviceAuthenticator.hpp"
+#include "support/TestPlatform.hpp"
+
+// libpam keeps a little memory when a service has no stack at all (the
+// "missing" case below); it is libpam's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpam.so\n"; }
+
+namespace velmora {
+namespace {
+
+using testing::TestPlatform;
+
+const std::string kPasswordCheck = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_password_check";
+constexpr const char* kPassword = "correct horse";
+
+TEST(PolkitVerdict, DismissalsCancelAndAnythingThatNeverAskedFallsBack) {
+    using Kind = PolkitAnswer::Kind;
+    auto reply = [](bool authorized, bool challenge, std::map<std::string, std::string> details = {}) {
+        PolkitAnswer answer;
+        answer.kind = Kind::reply;
+        answer.authorized = authorized;
+        answer.challenge = challenge;
+        answer.details = std::move(details);
+        return answer;
+    };
+    auto error = [](const char* name, const char* message) {
+        PolkitAnswer answer;
+        answer.kind = Kind::error;
+        answer.errorName = name;
+        answer.errorMessage = message;
+        return answer;
+    };
+    const struct {
+        const char* what;
+        PolkitAnswer answer;
+        PolkitVerdict verdict;
+    } cases[] = {
+        {"authorized", reply(true, false), PolkitVerdict::authenticated},
+        {"authorized, retained", reply(true, false, {{"polkit.retains_authorization_after_challenge", "1"}}),
+         PolkitVerdict::authenticated},
+        {"dismissed", reply(false, false, {{"polkit.dismissed", "true"}}), PolkitVerdict::cancelled},
+        {"refused after the dialog", reply(false, false), PolkitVerdict::cancelled},
+        {"still a challenge: no agent", reply(false, true), PolkitVerdict::fallBack},
+        {"cancelled", error("org.freedesktop.PolicyKit1.Error.Cancelled", "Authorization request was cancelled"),
+         PolkitVerdict::cancelled},
+        {"unknown action", error("org.freedesktop.PolicyKit1.Error.Failed", "Action app.velmora.zovovud.unlock is not registered"),
+         PolkitVerdict::fallBack},
+        {"no agent", error("org.freedesktop.PolicyKit1.Error.NotAuthorized", "No authentication agent found"),
+         PolkitVerdict::fallBack},
+        {"no polkit", error("org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable"),
+         PolkitVerdict::fallBack},
+        {"no system bus", PolkitAnswer{}, PolkitVerdict::fallBack},
+    };
+    for (const auto& c : cases) EXPECT_EQ(polkitVerdict(c.answer), c.verdict) << c.what;
+}
+
+// A private message bus standing in for the system bus, with the variable
+// that names the system bus pointed at it while it lives.
+struct PrivateSystemBus {
+    explicit PrivateSystemBus(TestPlatform& t) {
+        ProcessSpec spec;
+        spec.executable = "dbus-daemon";
+        spec.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+        daemon = t.processes.launch(spec, ProcessCallbacks{[this](const std::string& chunk, OutputStream stream) {
+            if (stream != OutputStream::standardOutput) return;
+            std::lock_guard lock(mutex);
+            output += chunk;
+        }, {}});
+        testing::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return output.find('\n') != std::string::npos;
+        }, 60);
+        std::lock_guard lock(mutex);
+        address = output.substr(0, output.find('\n'));
+        const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (previous) saved = previous;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~PrivateSystemBus() {
+        if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+        else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        daemon->terminate();
+        daemon->waitForExit(std::chrono::seconds(30));
+    }
+
+    std::shared_ptr<ChildProcess> daemon;
+    std::mutex mutex;
+    std::string output;
+    std::string address;
+    std::optional<std::string> saved;
+};
+
+// polkit's authority on a bus, answering CheckAuthorization as scripted and
+// keeping what it was asked. Served from a thread with a main context of its own.
+class FakePolkitService {
+public:
+    FakePolkitService(const std::string& address, GVariant* (*answer)(GDBusMethodInvocation*)) : answer_(answer) {
+        thread_ = std::thread([this, address] { serve(address); });
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, std::chrono::seconds(60), [&] { return started_; });
+    }
+    ~FakePolkitService() {
+        if (loop_) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    GVariant* parameters() {
+        std::lock_guard lock(mutex_);
+        return parameters_;
+    }
+    bool owned() {
+        std::lock_guard lock(mutex_);
+        return owned_;
+    }
+
+private:
+    static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakePolkitService*>(data);
+        if (std::strcmp(method, "CheckAuthorization") != 0) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+            return;
+        }
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->parameters_) g_variant_unref(self->parameters_);
+            self->parameters_ = g_variant_ref(parameters);
+        }
+        if (GVariant* reply = self->answer_(invocation)) g_dbus_method_invocation_return_value(invocation, reply);
+    }
+
+    void serve(const std::string& address) {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.PolicyKit1.Authority'><method name='CheckAuthorization'>"
+            "<arg type='(sa{sv})' direction='in'/><arg type='s' direction='in'/><arg type='a{ss}' direction='in'/>"
+            "<arg type='u' direction='in'/><arg type='s' direction='in'/><arg type='(bba{ss})' direction='out'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
+        bool owned = false;
+        if (connection) {
+            g_dbus_connection_register_object(connection, "/org/freedesktop/PolicyKit1/Authority", node->interfaces[0],
+                                              &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.PolicyKit1", 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                -1, nullptr, nullptr);
+            if (reply) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owned = result == 1;
+                g_variant_unref(reply);
+            }
+        }
+        loop_ = g_main_loop_new(context, FALSE);
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+            owned_ = owned;
+        }
+        ready_.notify_all();
+        g_main_loop_run(loop_);
+        if (connection) {
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+            g_object_unref(connection);
+        }
+        g_dbus_node_info_unref(node);
+        g_main_loop_unref(loop_);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+        std::lock_guard lock(mutex_);
+        if (parameters_) g_variant_unref(parameters_);
+        parameters_ = nullptr;
+    }
+
+    GVariant* (*answer_)(GDBusMethodInvocation*);
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool started_ = false;
+    bool owned_ = false;
+    GVariant* parameters_ = nullptr;
+};
+
+TEST(SystemPolkitAuthority, AsksForThisProcessWithInteractionAndReadsTheAnswer) {
+    TestPlatform t;
+    PrivateSystemBus bus(t);
+    ASSERT_FALSE(bus.address.empty());
+    auto authority = makeSystemPolkitAuthority();
+
+    {
+        // No polkit on the bus: an error of the bus, which falls back.
+        PolkitAnswer answer = authority->check(kPolkitUnlockAction);
+        EXPECT_EQ(answer.kind, PolkitAnswer::Kind::error);
+        EXPECT_EQ(answer.errorName, "org.freedesktop.DBus.Error.ServiceUnknown");
+        EXPECT_EQ(polkitVerdict(answer), PolkitVerdict::fallBack);
+    }
+    {
+        FakePolkitService polkit(bus.address, [](GDBusMethodInvocation*) {
+            return g_variant_new_parsed("((false, false, {'polkit.dismissed': 'true'}),)");
+        });
+        ASSERT_TRUE(polkit.owned());
+        PolkitAnswer answer = authority->check(kPolkitUnlockAction);
+        EXPECT_EQ(answer.kind, PolkitAnswer::Kind::reply);
+        EXPECT_FALSE(answer.authorized);
+        EXPECT_FALSE(answer.challenge);
+        EXPECT_EQ(answer.details, (std::map<std::string, std::string>{{"polkit.dismissed", "true"}}));
+        EXPECT_EQ(polkitVerdict(answer), PolkitVerdict::cancelled);
+
+        GVariant* asked = polkit.parameters();
+        ASSERT_NE(asked, nullptr);
+        const gchar* kind = nullptr;
+        GVariant* subject = nullptr;
+        const gchar* action = nullptr;
+        GVariant* details = nullptr;
+        guint32 flags = 0;
+        const gchar* cancellation = nullptr;
+        g_variant_get(asked, "((&s@a{sv})&s@a{ss}u&s)", &kind, &subject, &action, &details, &flags, &cancellation);
+        EXPECT_STREQ(kind, "unix-process");
+        EXPECT_STREQ(action, "app.velmora.zovovud.unlock");
+        EXPECT_EQ(flags, 1u) << "the agent may ask the member";
+        guint32 pid = 0;
+        guint64 startTime = 0;
+        gint32 uid = -1;
+        EXPECT_TRUE(g_variant_lookup(subject, "pid", "u", &pid));
+        EXPECT_TRUE(g_variant_lookup(subject, "start-time", "t", &startTime));
+        EXPECT_TRUE(g_variant_lookup(subject, "uid", "i", &uid));
+        EXPECT_EQ(pid, static_cast<guint32>(::getpid()));
+        EXPECT_GT(startTime, 0u);
+        EXPECT_EQ(uid, static_cast<gint32>(::getuid()));
+        g_variant_unref(subject);
+        g_variant_unref(details);
+    }
+    {
+        FakePolkitService polkit(bus.address, [](GDBusMethodInvocation* invocation) -> GVariant* {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Failed",
+                                                       "Action app.velmora.zovovud.unlock is not registered");
+            return nullptr;
+        });
+        ASSERT_TRUE(polkit.owned());
+        PolkitAnswer answer = authority->check(kPolkitUnlockAction);
+        EXPECT_EQ(answer.kind, PolkitAnswer::Kind::error);
+        EXPECT_EQ(answer.errorName, "org.freedesktop.PolicyKit1.Error.Failed");
+        EXPECT_EQ(answer.errorMessage, "Action app.velmora.zovovud.unlock is not registered");
+    }
+}
+
+TEST(SystemPolkitAuthority, WithoutASystemBusItIsUnavailable) {
+    testing::TempDirectory folder;
+    const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder.path() + "/no-bus").c_str(), 1);
+    PolkitAnswer answer = makeSystemPolkitAuthority()->check(kPolkitUnlockAction);
+    if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
+    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    EXPECT_EQ(answer.kind, PolkitAnswer::Kind::unavailable);
+    EXPECT_EQ(polkitVerdict(answer), PolkitVerdict::fallBack);
+}
+
+// PAM stacks in a folder of the test's own, shaped like Debian's common-auth,
+// with the password checked by a small program through pam_exec.
+struct PamStacks {
+    PamStacks() {
+        // pam_exec splits its command on spaces: the password has none here.
+        testing::writeFile(folder.path() + "/velmora-zovovud",
+                           "auth [success=1 default=ignore] pam_exec.so quiet expose_authtok " + kPasswordCheck +
+                               " secret " + log() + "\nauth requisite pam_deny.so\nauth required pam_permit.so\n"
+                               "account required pam_permit.so\n");
+        testing::writeFile(folder.path() + "/locked-account",
+                           "auth required pam_permit.so\naccount required pam_deny.so\n");
+    }
+    PamOptions options(const std::string& service = "velmora-zovovud") const { return {service, folder.path()}; }
+    std::string log() const { return folder.path() + "/checks.log"; }
+    std::size_t checks() const {
+        if (!testing::fileExists(log())) return 0;
+        std::string text = testing::readFile(log());
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    testing::TempDirectory folder;
+};
+
+std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(PamAuthentication, ChecksThePasswordThroughTheServiceAndWipesIt) {
+    ASSERT_TRUE(pamAvailable());
+    PamStacks stacks;
+    const struct {
+        const char* what;
+        std::string service;
+        std::string password;
+        PamOutcome outcome;
+    } cases[] = {
+        {"right password", "velmora-zovovud", "secret", PamOutcome::authenticated},
+        {"wrong password", "velmora-zovovud", "guess", PamOutcome::rejected},
+        {"empty password", "velmora-zovovud", "", PamOutcome::rejected},
+        {"account refused", "locked-account", "secret", PamOutcome::unavailable},
+        {"no such service here", "missing", "secret", PamOutcome::unavailable},
+    };
+    for (const auto& c : cases) {
+        auto password = bytes(c.password);
+        EXPECT_EQ(pamAuthenticate(stacks.options(c.service), "member", password), c.outcome) << c.what;
+        EXPECT_EQ(password.size(), c.password.size()) << c.what;
+        EXPECT_TRUE(std::all_of(password.begin(), password.end(), [](char b) { return b == 0; })) << c.what;
+    }
+    EXPECT_EQ(stacks.checks(), 3u) << "the check program saw each password of the service";
+    auto password = bytes("secret");
+    EXPECT_EQ(pamAuthenticate(stacks.options(), "", password), PamOutcome::unavailable) << "no user";
+}
+
+}  // namespace
+}  // namespace velmora
