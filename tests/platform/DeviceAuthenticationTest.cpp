@@ -104,7 +104,8 @@ struct PrivateSystemBus {
 };
 
 // polkit's authority on a bus, answering CheckAuthorization as scripted and
-// keeping what it was asked. Served from a thread with a main context of its own.
+// keeping what it was asked; with no answer it keeps the call waiting until
+// it stops. Served from a thread with a main context of its own.
 class FakePolkitService {
 public:
     FakePolkitService(const std::string& address, GVariant* (*answer)(GDBusMethodInvocation*)) : answer_(answer) {
@@ -137,6 +138,10 @@ private:
             std::lock_guard lock(self->mutex_);
             if (self->parameters_) g_variant_unref(self->parameters_);
             self->parameters_ = g_variant_ref(parameters);
+        }
+        if (!self->answer_) {
+            self->held_.push_back(invocation);
+            return;
         }
         if (GVariant* reply = self->answer_(invocation)) g_dbus_method_invocation_return_value(invocation, reply);
     }
@@ -178,6 +183,9 @@ private:
         }
         ready_.notify_all();
         g_main_loop_run(loop_);
+        for (auto* invocation : held_) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Cancelled", "ended");
+        }
         if (connection) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
@@ -199,6 +207,7 @@ private:
     bool started_ = false;
     bool owned_ = false;
     GVariant* parameters_ = nullptr;
+    std::vector<GDBusMethodInvocation*> held_;  // serving thread only
 };
 
 TEST(SystemPolkitAuthority, AsksForThisProcessWithInteractionAndReadsTheAnswer) {
@@ -326,5 +335,159 @@ TEST(PamAuthentication, ChecksThePasswordThroughTheServiceAndWipesIt) {
     EXPECT_EQ(pamAuthenticate(stacks.options(), "", password), PamOutcome::unavailable) << "no user";
 }
 
+
+// A polkit that gives scripted answers at once and counts its checks.
+class ScriptedPolkit final : public PolkitAuthority {
+public:
+    explicit ScriptedPolkit(PolkitAnswer answer) : answer_(std::move(answer)) {}
+    PolkitAnswer check(const std::string& action) override {
+        std::lock_guard lock(mutex_);
+        actions_.push_back(action);
+        return answer_;
+    }
+    void cancel() override {}
+    std::size_t checks() {
+        std::lock_guard lock(mutex_);
+        return actions_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    PolkitAnswer answer_;
+    std::vector<std::string> actions_;
+};
+
+PolkitAnswer polkitReply(bool authorized, bool challenge) {
+    PolkitAnswer answer;
+    answer.kind = PolkitAnswer::Kind::reply;
+    answer.authorized = authorized;
+    answer.challenge = challenge;
+    return answer;
+}
+
+// The authenticator on the real main loop, with the password dialog played
+// by a script of answers (nothing: dismissed) and the PAM stacks above.
+struct Unlock {
+    Unlock(PolkitAnswer polkitAnswer, std::vector<std::optional<std::string>> passwords, std::string user = "member")
+        : polkit(std::make_shared<ScriptedPolkit>(std::move(polkitAnswer))), passwords(std::move(passwords)) {
+        LinuxDeviceAuthenticator::Options options;
+        options.user = std::move(user);
+        options.polkit = polkit;
+        options.pam = stacks.options();
+        authenticator = LinuxDeviceAuthenticator::create(
+            t.dispatch,
+            [this](const std::string& reason, std::function<void(std::optional<std::string>)> completion) {
+                EXPECT_TRUE(t.dispatch.main().isCurrent());
+                std::optional<std::string> answer;
+                {
+                    std::lock_guard lock(mutex);
+                    reasons.push_back(reason);
+                    if (next < this->passwords.size()) answer = this->passwords[next++];
+                }
+                completion(answer);
+            },
+            std::move(options));
+    }
+    ~Unlock() {
+        t.onMain([&] { authenticator.reset(); });
+    }
+
+    // The outcome, once the completion ran (on the main thread, once).
+    std::optional<Error> run() {
+        t.onMain([&] {
+            authenticator->authenticate("Unlock Velmora", [this](std::optional<Error> error) {
+                EXPECT_TRUE(t.dispatch.main().isCurrent());
+                std::lock_guard lock(mutex);
+                ++completions;
+                outcome = std::move(error);
+            });
+        });
+        EXPECT_TRUE(testing::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            return completions > 0;
+        }, 60));
+        t.dispatch.main().sync([] {});
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(completions, 1);
+        return outcome;
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard lock(mutex);
+        return reasons;
+    }
+
+    TestPlatform t;
+    PamStacks stacks;
+    std::shared_ptr<ScriptedPolkit> polkit;
+    std::vector<std::optional<std::string>> passwords;
+    std::shared_ptr<LinuxDeviceAuthenticator> authenticator;
+    std::mutex mutex;
+    std::size_t next = 0;
+    std::vector<std::string> reasons;
+    int completions = 0;
+    std::optional<Error> outcome;
+};
+
+TEST(LinuxDeviceAuthenticator, UnlocksThroughPolkitOrThePasswordAndNeverAsksTwiceAfterADismissal) {
+    const Error cancelled("VelmoraZovovudAuthentication", 2, "Unlock was cancelled.");
+    const std::string retry = "Unlock Velmora\n\nThat password was not accepted. Try again.";
+    PolkitAnswer noPolkit;
+    const struct {
+        const char* what;
+        PolkitAnswer polkit;
+        std::vector<std::optional<std::string>> passwords;
+        std::optional<Error> outcome;
+        std::vector<std::string> prompts;
+    } cases[] = {
+        {"polkit authorized", polkitReply(true, false), {}, std::nullopt, {}},
+        {"polkit dialog dismissed", polkitReply(false, false), {"secret"}, cancelled, {}},
+        {"no agent: the password", polkitReply(false, true), {"secret"}, std::nullopt, {"Unlock Velmora"}},
+        {"no polkit: the password", noPolkit, {"secret"}, std::nullopt, {"Unlock Velmora"}},
+        {"password dialog dismissed", noPolkit, {std::nullopt}, cancelled, {"Unlock Velmora"}},
+        {"wrong, then right", noPolkit, {"guess", "secret"}, std::nullopt, {"Unlock Velmora", retry}},
+        {"wrong, then dismissed", noPolkit, {"guess", std::nullopt}, cancelled, {"Unlock Velmora", retry}},
+        {"wrong three times", noPolkit, {"a", "b", "c", "secret"}, cancelled, {"Unlock Velmora", retry, retry}},
+    };
+    for (const auto& c : cases) {
+        Unlock unlock(c.polkit, c.passwords);
+        EXPECT_EQ(unlock.run(), c.outcome) << c.what;
+        EXPECT_EQ(unlock.asked(), c.prompts) << c.what;
+        EXPECT_EQ(unlock.polkit->checks(), 1u) << c.what;
+    }
+}
+
+TEST(LinuxDeviceAuthenticator, WithoutAUsablePasswordStackNothingCanUnlock) {
+    const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up Touch ID or a Mac login password to unlock Velmora.");
+    {
+        Unlock unlock(PolkitAnswer{}, {"secret"}, "");
+        EXPECT_EQ(unlock.run(), unavailable);
+        EXPECT_TRUE(unlock.asked().empty());
+    }
+    {
+        // PAM refuses the account: the right password does not unlock.
+        Unlock unlock(PolkitAnswer{}, {"secret"});
+        testing::writeFile(unlock.stacks.folder.path() + "/velmora-zovovud",
+                           "auth required pam_permit.so\naccount required pam_deny.so\n");
+        EXPECT_EQ(unlock.run(), unavailable);
+    }
+}
+
+TEST(LinuxDeviceAuthenticator, ReleasedWhilePolkitAsksItEndsTheWaitAndAnswersNothing) {
+    TestPlatform t;
+    PrivateSystemBus bus(t);
+    // An authority that never answers, as while the member looks at the dialog.
+    FakePolkitService polkit(bus.address, nullptr);
+    ASSERT_TRUE(polkit.owned());
+    LinuxDeviceAuthenticator::Options options;
+    options.user = "member";
+    auto authenticator = LinuxDeviceAuthenticator::create(t.dispatch, {}, options);
+    std::atomic<int> completions{0};
+    t.onMain([&] { authenticator->authenticate("Unlock Velmora", [&](std::optional<Error>) { ++completions; }); });
+    ASSERT_TRUE(testing::waitUntil([&] { return polkit.parameters() != nullptr; }, 60));
+    t.onMain([&] { authenticator.reset(); });
+    // The check ended: the global queue drains although polkit never answered.
+    EXPECT_TRUE(t.dispatch.quit(std::chrono::seconds(60)));
+    EXPECT_EQ(completions.load(), 0);
+}
 }  // namespace
 }  // namespace velmora
