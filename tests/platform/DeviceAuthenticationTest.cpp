@@ -331,6 +331,13 @@ TEST(PamAuthentication, ChecksThePasswordThroughTheServiceAndWipesIt) {
         EXPECT_TRUE(std::all_of(password.begin(), password.end(), [](char b) { return b == 0; })) << c.what;
     }
     EXPECT_EQ(stacks.checks(), 3u) << "the check program saw each password of the service";
+
+    // Without the program's own service (a per-user install), libpam runs the
+    // system's "other" stack, which on Debian is the common stacks.
+    testing::TempDirectory perUser;
+    testing::writeFile(perUser.path() + "/other", "auth required pam_permit.so\naccount required pam_permit.so\n");
+    auto right = bytes("anything");
+    EXPECT_EQ(pamAuthenticate({"velmora-zovovud", perUser.path()}, "member", right), PamOutcome::authenticated);
     auto password = bytes("secret");
     EXPECT_EQ(pamAuthenticate(stacks.options(), "", password), PamOutcome::unavailable) << "no user";
 }
