@@ -83,11 +83,12 @@ void VelmoraClaudeSubscription::stop() {
 
 bool VelmoraClaudeSubscription::idle() { return runs_.idle(); }
 
-std::shared_ptr<SubscriptionClaudeClient> VelmoraClaudeSubscription::makeClient(const std::string& executable) {
-    std::string home = platform_.environment.homeDirectory();
-    EnvironmentMap full = velmoraCommandEnvironment(platform_.environment.all(), home);
+std::shared_ptr<SubscriptionClaudeClient> VelmoraClaudeSubscription::makeClient(Platform& platform,
+                                                                                const std::string& executable) {
+    std::string home = platform.environment.homeDirectory();
+    EnvironmentMap full = velmoraCommandEnvironment(platform.environment.all(), home);
     full["HOME"] = home;
-    std::string temporary = platform_.environment.get("TMPDIR").value_or("");
+    std::string temporary = platform.environment.get("TMPDIR").value_or("");
     while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
     if (temporary.empty()) temporary = "/tmp";
 
@@ -97,14 +98,14 @@ std::shared_ptr<SubscriptionClaudeClient> VelmoraClaudeSubscription::makeClient(
     options.privateDirectory = temporary + "/velmora-claude-subscription-" + uuidString();
     options.environment = claudeChatEnvironment(full);
     options.bufferLimit = 2'000'000;
-    return std::make_shared<SubscriptionClaudeClient>(platform_.processes, platform_.files, std::move(options));
+    return std::make_shared<SubscriptionClaudeClient>(platform.processes, platform.files, std::move(options));
 }
 
 json VelmoraClaudeSubscription::status() {
     runs_.checkOpen();
     auto executable = executable_();
     if (!executable) return json{{"state", "missing"}, {"ready", false}};
-    auto client = makeClient(*executable);
+    auto client = makeClient(platform_, *executable);
     // Kept where `stop` finds it, so a stop ends this Claude Code too.
     struct Forget {
         ChatRunStore& runs;
@@ -140,7 +141,7 @@ void VelmoraClaudeSubscription::runWorker(const std::string& runId) {
     if (!executable) fail(kInstallClaude);
     auto request = runs_.pending(runId);
     if (!request) return;
-    std::shared_ptr<SubscriptionClaudeClient> client = makeClient(*executable);
+    std::shared_ptr<SubscriptionClaudeClient> client = makeClient(platform_, *executable);
     // Kept with the run before it starts, so `cancel` and `stop` end it even during "initialize".
     if (!runs_.attach(runId, [client] { client->stop(); })) return;
     startClient(*client);

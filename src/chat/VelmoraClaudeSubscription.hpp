@@ -40,6 +40,10 @@ public:
 
     static const char* const kSystemPrompt;
 
+    // A chat's Claude Code client, not started: the chat arguments, the seven
+    // variables of the command environment and a private temporary folder.
+    static std::shared_ptr<SubscriptionClaudeClient> makeClient(Platform& platform, const std::string& executable);
+
 private:
     VelmoraClaudeSubscription(Platform& platform, ExecutableLookup executable);
 
@@ -47,7 +51,6 @@ private:
     nlohmann::json performRun(const std::string& method, const nlohmann::json& params);
     void work(const std::string& runId);
     void runWorker(const std::string& runId);
-    std::shared_ptr<SubscriptionClaudeClient> makeClient(const std::string& executable);
 
     Platform& platform_;
     ExecutableLookup executable_;

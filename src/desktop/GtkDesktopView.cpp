@@ -1,5 +1,7 @@
 #include "desktop/GtkDesktopView.hpp"
 
+#include "desktop/GtkPasswordDialog.hpp"
+
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -214,8 +216,15 @@ void GtkDesktopView::onMenuHide(GtkWidget*, gpointer self) {
 // Not built yet: the window and the password dialog come with their own files.
 std::unique_ptr<WebView> GtkDesktopView::makeWebView(WebViewEvents&, const WebViewSettings&) { return nullptr; }
 
-void GtkDesktopView::askPassword(const std::string&, std::function<void(std::optional<std::string>)> completion) {
-    completion(std::nullopt);
+void GtkDesktopView::askPassword(const std::string& reason,
+                                 std::function<void(std::optional<std::string>)> completion) {
+    GtkWindow* parent = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        if (gtk_window_is_active(GTK_WINDOW(item->data))) parent = GTK_WINDOW(item->data);
+    }
+    g_list_free(windows);
+    GtkPasswordDialog::ask(parent, reason, std::move(completion));
 }
 
 Clipboard* GtkDesktopView::clipboard() { return nullptr; }

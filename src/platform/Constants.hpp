@@ -15,6 +15,11 @@ inline constexpr const char* kCLIGatewayURLVariable = "VELMORA_CLI_GATEWAY_URL";
 inline constexpr const char* kWebHosts[] = {"velmora.ai", "www.velmora.ai", "app.velmora.ai"};
 // Hosts of the sign-in pages the window may show.
 inline constexpr const char* kSignInHosts[] = {"auth.openai.com", "chatgpt.com", "claude.ai", "console.anthropic.com"};
+// Hosts of OpenAI's sign-in service: the only hosts whose https address the
+// ChatGPT sign-in hands to the browser when Codex returns one. "auth.openai.com"
+// serves the ChatGPT account login; "auth0.openai.com" is the older
+// authorization host Codex releases have used.
+inline constexpr const char* kOpenAISignInHosts[] = {"auth.openai.com", "auth0.openai.com"};
 
 inline constexpr const char* kClaudeDownloadPageURL = "https://claude.ai/download";
 inline constexpr const char* kCodexDownloadPageURL = "https://chatgpt.com/codex";

@@ -11,6 +11,13 @@
 // is-error, error-subtype, blank, noise (junk lines before the normal reply),
 // flood (a line past every buffer limit), crash, hang, stubborn (hang,
 // ignoring SIGTERM), no-init (exits at once), init-error, set-model-error.
+//
+// Login ("auth login --claudeai"): writes a line to each output, records its
+// pid in ~/.claude/fake-login-pid, then acts as ~/.claude/fake-login-scenario
+// says: wait (the default: stays until signalled), sign-in (writes
+// ~/.claude/fake-signed-in, then stays until signalled) or exit (ends at once
+// without signing in). Once ~/.claude/fake-signed-in exists, "initialize"
+// reports a Claude Max subscription whatever the scenario.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -82,6 +89,7 @@ void result(const json& text, const std::string& subtype = "success", bool isErr
 
 json account() {
     json value = {{"email", "member@example.com"}, {"apiProvider", "firstParty"}, {"subscriptionType", "max"}};
+    if (std::ifstream(folder + "/fake-signed-in")) return value;
     if (scenario == "claude-max") value["subscriptionType"] = "Claude MAX";
     if (scenario == "token-source") {
         value["subscriptionType"] = "Claude MAX";
@@ -214,6 +222,18 @@ int runTask() {
     return 3;
 }
 
+int runLogin() {
+    std::ifstream scenarioFile(folder + "/fake-login-scenario");
+    std::string login;
+    std::getline(scenarioFile, login);
+    std::cout << "Opening the browser to sign in..." << std::endl;
+    std::cerr << "fake claude login noise" << std::endl;
+    std::ofstream(folder + "/fake-login-pid") << ::getpid() << "\n";
+    if (login == "exit") return 1;
+    if (login == "sign-in") std::ofstream(folder + "/fake-signed-in") << "1\n";
+    for (;;) ::pause();
+}
+
 void answerControl(const json& message) {
     json id = message.value("request_id", json());
     json request = message.value("request", json::object());
@@ -251,6 +271,9 @@ int main(int argc, char** argv) {
     record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
     for (const auto& argument : arguments) {
         if (argument == "--print") return runTask();
+    }
+    if (arguments.size() >= 3 && arguments[arguments.size() - 3] == "auth" && arguments[arguments.size() - 2] == "login") {
+        return runLogin();
     }
     std::cerr << "fake claude noise on standard error\n";
     if (scenario == "no-init") return 0;

@@ -16,6 +16,14 @@
 // test/deep (a reply nested far too deep, then a plain one), test/big (a
 // 3 MB reply line), test/server-request (asks one of its own and replies
 // with the answer it got).
+//
+// Account flows: "account/read" reports a ChatGPT account with an email and a
+// plan once "fake-signed-in" exists in that folder (the browser finished the
+// login), else, in the sign-in scenarios, no account. Sign-in scenarios:
+// signed-out, login-failed ("account/login/completed" with success false
+// right after the login starts), no-login-id, auth-url=URL (the "authUrl"
+// returned). "account/login/start" otherwise returns an OpenAI sign-in
+// address; "account/login/cancel" is answered.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -223,6 +231,23 @@ void answerTest(const std::string& method, const json& id) {
     send({{"id", id}, {"error", {{"code", -32601}, {"message", "unknown method"}}}});
 }
 
+bool signInScenario() {
+    return scenario == "signed-out" || scenario == "login-failed" || scenario == "no-login-id" ||
+           scenario.rfind("auth-url=", 0) == 0;
+}
+
+void startLogin(const json& id) {
+    static int logins = 0;
+    std::string loginId = scenario == "no-login-id" ? "" : "login-" + std::to_string(++logins);
+    std::string authUrl = "https://auth.openai.com/oauth/authorize?response_type=code&client_id=app_fake&state=" +
+                          std::to_string(logins);
+    if (scenario.rfind("auth-url=", 0) == 0) authUrl = scenario.substr(9);
+    reply(id, {{"type", "chatgpt"}, {"loginId", loginId}, {"authUrl", authUrl}});
+    if (scenario == "login-failed") {
+        notify("account/login/completed", {{"loginId", loginId}, {"success", false}, {"error", "Login timed out"}});
+    }
+}
+
 void answer(const json& message) {
     std::string method = message.value("method", "");
     json id = message["id"];
@@ -240,10 +265,17 @@ void answer(const json& message) {
         for (;;) ::pause();
     }
     if (method == "account/read") {
+        if (std::ifstream(folder + "/fake-signed-in")) {
+            return reply(id, {{"account", {{"type", "chatgpt"}, {"email", "member@example.com"}, {"planType", "plus"}}},
+                              {"requiresOpenaiAuth", true}});
+        }
+        if (signInScenario()) return reply(id, {{"account", nullptr}, {"requiresOpenaiAuth", true}});
         if (scenario == "account-error") return send({{"id", id}, {"error", {{"code", -32000}, {"message", "no"}}}});
         std::string type = scenario == "api-key" ? "apiKey" : "chatgpt";
         return reply(id, {{"account", {{"type", type}, {"email", "member@example.com"}}}});
     }
+    if (method == "account/login/start") return startLogin(id);
+    if (method == "account/login/cancel") return reply(id, {{"status", "canceled"}});
     if (method == "config/read") return reply(id, configResult());
     if (method == "model/list") return reply(id, modelPage(params));
     if (method == "thread/start") {
