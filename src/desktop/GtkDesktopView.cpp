@@ -218,6 +218,9 @@ void GtkDesktopView::askPassword(const std::string&, std::function<void(std::opt
     completion(std::nullopt);
 }
 
-Clipboard* GtkDesktopView::clipboard() { return nullptr; }
+Clipboard* GtkDesktopView::clipboard() {
+    if (!clipboard_) clipboard_ = std::make_unique<GtkDesktopClipboard>();
+    return clipboard_.get();
+}
 
 }  // namespace velmora
