@@ -516,6 +516,16 @@ public:
     // Takes over one reference.
     explicit AtspiElement(AtspiAccessible* accessible) : accessible_(accessible) {}
     ~AtspiElement() override {
+        // Where libatspi belongs to the main thread, its main loop handles the
+        // bus's news of this element too: the last reference goes there.
+        Queue* main = atspiMainQueue.load();
+        if (main && !main->isCurrent()) {
+            main->async([accessible = accessible_] {
+                std::lock_guard lock(atspiMutex());
+                g_object_unref(accessible);
+            });
+            return;
+        }
         std::lock_guard lock(atspiMutex());
         g_object_unref(accessible_);
     }
