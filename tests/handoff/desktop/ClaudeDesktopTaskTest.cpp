@@ -162,8 +162,11 @@ TEST(ClaudeDesktopTask, SendsThePromptAndReturnsTheCopiedAnswerWithTheMembersCli
     EXPECT_EQ(result.deepLink, kChatAddress);
     EXPECT_EQ(result.sessionID, "7f3e9a12-stand-in");
     std::string escapedPrompt = std::string(ClaudeZovovudTaskRunner::handoffMarker) + "\\nWrite a haiku about rain.";
-    EXPECT_EQ(claude.lines(4), (std::vector<std::string>{"new conversation", "sent action",
-                                                         "prompt " + escapedPrompt, "copied"}));
+    // A copy slower than the runner's first look is clicked again: the first four tell.
+    auto lines = claude.lines(4);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"new conversation", "sent action", "prompt " + escapedPrompt, "copied"}));
     EXPECT_EQ(desktop.clipboard->text(), kMemberText);
     EXPECT_EQ(clipboardBytes(kNoteFormat), kNoteBytes);
 }
