@@ -17,8 +17,10 @@
 #include "app/TrayShell.hpp"
 #include "app/CoordinatorRemoteHost.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
+#include "handoff/ClaudeZovovudTaskRunner.hpp"
 #include "handoff/CodexZovovudTurnStarter.hpp"
 #include "integrations/AccessPass.hpp"
+#include "platform/Constants.hpp"
 #include "platform/Version.hpp"
 #include "platform/Error.hpp"
 #include "platform/InstallLayout.hpp"
@@ -108,9 +110,12 @@ int runApplication(int argc, char** argv) {
                     },
                     [] { quitMainLoop(); }});
     bool desktop = false;
+    Clipboard* desktopClipboard = nullptr;
     if (wantsDesktopShell(environment, std::vector<std::string>(argv + 1, argv + argc))) {
         try {
-            tray.setView(loadDesktopView(environment.executablePath(), tray));
+            auto view = loadDesktopView(environment.executablePath(), tray);
+            desktopClipboard = view->clipboard();
+            tray.setView(std::move(view));
             desktop = true;
         } catch (const Error& error) {
             std::cerr << "Velmora Zovovud runs without its tray: " << error.message << '\n' << std::flush;
@@ -121,17 +126,35 @@ int runApplication(int argc, char** argv) {
     // Starting the turn in the visible Codex app goes through the desktop's
     // accessibility interface; the starter blocks the task queue, never the main thread.
     AtspiAccessibility accessibility(clock);
-    remoteDependencies.makeCodexControl = [&platform, &accessibility, &applications, &clock] {
+    if (desktop) {
+        // GTK's accessibility bridge serves our windows over libatspi's one
+        // connection from the main loop; the clipboard is GTK's, on the main thread too.
+        setAtspiMainThread(&dispatch.main());
+        accessibility.setClipboard(desktopClipboard, &dispatch.main());
+    }
+    LocalCalendar calendar;
+    remoteDependencies.makeCodexControl = [&platform, &accessibility, &applications, &clock, &calendar] {
         VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn =
             [&accessibility, &applications, &clock](const std::string& marker, const std::string& bundleIdentifier,
                                                     std::chrono::duration<double> timeout) {
                 CodexZovovudTurnStarter(accessibility, applications, clock)
                     .startVisibleTurn(marker, bundleIdentifier, timeout.count());
             };
-        // Claude Zovovud has no desktop runner here yet: its tasks fail in the member's words.
+        // A chat in the Claude desktop app, driven like the Codex turn; blocks
+        // the Claude task queue. Without a desktop shell there is no
+        // clipboard, so the answer cannot be copied.
         VelmoraCodexRemoteControl::ClaudeTaskHooks claudeTaskHooks;
-        claudeTaskHooks.zovovudTaskRunner = [](const std::string&) -> ClaudeZovovudTaskResult {
-            throw Error("ClaudeZovovudTaskRunner", 1, "Claude Zovovud is not installed on this Mac.");
+        claudeTaskHooks.zovovudTaskRunner = [&accessibility, &applications, &clock,
+                                             &calendar](const std::string& prompt) -> ClaudeZovovudTaskResult {
+            // Where the app is missing (the usual case here) that is the answer,
+            // whatever the accessibility setting.
+            if (applications.runningApplications(constants::kClaudeBundleIdentifier).empty() &&
+                !applications.applicationLocation(constants::kClaudeBundleIdentifier)) {
+                throw ClaudeZovovudTaskRunner::runnerError("Claude Zovovud is not installed on this Mac.");
+            }
+            constexpr double kClaudeDesktopTaskLimit = 900;
+            return ClaudeZovovudTaskRunner(accessibility, applications, clock, calendar)
+                .run(prompt, kClaudeDesktopTaskLimit);
         };
         return std::make_shared<VelmoraCodexRemoteControl>(platform, VelmoraChatGPTSubscription::ExecutableLookup{},
                                                            VelmoraClaudeSubscription::ExecutableLookup{},
@@ -186,6 +209,10 @@ int runApplication(int argc, char** argv) {
         if (!opened.urls.empty()) delegate.openURLs(opened.urls);
     });
     runMainLoop([&] { delegate.applicationWillTerminate(); });
+    // Nothing runs on the main thread any more: a task still driving an app
+    // uses libatspi on its own thread, and copies nothing.
+    accessibility.setClipboard(nullptr, nullptr);
+    setAtspiMainThread(nullptr);
     listener.reset();
     appcastUpdater.reset();
 

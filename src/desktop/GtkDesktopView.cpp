@@ -227,6 +227,9 @@ void GtkDesktopView::askPassword(const std::string& reason,
     GtkPasswordDialog::ask(parent, reason, std::move(completion));
 }
 
-Clipboard* GtkDesktopView::clipboard() { return nullptr; }
+Clipboard* GtkDesktopView::clipboard() {
+    if (!clipboard_) clipboard_ = std::make_unique<GtkDesktopClipboard>();
+    return clipboard_.get();
+}
 
 }  // namespace velmora

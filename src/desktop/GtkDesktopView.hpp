@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/DesktopView.hpp"
+#include "desktop/GtkDesktopClipboard.hpp"
 #include "desktop/GtkSettingsWindow.hpp"
 
 typedef struct _AppIndicator AppIndicator;
@@ -59,6 +60,7 @@ private:
     DbusmenuMenuitem* exportedRoot_ = nullptr;
     std::vector<std::pair<guint, gulong>> rootHooks_;
     bool menuOpen_ = false;
+    std::unique_ptr<GtkDesktopClipboard> clipboard_;
 };
 
 }  // namespace velmora

@@ -417,6 +417,8 @@ bool ClaudeZovovudTaskRunner::waitForPasteboardChange(long after, double timeout
 }
 
 std::string ClaudeZovovudTaskRunner::copiedText(AccessibilityElement& button) {
+    // Without a clipboard nothing the Copy control does can be read.
+    if (!accessibility_.hasClipboard()) throw runnerError(kNotCopied);
     ClipboardSnapshot snapshot = accessibility_.snapshotClipboard();
     long count = accessibility_.clipboardChangeCount();
     if (!button.performAction("AXPress")) throw runnerError(kNotCopied);

@@ -195,9 +195,9 @@ json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
     try {
         if (!task.hooks.zovovudTaskRunner) throw bridgeError("Claude Zovovud is not installed on this Mac.");
         ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt);
-        std::string text = normaliseZovovudVerificationResult(clean(json(result.text), 6000), task.request.workflowStage);
+        std::string text = normaliseZovovudVerificationResult(clean(json(result.result), 6000), task.request.workflowStage);
         if (text.empty()) throw bridgeError("Claude Zovovud returned an empty task result.");
-        if (!result.sessionId.empty()) record["sessionId"] = result.sessionId;
+        if (!result.sessionID.empty()) record["sessionId"] = result.sessionID;
         if (!result.deepLink.empty()) record["deepLink"] = result.deepLink;
         record["status"] = "completed";
         record["result"] = text;

@@ -8,17 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "handoff/ClaudeTaskCommand.hpp"
+#include "handoff/ClaudeZovovudTaskRunner.hpp"
 #include "handoff/TaskRecords.hpp"
 #include "platform/Platform.hpp"
 
 namespace velmora {
-
-// What a chat in the Claude Zovovud app answered.
-struct ClaudeZovovudTaskResult {
-    std::string text;
-    std::string sessionId;
-    std::string deepLink;
-};
 
 // Turns one voice request ("device.claude.task") into a Claude Code task in
 // the voice workspace (on the member's Claude subscription or on the

@@ -92,6 +92,9 @@ public:
     // Whether the member's session is locked (the screen is not theirs to see).
     virtual bool screenIsLocked() = 0;
 
+    // Whether the program can reach the general clipboard at all (it cannot
+    // without a desktop shell).
+    virtual bool hasClipboard() = 0;
     // The general clipboard. The change count moves every time anyone
     // writes it; plain text is nullopt when it holds none.
     virtual ClipboardSnapshot snapshotClipboard() = 0;

@@ -103,6 +103,7 @@ public:
     // Records the key events with the clock's time and runs the Return reaction.
     bool pressReturn() override;
     bool screenIsLocked() override { return screenLocked_; }
+    bool hasClipboard() override { return hasClipboard_; }
     ClipboardSnapshot snapshotClipboard() override;
     long clipboardChangeCount() override { return changeCount_; }
     // The kPlainText data of the first item that has it.
@@ -115,6 +116,7 @@ public:
     void setApplicationElement(pid_t pid, std::shared_ptr<FakeElement> application);
     void setScreenLocked(bool locked) { screenLocked_ = locked; }
     void setReturnFails(bool fails) { returnFails_ = fails; }
+    void setHasClipboard(bool has) { hasClipboard_ = has; }
     void onReturn(std::function<void()> reaction) { returnReaction_ = std::move(reaction); }
     // Replaces the clipboard's content, as a copy in any application would.
     void writeClipboard(std::vector<ClipboardSnapshot::Item> items);
@@ -145,6 +147,7 @@ private:
     bool returnFails_ = false;
     std::function<void()> returnReaction_;
     std::vector<MouseEvent> keyEvents_;
+    bool hasClipboard_ = true;
     std::vector<ClipboardSnapshot::Item> clipboard_;
     long changeCount_ = 0;
 };

@@ -279,6 +279,8 @@ TEST(ClaudeZovovudTaskRunner, EveryFailureHasItsOwnSentence) {
          "Claude Zovovud did not finish within fifteen minutes. The chat remains open for review.", 60},
         {"no Copy control", [](ClaudeDesktop& c) { c.copyLabel = "Retry"; },
          "Claude Zovovud finished, but its verified response could not be read safely."},
+        {"no clipboard to copy to", [](ClaudeDesktop& c) { c.accessibility.setHasClipboard(false); },
+         "Claude Zovovud's response could not be copied."},
         {"copy writes nothing", [](ClaudeDesktop& c) { c.copyWrites = false; },
          "Claude Zovovud returned an empty response."},
         {"blank answer", [](ClaudeDesktop& c) { c.answer = " \n\t"; }, "Claude Zovovud returned an empty response."},

@@ -1,0 +1,261 @@
+// The Claude desktop task runner against a real GTK window (claude_stand_in)
+// through the real AT-SPI backend and the desktop shell's GTK clipboard, on a
+// private X display and D-Bus session (tests/support/desktop-session). As in
+// the program, the runner works on another thread while this (main) thread
+// runs the main loop that the clipboard lives on.
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DesktopTestSupport.hpp"
+#include "desktop/GtkDesktopClipboard.hpp"
+#include "handoff/ClaudeZovovudTaskRunner.hpp"
+#include "platform/Constants.hpp"
+#include "platform/linux/AtspiAccessibility.hpp"
+#include "platform/linux/LinuxApplications.hpp"
+#include "platform/linux/LinuxDispatch.hpp"
+#include "platform/linux/LinuxEnvironment.hpp"
+#include "platform/linux/LinuxProcesses.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr const char* kAnswer = "Rain taps on the glass,\nthe kettle hums in reply.";
+constexpr const char* kChatAddress = "https://claude.ai/chat/7f3e9a12-stand-in";
+constexpr const char* kMemberText = "the member's own words";
+constexpr const char* kNoteFormat = "application/x-velmora-note";
+constexpr const char* kNoteBytes = "note\x01\x02 bytes";
+// Short: every wait of the stand-in is far shorter, and a failing run ends soon.
+constexpr double kRunTimeout = 60;
+
+std::string prompt() { return std::string(ClaudeZovovudTaskRunner::handoffMarker) + "\nWrite a haiku about rain."; }
+
+// Runs `work` on another thread while this thread runs the main loop, and
+// returns what it returned (or rethrows what it threw).
+template <typename Work>
+auto whileMainLoopRuns(Work work) -> decltype(work()) {
+    bool done = false;
+    auto outcome = std::async(std::launch::async, [&] {
+        struct Finished {
+            bool* done;
+            ~Finished() {
+                g_idle_add(
+                    [](gpointer flag) -> gboolean {
+                        *static_cast<bool*>(flag) = true;
+                        return G_SOURCE_REMOVE;
+                    },
+                    done);
+            }
+        } finished{&done};
+        return work();
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    return outcome.get();
+}
+
+// The member's clipboard before the task: text, and a format of another kind.
+void serveMembersClipboard(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer) {
+    if (info == 0) {
+        gtk_selection_data_set_text(selection, kMemberText, -1);
+    } else {
+        gtk_selection_data_set(selection, gdk_atom_intern(kNoteFormat, FALSE), 8,
+                               reinterpret_cast<const guchar*>(kNoteBytes), static_cast<gint>(std::strlen(kNoteBytes)));
+    }
+}
+
+void putMembersContentOnTheClipboard() {
+    GtkTargetEntry targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0},
+                                {const_cast<gchar*>(kNoteFormat), 0, 1}};
+    ASSERT_TRUE(gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, 2,
+                                            serveMembersClipboard, nullptr, nullptr));
+}
+
+std::optional<std::string> clipboardBytes(const char* format) {
+    GtkSelectionData* data =
+        gtk_clipboard_wait_for_contents(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern(format, FALSE));
+    if (!data) return std::nullopt;
+    std::optional<std::string> bytes;
+    if (gtk_selection_data_get_length(data) >= 0) {
+        bytes = std::string(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                            static_cast<std::size_t>(gtk_selection_data_get_length(data)));
+    }
+    gtk_selection_data_free(data);
+    return bytes;
+}
+
+// The program's own parts, with the stand-in's executable as the Claude app
+// and, unless `headless`, the desktop shell's clipboard.
+struct ClaudeDesktop {
+    SystemClock clock;
+    LinuxProcesses processes;
+    LinuxEnvironment environment;
+    LinuxApplications applications{
+        processes, environment, {{constants::kClaudeBundleIdentifier, {{}, {"claude_stand_in"}}}}};
+    AtspiAccessibility accessibility{clock};
+    LocalCalendar calendar;
+    ClaudeZovovudTaskRunner runner{accessibility, applications, clock, calendar};
+    std::unique_ptr<Queue> mainQueue = makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id());
+    std::unique_ptr<GtkDesktopClipboard> clipboard;
+
+    explicit ClaudeDesktop(bool headless = false) {
+        setAccessibilityEnabled(true);
+        // As in the program: GTK (and its accessibility bridge) first, then
+        // libatspi on the main thread.
+        EXPECT_TRUE(gtk_init_check(nullptr, nullptr));
+        setAtspiMainThread(mainQueue.get());
+        if (!headless) {
+            clipboard = std::make_unique<GtkDesktopClipboard>();
+            accessibility.setClipboard(clipboard.get(), mainQueue.get());
+        }
+    }
+    ~ClaudeDesktop() {
+        accessibility.setClipboard(nullptr, nullptr);
+        setAtspiMainThread(nullptr);
+        processes.quit();
+    }
+
+    // Waits until the app shows its window on the accessibility bus.
+    void waitUntilShown(const StandIn& app) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!accessibility.focusedWindow(app.pid()) && std::chrono::steady_clock::now() < deadline) {
+            clock.sleepFor(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(accessibility.focusedWindow(app.pid())) << "the window never showed on the bus";
+    }
+
+    ClaudeZovovudTaskResult run() {
+        return whileMainLoopRuns([&] { return runner.run(prompt(), kRunTimeout); });
+    }
+
+    // The runner's error text, or "ran".
+    std::string failure(std::optional<Error>* error = nullptr) {
+        try {
+            run();
+        } catch (const Error& raised) {
+            EXPECT_EQ(raised.domain, "VelmoraClaudeZovovudTaskRunner");
+            if (error) *error = raised;
+            return raised.message;
+        }
+        return "ran";
+    }
+};
+
+std::string standInPath() { return VELMORA_CLAUDE_STAND_IN; }
+
+TEST(ClaudeDesktopTask, SendsThePromptAndReturnsTheCopiedAnswerWithTheMembersClipboardPutBack) {
+    ClaudeDesktop desktop;
+    StandIn claude({standInPath(), "normal"});
+    desktop.waitUntilShown(claude);
+    putMembersContentOnTheClipboard();
+
+    auto result = desktop.run();
+
+    EXPECT_EQ(result.result, kAnswer);
+    EXPECT_EQ(result.deepLink, kChatAddress);
+    EXPECT_EQ(result.sessionID, "7f3e9a12-stand-in");
+    std::string escapedPrompt = std::string(ClaudeZovovudTaskRunner::handoffMarker) + "\\nWrite a haiku about rain.";
+    // A copy slower than the runner's first look is clicked again: the first four tell.
+    auto lines = claude.lines(4);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"new conversation", "sent action", "prompt " + escapedPrompt, "copied"}));
+    EXPECT_EQ(desktop.clipboard->text(), kMemberText);
+    EXPECT_EQ(clipboardBytes(kNoteFormat), kNoteBytes);
+}
+
+TEST(ClaudeDesktopTask, PromptTheAppKeepsIsSentWithReturn) {
+    ClaudeDesktop desktop;
+    StandIn claude({standInPath(), "return"});
+    desktop.waitUntilShown(claude);
+
+    auto result = desktop.run();
+
+    EXPECT_EQ(result.result, kAnswer);
+    auto lines = claude.lines(5);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"new conversation", "ignored action", "sent return"}));
+}
+
+TEST(ClaudeDesktopTask, MessageLimitNoticeSaysWhenToRetry) {
+    ClaudeDesktop desktop;
+    StandIn claude({standInPath(), "limit"});
+    desktop.waitUntilShown(claude);
+
+    std::optional<Error> error;
+    EXPECT_EQ(desktop.failure(&error),
+              "Claude Zovovud has reached its message limit. Solvey will resume automatically after 17:30.");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->retryAt);
+}
+
+TEST(ClaudeDesktopTask, WithoutADesktopShellTheAnswerCannotBeCopied) {
+    ClaudeDesktop desktop(/*headless=*/true);
+    StandIn claude({standInPath(), "normal"});
+    desktop.waitUntilShown(claude);
+
+    EXPECT_EQ(desktop.failure(), "Claude Zovovud's response could not be copied.");
+    EXPECT_EQ(claude.lines(3).at(1), "sent action");
+}
+
+// A screen saver on the session bus that says the screen is locked.
+class LockedScreenSaver {
+public:
+    LockedScreenSaver() {
+        connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.ScreenSaver'>"
+            "<method name='GetActive'><arg type='b' direction='out'/></method>"
+            "</interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable{
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+               GDBusMethodInvocation* invocation,
+               gpointer) { g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE)); },
+            nullptr, nullptr, {}};
+        registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/ScreenSaver",
+                                                          node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+        g_dbus_node_info_unref(node);
+        owner_ = g_bus_own_name_on_connection(
+            connection_, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, gpointer named) { *static_cast<bool*>(named) = true; },
+            [](GDBusConnection*, const gchar*, gpointer named) { *static_cast<bool*>(named) = false; }, &named_,
+            nullptr);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!named_ && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+    }
+    ~LockedScreenSaver() {
+        g_bus_unown_name(owner_);
+        g_dbus_connection_unregister_object(connection_, registration_);
+        g_object_unref(connection_);
+    }
+    bool named() const { return named_; }
+
+private:
+    GDBusConnection* connection_ = nullptr;
+    guint registration_ = 0;
+    guint owner_ = 0;
+    bool named_ = false;
+};
+
+TEST(ClaudeDesktopTask, LockedScreenIsWaitedOutBeforeAnythingIsTouched) {
+    ClaudeDesktop desktop;
+    StandIn claude({standInPath(), "normal"});
+    desktop.waitUntilShown(claude);
+    EXPECT_FALSE(whileMainLoopRuns([&] { return desktop.accessibility.screenIsLocked(); }));
+
+    LockedScreenSaver saver;
+    ASSERT_TRUE(saver.named());
+    EXPECT_EQ(desktop.failure(), "Claude Zovovud is waiting for this Mac to be unlocked. Solvey will retry automatically.");
+}
+
+}  // namespace
+}  // namespace velmora
