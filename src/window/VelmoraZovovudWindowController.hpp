@@ -94,6 +94,8 @@ public:
 
     // Shows the window and asks the page to open its settings.
     void showSettings();
+    // Whether the window can be shown here (makes the view on first call).
+    bool hasWindow() { return view() != nullptr; }
 
     // WebViewEvents
     void didReceiveScriptMessage(const ScriptMessage& message) override;
