@@ -107,7 +107,7 @@ void VelmoraZovovudWindowController::showSettings() {
 }
 
 void VelmoraZovovudWindowController::publishStatus() {
-    if (!webView_ || !isServiceHTTPSURL(webView_->url(), d_.serviceBaseURL)) return;
+    if (!showsServicePage()) return;
     auto delegate = this->delegate();
     json status = delegate ? delegate->zovovudIntegrationStatus() : json::object();
     std::string text;
@@ -140,8 +140,9 @@ std::optional<std::string> VelmoraZovovudWindowController::onboardingURL(const s
 // MARK: - Session bootstrap
 
 void VelmoraZovovudWindowController::startSession() {
+    // A session only serves the window's pages.
+    if (!view()) return;
     sessionBootstrapInFlight_ = true;
-    view();
     onWorkQueue([](VelmoraZovovudWindowController& self) {
         auto accessToken = self.d_.resolveOrIssueAccessToken ? self.d_.resolveOrIssueAccessToken() : std::nullopt;
         if (!accessToken) {
@@ -412,13 +413,18 @@ void VelmoraZovovudWindowController::unlock(const ZovovudBridgeMessage& message)
     });
 }
 
+bool VelmoraZovovudWindowController::showsServicePage() const {
+    return webView_ && isServiceHTTPSURL(webView_->url(), d_.serviceBaseURL);
+}
+
+// Replies that arrive after the page moved on are only delivered to the service's own pages.
 void VelmoraZovovudWindowController::reply(const std::string& id, const json& result) {
-    if (!webView_) return;
+    if (!showsServicePage()) return;
     if (auto script = zovovudReplyScript(id, result)) webView_->evaluateJavaScript(*script, [](std::optional<json>) {});
 }
 
 void VelmoraZovovudWindowController::reject(const std::string& id, const std::string& message, const std::string& code) {
-    if (!webView_) return;
+    if (!showsServicePage()) return;
     if (auto script = zovovudRejectScript(id, message, code)) {
         webView_->evaluateJavaScript(*script, [](std::optional<json>) {});
     }

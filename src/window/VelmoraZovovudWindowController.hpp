@@ -116,6 +116,7 @@ private:
     WebView* view();
     std::shared_ptr<VelmoraZovovudWindowDelegate> delegate() const { return d_.delegate.lock(); }
     std::string currentPath() const;
+    bool showsServicePage() const;
     void load(const std::string& url, bool ignoreCache);
 
     void handle(const ZovovudBridgeMessage& message);

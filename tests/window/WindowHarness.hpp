@@ -128,6 +128,7 @@ struct WindowHarness {
         d.openInBrowser = [this](const std::string& url) { browser.push_back(url); };
         d.makeWebView = [this](WebViewEvents& events, const WebViewSettings& settings) {
             ++viewsMade;
+            if (!viewCanBeMade) return std::unique_ptr<FakeWebView>();
             auto made = std::make_unique<FakeWebView>(events, settings);
             view = made.get();
             return made;
@@ -209,6 +210,8 @@ struct WindowHarness {
     std::shared_ptr<ScriptedSignInFlow> claude = std::make_shared<ScriptedSignInFlow>();
     PromptingAuthenticator authenticator;
     std::vector<std::string> browser;
+    // The desktop cannot make a web view when false.
+    bool viewCanBeMade = true;
     int viewsMade = 0;
     FakeWebView* view = nullptr;
     std::shared_ptr<VelmoraZovovudWindowController> controller;

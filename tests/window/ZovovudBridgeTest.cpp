@@ -258,6 +258,17 @@ TEST(ZovovudBridge, UnlockMintsATicketAfterTheMemberConfirms) {
     EXPECT_EQ(h.requestsTo("/api/zovovud/session").size(), 2u);
 }
 
+TEST(ZovovudBridge, AReplyForAPageThatWentAwayIsNotDelivered) {
+    WindowHarness h;
+    h.openServicePage();
+    h.post("ticket", "unlock", json{{"appSession", kAppSession}});
+    h.authenticator.answer(std::nullopt);
+    h.view->setURL("about:blank");
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.requestsTo("/api/zovovud/session").empty(); }));
+    h.dispatch.runUntilIdle();
+    EXPECT_TRUE(h.view->replies().empty());
+}
+
 TEST(ZovovudBridge, ChatGPTSignInRunsOnlyFromItsSetupPage) {
     WindowHarness h;
     for (std::string path : {"/chatgpt/", "/claude", "/"}) {

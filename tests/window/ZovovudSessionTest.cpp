@@ -188,6 +188,20 @@ TEST(ZovovudSession, ASignInLinkWhileIdleIsShownAtOnceAndOthersAreIgnored) {
     EXPECT_EQ(h.controller->onboardingURL("velmora://codex"), std::nullopt);
 }
 
+TEST(ZovovudSession, WithoutAWindowNothingIsAskedOrShown) {
+    WindowHarness h;
+    h.viewCanBeMade = false;
+    h.controller->startSession();
+    h.controller->openChatGPTOnboarding("velmora://claude");
+    h.controller->showSettings();
+    h.controller->publishStatus();
+    h.dispatch.runUntilIdle();
+    EXPECT_FALSE(h.controller->hasWindow());
+    EXPECT_FALSE(h.controller->sessionBootstrapInFlight());
+    EXPECT_EQ(h.viewsMade, 1);
+    EXPECT_TRUE(h.service.requests().empty());
+}
+
 TEST(ZovovudSession, NavigationStaysOnTheServiceAndHandsTheWebToTheBrowser) {
     WindowHarness h;
     h.controller->showWindow();
