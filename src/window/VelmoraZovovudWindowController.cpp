@@ -47,8 +47,9 @@ std::shared_ptr<VelmoraZovovudWindowController> VelmoraZovovudWindowController::
 
 VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platform, Dependencies dependencies)
     : platform_(platform), d_(std::move(dependencies)), workQueue_(platform.dispatch.makeSerialQueue(kWorkQueueLabel)) {
+    // Only an https service is ever trusted; otherwise no page may post.
     auto origin = parseWebURL(d_.serviceBaseURL);
-    if (origin) {
+    if (origin && origin->scheme == "https" && !origin->host.empty()) {
         settings_.trustedOrigin = origin->scheme + "://" + origin->host;
         if (origin->port) settings_.trustedOrigin += ":" + std::to_string(*origin->port);
     }
