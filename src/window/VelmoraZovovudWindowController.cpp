@@ -46,7 +46,10 @@ std::shared_ptr<VelmoraZovovudWindowController> VelmoraZovovudWindowController::
 }
 
 VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platform, Dependencies dependencies)
-    : platform_(platform), d_(std::move(dependencies)), workQueue_(platform.dispatch.makeSerialQueue(kWorkQueueLabel)) {
+    : platform_(platform),
+      dependencies_(std::make_shared<const Dependencies>(std::move(dependencies))),
+      d_(*dependencies_),
+      workQueue_(platform.dispatch.makeSerialQueue(kWorkQueueLabel)) {
     // Only an https service is ever trusted; otherwise no page may post.
     auto origin = parseWebURL(d_.serviceBaseURL);
     if (origin && origin->scheme == "https" && !origin->host.empty()) {
@@ -60,7 +63,14 @@ VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platfor
     settings_.messageHandlerName = kZovovudMessageHandlerName;
 }
 
-VelmoraZovovudWindowController::~VelmoraZovovudWindowController() { workQueue_.reset(); }
+VelmoraZovovudWindowController::~VelmoraZovovudWindowController() {
+    // The queue's tasks hold the shared dependencies, never this object, and
+    // skip their work once it is gone. The queue ends after what it already
+    // holds, on its own thread, so the main thread never waits for a request
+    // or a sign-in in flight.
+    auto queue = std::move(workQueue_);
+    queue->async([queue]() mutable { queue.reset(); });
+}
 
 WebView* VelmoraZovovudWindowController::view() {
     if (!viewRequested_ && d_.makeWebView) {
@@ -80,16 +90,17 @@ void VelmoraZovovudWindowController::load(const std::string& url, bool ignoreCac
     if (auto* webView = view()) webView->load(url, ignoreCache, kLoadTimeout);
 }
 
-void VelmoraZovovudWindowController::onWorkQueue(std::function<void(VelmoraZovovudWindowController&)> work) {
-    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
-    workQueue_->async([weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
+void VelmoraZovovudWindowController::onWorkQueue(
+    std::function<void(const Dependencies&, Platform&, const WeakSelf&)> work) {
+    workQueue_->async([dependencies = dependencies_, &platform = platform_, weak = weak_from_this(),
+                       work = std::move(work)] {
+        if (!weak.expired()) work(*dependencies, platform, weak);
     });
 }
 
-void VelmoraZovovudWindowController::onMain(std::function<void(VelmoraZovovudWindowController&)> work) {
-    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
-    platform_.dispatch.main().async([weak, work = std::move(work)] {
+void VelmoraZovovudWindowController::onMain(Platform& platform, const WeakSelf& weak,
+                                            std::function<void(VelmoraZovovudWindowController&)> work) {
+    platform.dispatch.main().async([weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
@@ -144,14 +155,14 @@ void VelmoraZovovudWindowController::startSession() {
     // A session only serves the window's pages.
     if (!view()) return;
     sessionBootstrapInFlight_ = true;
-    onWorkQueue([](VelmoraZovovudWindowController& self) {
-        auto accessToken = self.d_.resolveOrIssueAccessToken ? self.d_.resolveOrIssueAccessToken() : std::nullopt;
+    onWorkQueue([](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
+        auto accessToken = d.resolveOrIssueAccessToken ? d.resolveOrIssueAccessToken() : std::nullopt;
         if (!accessToken) {
-            self.onMain([](VelmoraZovovudWindowController& self) { self.loadSignedOutInterface(); });
+            onMain(platform, weak, [](VelmoraZovovudWindowController& self) { self.loadSignedOutInterface(); });
             return;
         }
-        auto result = requestZovovudSessionURL(self.platform_.http, self.d_.serviceBaseURL, "session", "", *accessToken);
-        self.onMain([result = std::move(result), token = *accessToken](VelmoraZovovudWindowController& self) {
+        auto result = requestZovovudSessionURL(platform.http, d.serviceBaseURL, "session", "", *accessToken);
+        onMain(platform, weak, [result = std::move(result), token = *accessToken](VelmoraZovovudWindowController& self) {
             if (const auto* url = std::get_if<std::string>(&result)) {
                 self.awaitingSessionRedirect_ = true;
                 self.load(*url, true);
@@ -168,9 +179,9 @@ void VelmoraZovovudWindowController::startSession() {
 }
 
 void VelmoraZovovudWindowController::prepareAccountSignIn(const std::string& accessToken) {
-    onWorkQueue([accessToken](VelmoraZovovudWindowController& self) {
-        auto code = requestZovovudDeviceLinkCode(self.platform_.http, self.d_.cliGatewayBaseURL, accessToken);
-        self.onMain([code](VelmoraZovovudWindowController& self) {
+    onWorkQueue([accessToken](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
+        auto code = requestZovovudDeviceLinkCode(platform.http, d.cliGatewayBaseURL, accessToken);
+        onMain(platform, weak, [code](VelmoraZovovudWindowController& self) {
             if (!code) {
                 self.loadSignedOutInterface();
                 return;
@@ -299,14 +310,15 @@ void VelmoraZovovudWindowController::signIn(const ZovovudBridgeMessage& message,
     }
     std::string failureCode = chatGPT ? "codex_signin_failed" : "claude_signin_failed";
     std::string signInAction = stringOr(message.payload, "action");
-    onWorkQueue([id = message.id, chatGPT, failureCode, signInAction](VelmoraZovovudWindowController& self) {
-        auto flow = chatGPT ? self.d_.chatGPTSignIn : self.d_.claudeSignIn;
+    onWorkQueue([id = message.id, chatGPT, failureCode, signInAction](const Dependencies& d, Platform& platform,
+                                                                      const WeakSelf& weak) {
+        auto flow = chatGPT ? d.chatGPTSignIn : d.claudeSignIn;
         json result;
         try {
             if (!flow) throw Error("VelmoraZovovudWindow", 1, "That sign-in action is unavailable.");
             result = flow->perform(signInAction);
         } catch (const std::exception& error) {
-            self.onMain([id, failureCode, message = std::string(error.what())](VelmoraZovovudWindowController& self) {
+            onMain(platform, weak, [id, failureCode, message = std::string(error.what())](VelmoraZovovudWindowController& self) {
                 self.reject(id, message, failureCode);
             });
             return;
@@ -314,13 +326,11 @@ void VelmoraZovovudWindowController::signIn(const ZovovudBridgeMessage& message,
         std::optional<std::string> authorizationURL;
         if (chatGPT && result.is_object()) {
             if (auto found = result.find("authURL"); found != result.end()) {
-                if (found->is_string() && self.d_.authorizationURL) {
-                    authorizationURL = self.d_.authorizationURL(found->get<std::string>());
-                }
+                if (found->is_string() && d.authorizationURL) authorizationURL = d.authorizationURL(found->get<std::string>());
                 result.erase(found);
             }
         }
-        self.onMain([id, result = std::move(result), authorizationURL](VelmoraZovovudWindowController& self) {
+        onMain(platform, weak, [id, result = std::move(result), authorizationURL](VelmoraZovovudWindowController& self) {
             if (authorizationURL && self.d_.openInBrowser) self.d_.openInBrowser(*authorizationURL);
             self.reply(id, result);
         });
@@ -344,11 +354,10 @@ void VelmoraZovovudWindowController::notify(const ZovovudBridgeMessage& message)
     if (type == "signed-out") {
         if (auto delegate = this->delegate()) delegate->zovovudDidRequestSignOut();
     } else if (type == "signed-in") {
-        onWorkQueue([](VelmoraZovovudWindowController& self) {
-            auto accessToken = self.d_.resolveAccessToken ? self.d_.resolveAccessToken() : std::nullopt;
-            if (!accessToken || !self.d_.accountStatus) return;
-            std::weak_ptr<VelmoraZovovudWindowController> weak = self.weak_from_this();
-            self.d_.accountStatus(*accessToken, [weak](const AccountStatusOutcome& outcome) {
+        onWorkQueue([](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
+            auto accessToken = d.resolveAccessToken ? d.resolveAccessToken() : std::nullopt;
+            if (!accessToken || !d.accountStatus) return;
+            d.accountStatus(*accessToken, [weak](const AccountStatusOutcome& outcome) {
                 auto self = weak.lock();
                 if (!self) return;
                 if (auto delegate = self->delegate()) delegate->zovovudAccountStatusDidArrive(outcome);
@@ -393,17 +402,16 @@ void VelmoraZovovudWindowController::unlock(const ZovovudBridgeMessage& message)
             self->reject(id, error->message, "unlock_cancelled");
             return;
         }
-        self->onWorkQueue([id, appSession](VelmoraZovovudWindowController& self) {
-            auto accessToken = self.d_.resolveOrIssueAccessToken ? self.d_.resolveOrIssueAccessToken() : std::nullopt;
+        self->onWorkQueue([id, appSession](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
+            auto accessToken = d.resolveOrIssueAccessToken ? d.resolveOrIssueAccessToken() : std::nullopt;
             if (!accessToken) {
-                self.onMain([id](VelmoraZovovudWindowController& self) {
+                onMain(platform, weak, [id](VelmoraZovovudWindowController& self) {
                     self.reject(id, "Connect Velmora Zovovud to your account first.", "zovovud_account_required");
                 });
                 return;
             }
-            auto result = requestZovovudSessionURL(self.platform_.http, self.d_.serviceBaseURL, "unlock", appSession,
-                                                   *accessToken);
-            self.onMain([id, result = std::move(result)](VelmoraZovovudWindowController& self) {
+            auto result = requestZovovudSessionURL(platform.http, d.serviceBaseURL, "unlock", appSession, *accessToken);
+            onMain(platform, weak, [id, result = std::move(result)](VelmoraZovovudWindowController& self) {
                 if (const auto* url = std::get_if<std::string>(&result)) {
                     self.reply(id, {{"url", *url}});
                 } else {

@@ -81,8 +81,9 @@ public:
     };
 
     static std::shared_ptr<VelmoraZovovudWindowController> create(Platform& platform, Dependencies dependencies);
-    // Stops the work queue first (its running task finishes, queued ones are
-    // dropped), then lets the view go.
+    // Main thread. Returns at once: work already queued is skipped, a
+    // request or sign-in in flight finishes on the work queue and its answer
+    // is dropped, and the queue then ends on its own.
     ~VelmoraZovovudWindowController() override;
 
     // ZovovudWindow
@@ -132,20 +133,24 @@ private:
     void loadSignedOutInterface();
     void showReconnectPage();
 
-    // Runs `work` on the work queue and `then` on the main thread, each only
-    // while the controller exists.
-    void onWorkQueue(std::function<void(VelmoraZovovudWindowController&)> work);
-    void onMain(std::function<void(VelmoraZovovudWindowController&)> work);
+    using WeakSelf = std::weak_ptr<VelmoraZovovudWindowController>;
+    // Runs `work` on the work queue with the dependencies, never holding the
+    // controller: it (and with it the view) only ever goes on the main thread.
+    void onWorkQueue(std::function<void(const Dependencies&, Platform&, const WeakSelf&)> work);
+    // Runs `work` on the main thread if the controller still exists then.
+    static void onMain(Platform& platform, const WeakSelf& weak, std::function<void(VelmoraZovovudWindowController&)> work);
 
     Platform& platform_;
-    Dependencies d_;
+    // Shared with the work queue's tasks, which may outlive the controller.
+    std::shared_ptr<const Dependencies> dependencies_;
+    const Dependencies& d_;
     WebViewSettings settings_;
     std::optional<std::string> onboardingURL_;
     bool sessionBootstrapInFlight_ = false;
     bool awaitingSessionRedirect_ = false;
     bool viewRequested_ = false;
     std::unique_ptr<WebView> webView_;
-    // Last, so it stops before anything its tasks could reach goes away.
+    // "app.velmora.zovovud.window"
     std::shared_ptr<Queue> workQueue_;
 };
 

@@ -26,6 +26,9 @@ public:
     };
 
     FakeWebView(WebViewEvents& events, WebViewSettings settings) : events_(events), settings_(std::move(settings)) {}
+    ~FakeWebView() override {
+        if (onDestroy) onDestroy();
+    }
 
     void load(const std::string& url, bool ignoreCache, std::chrono::seconds timeout) override {
         loads.push_back({url, ignoreCache, timeout});
@@ -66,6 +69,7 @@ public:
     std::vector<std::string> confirmations;
     std::function<void(bool)> pendingConfirm;
     int shown = 0;
+    std::function<void()> onDestroy;
 
 private:
     WebViewEvents& events_;
