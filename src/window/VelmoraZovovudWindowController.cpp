@@ -63,14 +63,10 @@ VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platfor
     settings_.messageHandlerName = kZovovudMessageHandlerName;
 }
 
-VelmoraZovovudWindowController::~VelmoraZovovudWindowController() {
-    // The queue's tasks hold the shared dependencies, never this object, and
-    // skip their work once it is gone. The queue ends after what it already
-    // holds, on its own thread, so the main thread never waits for a request
-    // or a sign-in in flight.
-    auto queue = std::move(workQueue_);
-    queue->async([queue]() mutable { queue.reset(); });
-}
+// The queue goes first: what it still holds is skipped, and the task that
+// runs (a request or a sign-in, cut short when the application quits) is
+// waited for, so no task outlives the platform.
+VelmoraZovovudWindowController::~VelmoraZovovudWindowController() { workQueue_.reset(); }
 
 WebView* VelmoraZovovudWindowController::view() {
     if (!viewRequested_ && d_.makeWebView) {

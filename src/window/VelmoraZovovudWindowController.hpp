@@ -81,9 +81,9 @@ public:
     };
 
     static std::shared_ptr<VelmoraZovovudWindowController> create(Platform& platform, Dependencies dependencies);
-    // Main thread. Returns at once: work already queued is skipped, a
-    // request or sign-in in flight finishes on the work queue and its answer
-    // is dropped, and the queue then ends on its own.
+    // Main thread (work-queue tasks never hold the controller). Queued work
+    // is skipped; a request or sign-in in flight is waited for and its answer
+    // dropped: let the controller go after the platform cut requests short.
     ~VelmoraZovovudWindowController() override;
 
     // ZovovudWindow
@@ -150,7 +150,7 @@ private:
     bool awaitingSessionRedirect_ = false;
     bool viewRequested_ = false;
     std::unique_ptr<WebView> webView_;
-    // "app.velmora.zovovud.window"
+    // "app.velmora.zovovud.window". Last, so it stops before the rest goes.
     std::shared_ptr<Queue> workQueue_;
 };
 
