@@ -16,6 +16,9 @@
 #include "app/RouterIntegration.hpp"
 #include "app/TrayShell.hpp"
 #include "app/CoordinatorRemoteHost.hpp"
+#include "app/OnboardingURL.hpp"
+#include "chat/VelmoraChatGPTOnboarding.hpp"
+#include "chat/VelmoraClaudeOnboarding.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "handoff/ClaudeZovovudTaskRunner.hpp"
 #include "handoff/CodexZovovudTurnStarter.hpp"
@@ -30,12 +33,15 @@
 #include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxApplications.hpp"
+#include "platform/linux/LinuxDeviceAuthenticator.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "platform/linux/LinuxMainLoop.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
+#include "remote/VelmoraRemotePairingAPI.hpp"
+#include "window/VelmoraZovovudWindowController.hpp"
 
 namespace velmora {
 namespace {
@@ -52,6 +58,32 @@ int relaunch(const std::string& path, int argc, char** argv) {
     std::cerr << "Velmora Zovovud could not restart: " << std::strerror(errno) << ".\n";
     return 1;
 }
+
+// The window's requests, answered by the application delegate and the
+// remote coordinator. Main thread.
+class WindowDelegate final : public VelmoraZovovudWindowDelegate {
+public:
+    explicit WindowDelegate(std::shared_ptr<VelmoraRemoteCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) {}
+    void attach(AppDelegate& delegate) { delegate_ = &delegate; }
+
+    nlohmann::json zovovudIntegrationStatus() override {
+        return delegate_ ? delegate_->zovovudIntegrationStatus() : nlohmann::json::object();
+    }
+    void zovovudSetIntegration(const std::string& target, bool enabled) override {
+        if (delegate_) delegate_->zovovudSetIntegration(target, enabled);
+    }
+    void zovovudDidRequestSignOut() override {
+        if (delegate_) delegate_->zovovudDidRequestSignOut();
+    }
+    void zovovudAccountStatusDidArrive(const std::variant<BarRemoteAccountStatus, Error>& outcome) override {
+        if (const auto* account = std::get_if<BarRemoteAccountStatus>(&outcome)) coordinator_->accountStatusDidArrive(*account);
+    }
+
+private:
+    std::shared_ptr<VelmoraRemoteCoordinator> coordinator_;
+    AppDelegate* delegate_ = nullptr;
+};
 
 }  // namespace
 
@@ -111,10 +143,12 @@ int runApplication(int argc, char** argv) {
                     [] { quitMainLoop(); }});
     bool desktop = false;
     Clipboard* desktopClipboard = nullptr;
+    DesktopView* desktopView = nullptr;
     if (wantsDesktopShell(environment, std::vector<std::string>(argv + 1, argv + argc))) {
         try {
             auto view = loadDesktopView(environment.executablePath(), tray);
             desktopClipboard = view->clipboard();
+            desktopView = view.get();
             tray.setView(std::move(view));
             desktop = true;
         } catch (const Error& error) {
@@ -184,9 +218,67 @@ int runApplication(int argc, char** argv) {
         platform, AppcastUpdater::installedSettings(environment, kApplicationVersion), std::move(updaterCallbacks));
     // Without the desktop shell nobody chooses an update: the headless shell's updater does nothing.
     Updater& updater = desktop ? static_cast<Updater&>(*appcastUpdater) : static_cast<Updater&>(shell);
+
+    // With the desktop shell the web application gets its window; headless,
+    // the headless shell stands in for it.
+    auto windowDelegate = std::make_shared<WindowDelegate>(coordinator);
+    std::shared_ptr<LinuxDeviceAuthenticator> authenticator;
+    std::shared_ptr<VelmoraZovovudWindowController> window;
+    if (desktop) {
+        // polkit with the member's own authentication; where it cannot ask,
+        // the member's password through PAM in the desktop's own dialog.
+        authenticator = LinuxDeviceAuthenticator::create(
+            dispatch,
+            [desktopView](const std::string& reason, std::function<void(std::optional<std::string>)> completion) {
+                desktopView->askPassword(reason, std::move(completion));
+            },
+            {.user = environment.userName()});
+        VelmoraZovovudWindowController::Dependencies windowDependencies;
+        windowDependencies.serviceBaseURL = platform.config.serviceBaseURL;
+        windowDependencies.cliGatewayBaseURL = platform.config.cliGatewayBaseURL;
+        windowDependencies.delegate = windowDelegate;
+        windowDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
+        windowDependencies.resolveOrIssueAccessToken = [&platform] {
+            return resolveOrIssueSharedVelmoraAccessToken(accessPassFacilities(platform));
+        };
+        windowDependencies.accountStatus = [&platform](const std::string& accessToken, auto completion) {
+            VelmoraRemotePairingAPI::accountStatus(
+                platform, accessToken,
+                [completion](const VelmoraRemotePairingAPI::AccountStatusResult& result) { completion(result); });
+        };
+        windowDependencies.onboardingURL = [base = platform.config.serviceBaseURL](const std::string& url) {
+            return onboardingURL(url, base);
+        };
+        windowDependencies.chatGPTSignIn = std::make_shared<VelmoraChatGPTOnboarding>(platform);
+        windowDependencies.claudeSignIn = std::make_shared<VelmoraClaudeOnboarding>(platform);
+        windowDependencies.authorizationURL = &VelmoraChatGPTOnboarding::authorizationURL;
+        windowDependencies.authenticator = authenticator.get();
+        windowDependencies.applicationVersion = kApplicationVersion;
+        windowDependencies.openInBrowser = [&applications](const std::string& url) { applications.openURL(url); };
+        windowDependencies.makeWebView = [desktopView](WebViewEvents& events, const WebViewSettings& settings) {
+            return desktopView->makeWebView(events, settings);
+        };
+        window = VelmoraZovovudWindowController::create(platform, std::move(windowDependencies));
+        std::weak_ptr<VelmoraZovovudWindowController> weakWindow = window;
+        tray.setWindowActions(
+            [weakWindow] {
+                auto window = weakWindow.lock();
+                if (!window || !window->hasWindow()) return false;
+                window->showWindow();
+                return true;
+            },
+            [weakWindow] {
+                auto window = weakWindow.lock();
+                if (!window || !window->hasWindow()) return false;
+                window->showSettings();
+                return true;
+            });
+    }
     AppDelegate delegate(platform, {desktop ? static_cast<DesktopShell&>(tray) : static_cast<DesktopShell&>(shell),
-                                    shell, updater, remote, claude});
+                                    window ? static_cast<ZovovudWindow&>(*window) : static_cast<ZovovudWindow&>(shell),
+                                    updater, remote, claude});
     updaterTarget = &delegate;
+    windowDelegate->attach(delegate);
     tray.attach(delegate);
 
     std::unique_ptr<InstanceListener> listener;
