@@ -16,6 +16,7 @@
 #include "app/RouterIntegration.hpp"
 #include "app/TrayShell.hpp"
 #include "app/CoordinatorRemoteHost.hpp"
+#include "app/OnboardingURL.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "handoff/CodexZovovudTurnStarter.hpp"
 #include "integrations/AccessPass.hpp"
@@ -34,6 +35,8 @@
 #include "platform/linux/LinuxMainLoop.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
+#include "remote/VelmoraRemotePairingAPI.hpp"
+#include "window/VelmoraZovovudWindowController.hpp"
 
 namespace velmora {
 namespace {
@@ -50,6 +53,40 @@ int relaunch(const std::string& path, int argc, char** argv) {
     std::cerr << "Velmora Zovovud could not restart: " << std::strerror(errno) << ".\n";
     return 1;
 }
+
+// Stands in until the desktop's own authentication is available here.
+class UnavailableDeviceAuthenticator final : public DeviceAuthenticator {
+public:
+    void authenticate(const std::string&, std::function<void(std::optional<Error>)> completion) override {
+        completion(Error("VelmoraZovovudAuthentication", 1, "Set up Touch ID or a Mac login password to unlock Velmora."));
+    }
+};
+
+// The window's requests, answered by the application delegate and the
+// remote coordinator. Main thread.
+class WindowDelegate final : public VelmoraZovovudWindowDelegate {
+public:
+    explicit WindowDelegate(std::shared_ptr<VelmoraRemoteCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) {}
+    void attach(AppDelegate& delegate) { delegate_ = &delegate; }
+
+    nlohmann::json zovovudIntegrationStatus() override {
+        return delegate_ ? delegate_->zovovudIntegrationStatus() : nlohmann::json::object();
+    }
+    void zovovudSetIntegration(const std::string& target, bool enabled) override {
+        if (delegate_) delegate_->zovovudSetIntegration(target, enabled);
+    }
+    void zovovudDidRequestSignOut() override {
+        if (delegate_) delegate_->zovovudDidRequestSignOut();
+    }
+    void zovovudAccountStatusDidArrive(const std::variant<BarRemoteAccountStatus, Error>& outcome) override {
+        if (const auto* account = std::get_if<BarRemoteAccountStatus>(&outcome)) coordinator_->accountStatusDidArrive(*account);
+    }
+
+private:
+    std::shared_ptr<VelmoraRemoteCoordinator> coordinator_;
+    AppDelegate* delegate_ = nullptr;
+};
 
 }  // namespace
 
@@ -108,9 +145,12 @@ int runApplication(int argc, char** argv) {
                     },
                     [] { quitMainLoop(); }});
     bool desktop = false;
+    DesktopView* desktopView = nullptr;
     if (wantsDesktopShell(environment, std::vector<std::string>(argv + 1, argv + argc))) {
         try {
-            tray.setView(loadDesktopView(environment.executablePath(), tray));
+            auto view = loadDesktopView(environment.executablePath(), tray);
+            desktopView = view.get();
+            tray.setView(std::move(view));
             desktop = true;
         } catch (const Error& error) {
             std::cerr << "Velmora Zovovud runs without its tray: " << error.message << '\n' << std::flush;
@@ -161,9 +201,56 @@ int runApplication(int argc, char** argv) {
         platform, AppcastUpdater::installedSettings(environment, kApplicationVersion), std::move(updaterCallbacks));
     // Without the desktop shell nobody chooses an update: the headless shell's updater does nothing.
     Updater& updater = desktop ? static_cast<Updater&>(*appcastUpdater) : static_cast<Updater&>(shell);
+
+    // With the desktop shell the web application gets its window; headless,
+    // the headless shell stands in for it.
+    auto windowDelegate = std::make_shared<WindowDelegate>(coordinator);
+    UnavailableDeviceAuthenticator authenticator;
+    std::shared_ptr<VelmoraZovovudWindowController> window;
+    if (desktop) {
+        VelmoraZovovudWindowController::Dependencies windowDependencies;
+        windowDependencies.serviceBaseURL = platform.config.serviceBaseURL;
+        windowDependencies.cliGatewayBaseURL = platform.config.cliGatewayBaseURL;
+        windowDependencies.delegate = windowDelegate;
+        windowDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
+        windowDependencies.resolveOrIssueAccessToken = [&platform] {
+            return resolveOrIssueSharedVelmoraAccessToken(accessPassFacilities(platform));
+        };
+        windowDependencies.accountStatus = [&platform](const std::string& accessToken, auto completion) {
+            VelmoraRemotePairingAPI::accountStatus(
+                platform, accessToken,
+                [completion](const VelmoraRemotePairingAPI::AccountStatusResult& result) { completion(result); });
+        };
+        windowDependencies.onboardingURL = [base = platform.config.serviceBaseURL](const std::string& url) {
+            return onboardingURL(url, base);
+        };
+        windowDependencies.authenticator = &authenticator;
+        windowDependencies.applicationVersion = kApplicationVersion;
+        windowDependencies.openInBrowser = [&applications](const std::string& url) { applications.openURL(url); };
+        windowDependencies.makeWebView = [desktopView](WebViewEvents& events, const WebViewSettings& settings) {
+            return desktopView->makeWebView(events, settings);
+        };
+        window = VelmoraZovovudWindowController::create(platform, std::move(windowDependencies));
+        std::weak_ptr<VelmoraZovovudWindowController> weakWindow = window;
+        tray.setWindowActions(
+            [weakWindow] {
+                auto window = weakWindow.lock();
+                if (!window || !window->hasWindow()) return false;
+                window->showWindow();
+                return true;
+            },
+            [weakWindow] {
+                auto window = weakWindow.lock();
+                if (!window || !window->hasWindow()) return false;
+                window->showSettings();
+                return true;
+            });
+    }
     AppDelegate delegate(platform, {desktop ? static_cast<DesktopShell&>(tray) : static_cast<DesktopShell&>(shell),
-                                    shell, updater, remote, claude});
+                                    window ? static_cast<ZovovudWindow&>(*window) : static_cast<ZovovudWindow&>(shell),
+                                    updater, remote, claude});
     updaterTarget = &delegate;
+    windowDelegate->attach(delegate);
     tray.attach(delegate);
 
     std::unique_ptr<InstanceListener> listener;

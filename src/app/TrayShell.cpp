@@ -46,9 +46,12 @@ void TrayShell::perform(MenuAction action) {
         case MenuAction::toggleClaude:
             if (delegate_) delegate_->toggleClaudeTapped();
             return;
-        // Until the desktop window exists, its page opens in the browser.
         case MenuAction::openZovovud:
-        case MenuAction::workspaceSettings: d_.applications.openURL(d_.servicePageURL); return;
+            if (!(d_.showWindow && d_.showWindow())) d_.applications.openURL(d_.servicePageURL);
+            return;
+        case MenuAction::workspaceSettings:
+            if (!(d_.showWindowSettings && d_.showWindowSettings())) d_.applications.openURL(d_.servicePageURL);
+            return;
         case MenuAction::settings:
             if (view_) view_->showSettings(settingsView());
             return;

@@ -30,11 +30,21 @@ public:
         std::function<void()> updateTapped;
         // Ends the main loop once the delegate has heard of the termination.
         std::function<void()> quit;
+        // The desktop window: shows it, or shows it and opens the page's
+        // settings. Each answers false when there is no window; the service's
+        // page then opens in the browser.
+        std::function<bool()> showWindow;
+        std::function<bool()> showWindowSettings;
     };
 
     explicit TrayShell(Dependencies dependencies);
     // The view draws; its events come back here. Set before the first render.
     void setView(std::unique_ptr<DesktopView> view) { view_ = std::move(view); }
+    // The desktop window's actions, once it exists (see `Dependencies`).
+    void setWindowActions(std::function<bool()> showWindow, std::function<bool()> showWindowSettings) {
+        d_.showWindow = std::move(showWindow);
+        d_.showWindowSettings = std::move(showWindowSettings);
+    }
     // The delegate receives the menu's events; set before the first event.
     void attach(AppDelegate& delegate) { delegate_ = &delegate; }
 

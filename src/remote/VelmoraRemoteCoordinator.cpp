@@ -254,18 +254,21 @@ void VelmoraRemoteCoordinator::accountDidSignIn() {
     VelmoraRemotePairingAPI::accountStatus(platform_, *accessToken, [weak](const VelmoraRemotePairingAPI::AccountStatusResult& result) {
         auto self = weak.lock();
         if (!self) return;
-        const auto* account = std::get_if<BarRemoteAccountStatus>(&result);
-        if (!account || !account->signedIn) return;
-        bool sameAccount = self->accountStatus_.signedIn && self->accountStatus_.username == account->username;
-        self->accountStatus_ = *account;
-        if (!sameAccount) {
-            self->stop();
-            // Hosting for the earlier account may still show as online, which
-            // would keep the restart from happening.
-            self->update(BarRemoteStatus::checking());
-        }
-        self->startIfReady();
+        if (const auto* account = std::get_if<BarRemoteAccountStatus>(&result)) self->accountStatusDidArrive(*account);
     });
+}
+
+void VelmoraRemoteCoordinator::accountStatusDidArrive(const BarRemoteAccountStatus& account) {
+    if (!account.signedIn) return;
+    bool sameAccount = accountStatus_.signedIn && accountStatus_.username == account.username;
+    accountStatus_ = account;
+    if (!sameAccount) {
+        stop();
+        // Hosting for the earlier account may still show as online, which
+        // would keep the restart from happening.
+        update(BarRemoteStatus::checking());
+    }
+    startIfReady();
 }
 
 void VelmoraRemoteCoordinator::signOut(std::function<void(const std::optional<Error>&)> completion) {

@@ -53,6 +53,10 @@ public:
     void stop(bool waitForRuntime = false);
     void signOut(std::function<void(const std::optional<Error>&)> completion);
     void accountDidSignIn();
+    // The signed-in handling for an account status the pairing API gave
+    // (the window asks for it when the page reports a sign-in): a status that
+    // is not signed in changes nothing. Main thread.
+    void accountStatusDidArrive(const BarRemoteAccountStatus& account);
 
     // Called on every status change, on the main thread.
     std::function<void(const BarRemoteStatus&)> onStatus;

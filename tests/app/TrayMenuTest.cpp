@@ -168,6 +168,30 @@ TEST(TrayShell, RendersTheMenuAndTheHiddenSettingsWindowAndRunsThePlainItems) {
     EXPECT_EQ(world.quits, 1);
 }
 
+TEST(TrayShell, TheWindowItemsGoToTheDesktopWindowWhenThereIsOne) {
+    TrayWorld world;
+    std::vector<std::string> calls;
+    bool windowExists = true;
+    TrayShell shell{{world.applications, world.loginItem, "https://velmora.test", {}, {},
+                     [&] {
+                         calls.push_back("show");
+                         return windowExists;
+                     },
+                     [&] {
+                         calls.push_back("settings");
+                         return windowExists;
+                     }}};
+    shell.perform(MenuAction::openZovovud);
+    shell.perform(MenuAction::workspaceSettings);
+    EXPECT_EQ(calls, (std::vector<std::string>{"show", "settings"}));
+    EXPECT_TRUE(world.applications.events().empty());
+
+    windowExists = false;
+    shell.perform(MenuAction::openZovovud);
+    shell.perform(MenuAction::workspaceSettings);
+    EXPECT_EQ(world.applications.events(), (std::vector<std::string>{"url https://velmora.test", "url https://velmora.test"}));
+}
+
 TEST(TrayShell, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     TrayWorld world;
     world.shell.render({});

@@ -79,6 +79,27 @@ TEST_F(CoordinatorTest, NeverReclaimsTheRuntimeOfACopyThatHoldsTheLease) {
 }
 
 // The coordinator on queues run by hand, with a real Pallas stand-in.
+TEST_F(CoordinatorTest, TakesASignedInAccountAndStartsAgain) {
+    make("vlm_guest_abc");
+    t.onMain([&] {
+        coordinator->startIfReady();
+        coordinator->accountStatusDidArrive({false, "ada"});
+    });
+    EXPECT_EQ(coordinator->accountStatus(), BarRemoteAccountStatus{});
+
+    std::vector<BarRemoteStatus> seen;
+    t.onMain([&] {
+        coordinator->onStatus = [&seen](const BarRemoteStatus& status) { seen.push_back(status); };
+        coordinator->accountStatusDidArrive({true, "ada"});
+        coordinator->accountStatusDidArrive({true, "ada"});
+        coordinator->onStatus = nullptr;
+    });
+    EXPECT_EQ(coordinator->accountStatus(), (BarRemoteAccountStatus{true, "ada"}));
+    // A new account restarts hosting through "checking"; the same account again only asks to start.
+    EXPECT_EQ(seen, (std::vector<BarRemoteStatus>{BarRemoteStatus::checking(), BarRemoteStatus::runtimeRequired(),
+                                                  BarRemoteStatus::runtimeRequired()}));
+}
+
 struct ManualHosting {
     ManualHosting() {
         std::filesystem::create_directories(t.homePath() + "/.local/bin");

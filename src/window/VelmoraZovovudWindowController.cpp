@@ -1,0 +1,433 @@
+#include "window/VelmoraZovovudWindowController.hpp"
+
+#include "platform/Text.hpp"
+#include "platform/WebURL.hpp"
+#include "window/ZovovudBridgeScript.hpp"
+#include "window/ZovovudSessionRequests.hpp"
+
+namespace velmora {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kWorkQueueLabel = "app.velmora.zovovud.window";
+constexpr std::chrono::seconds kLoadTimeout{60};
+constexpr const char* kAuthenticationReason = "Unlock Velmora";
+
+constexpr const char* kSettingsScript =
+    "document.querySelector('[data-desktop-open-settings], [data-open-settings]')?.click()";
+
+constexpr const char* kReconnectPage = R"HTML(<!doctype html>
+<html>
+<head>
+<meta charset="utf-8">
+<style>
+body { margin: 0; padding: 48px; font: 17px system-ui, -apple-system, sans-serif; }
+</style>
+</head>
+<body>
+<h1>Let’s reconnect.</h1>
+<p>Close and reopen Velmora Zovovud to try connecting this computer again.</p>
+</body>
+</html>
+)HTML";
+
+std::string stringOr(const json& object, const char* key, std::string fallback = {}) {
+    auto value = object.find(key);
+    return value != object.end() && value->is_string() ? value->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+std::shared_ptr<VelmoraZovovudWindowController> VelmoraZovovudWindowController::create(Platform& platform,
+                                                                                         Dependencies dependencies) {
+    return std::shared_ptr<VelmoraZovovudWindowController>(
+        new VelmoraZovovudWindowController(platform, std::move(dependencies)));
+}
+
+VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platform, Dependencies dependencies)
+    : platform_(platform), d_(std::move(dependencies)), workQueue_(platform.dispatch.makeSerialQueue(kWorkQueueLabel)) {
+    auto origin = parseWebURL(d_.serviceBaseURL);
+    if (origin) {
+        settings_.trustedOrigin = origin->scheme + "://" + origin->host;
+        if (origin->port) settings_.trustedOrigin += ":" + std::to_string(*origin->port);
+    }
+    settings_.dataFolder = !d_.dataFolder.empty()
+                               ? d_.dataFolder
+                               : platform.environment.homeDirectory() + "/Library/Application Support/Velmora Zovovud/WebKit";
+    settings_.userScript = zovovudBridgeScript(d_.applicationVersion);
+    settings_.messageHandlerName = kZovovudMessageHandlerName;
+}
+
+VelmoraZovovudWindowController::~VelmoraZovovudWindowController() { workQueue_.reset(); }
+
+WebView* VelmoraZovovudWindowController::view() {
+    if (!viewRequested_ && d_.makeWebView) {
+        viewRequested_ = true;
+        webView_ = d_.makeWebView(*this, settings_);
+    }
+    return webView_.get();
+}
+
+std::string VelmoraZovovudWindowController::currentPath() const {
+    if (!webView_) return {};
+    auto url = parseWebURL(webView_->url());
+    return url ? url->path : std::string();
+}
+
+void VelmoraZovovudWindowController::load(const std::string& url, bool ignoreCache) {
+    if (auto* webView = view()) webView->load(url, ignoreCache, kLoadTimeout);
+}
+
+void VelmoraZovovudWindowController::onWorkQueue(std::function<void(VelmoraZovovudWindowController&)> work) {
+    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+    workQueue_->async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void VelmoraZovovudWindowController::onMain(std::function<void(VelmoraZovovudWindowController&)> work) {
+    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+    platform_.dispatch.main().async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+// MARK: - The window's operations
+
+void VelmoraZovovudWindowController::showWindow() {
+    if (auto* webView = view()) webView->show();
+}
+
+void VelmoraZovovudWindowController::showSettings() {
+    auto* webView = view();
+    if (!webView) return;
+    webView->show();
+    webView->evaluateJavaScript(kSettingsScript, [](std::optional<json>) {});
+}
+
+void VelmoraZovovudWindowController::publishStatus() {
+    if (!showsServicePage()) return;
+    auto delegate = this->delegate();
+    json status = delegate ? delegate->zovovudIntegrationStatus() : json::object();
+    std::string text;
+    try {
+        text = json{{"schema", "velmora.zovovud-integrations.v1"}, {"status", status}}.dump();
+    } catch (const json::exception&) {
+        return;
+    }
+    webView_->evaluateJavaScript(
+        "window.dispatchEvent(new CustomEvent('velmora:desktop-status',{detail:" + text + "}));",
+        [](std::optional<json>) {});
+}
+
+void VelmoraZovovudWindowController::openChatGPTOnboarding(const std::string& url) {
+    auto page = d_.onboardingURL ? d_.onboardingURL(url) : std::nullopt;
+    if (!page) return;
+    onboardingURL_ = *page;
+    if (!sessionBootstrapInFlight_ && !awaitingSessionRedirect_) {
+        // Shown now, so it is not shown a second time when a later bootstrap ends.
+        onboardingURL_.reset();
+        load(*page, true);
+    }
+    showWindow();
+}
+
+std::optional<std::string> VelmoraZovovudWindowController::onboardingURL(const std::string& url) {
+    return d_.onboardingURL ? d_.onboardingURL(url) : std::nullopt;
+}
+
+// MARK: - Session bootstrap
+
+void VelmoraZovovudWindowController::startSession() {
+    // A session only serves the window's pages.
+    if (!view()) return;
+    sessionBootstrapInFlight_ = true;
+    onWorkQueue([](VelmoraZovovudWindowController& self) {
+        auto accessToken = self.d_.resolveOrIssueAccessToken ? self.d_.resolveOrIssueAccessToken() : std::nullopt;
+        if (!accessToken) {
+            self.onMain([](VelmoraZovovudWindowController& self) { self.loadSignedOutInterface(); });
+            return;
+        }
+        auto result = requestZovovudSessionURL(self.platform_.http, self.d_.serviceBaseURL, "session", "", *accessToken);
+        self.onMain([result = std::move(result), token = *accessToken](VelmoraZovovudWindowController& self) {
+            if (const auto* url = std::get_if<std::string>(&result)) {
+                self.awaitingSessionRedirect_ = true;
+                self.load(*url, true);
+                return;
+            }
+            const auto& failure = std::get<ZovovudSessionFailure>(result);
+            if (failure.error.domain == "VelmoraZovovudSession" && failure.error.code == 409) {
+                self.prepareAccountSignIn(token);
+            } else {
+                self.loadSignedOutInterface();
+            }
+        });
+    });
+}
+
+void VelmoraZovovudWindowController::prepareAccountSignIn(const std::string& accessToken) {
+    onWorkQueue([accessToken](VelmoraZovovudWindowController& self) {
+        auto code = requestZovovudDeviceLinkCode(self.platform_.http, self.d_.cliGatewayBaseURL, accessToken);
+        self.onMain([code](VelmoraZovovudWindowController& self) {
+            if (!code) {
+                self.loadSignedOutInterface();
+                return;
+            }
+            self.awaitingSessionRedirect_ = true;
+            if (auto* webView = self.view()) webView->setHidden(true);
+            self.load(self.d_.serviceBaseURL + "/api/account/session?code=" + *code, true);
+        });
+    });
+}
+
+void VelmoraZovovudWindowController::loadSignedOutInterface() {
+    sessionBootstrapInFlight_ = false;
+    awaitingSessionRedirect_ = false;
+    std::string url = d_.serviceBaseURL + "/";
+    if (onboardingURL_) {
+        url = *onboardingURL_;
+        onboardingURL_.reset();
+    }
+    load(url, true);
+}
+
+void VelmoraZovovudWindowController::showReconnectPage() {
+    awaitingSessionRedirect_ = false;
+    sessionBootstrapInFlight_ = false;
+    if (!webView_) return;
+    webView_->setHidden(false);
+    webView_->loadHTML(kReconnectPage, "about:blank");
+}
+
+void VelmoraZovovudWindowController::didFinishNavigation() {
+    if (!webView_) return;
+    std::string path = currentPath();
+    if (awaitingSessionRedirect_ && path == "/api/account/session") {
+        std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+        webView_->evaluateJavaScript("JSON.parse(document.body.innerText).ok === true",
+                                     [weak](std::optional<json> value) {
+                                         auto self = weak.lock();
+                                         if (!self) return;
+                                         if (value && value->is_boolean() && value->get<bool>()) {
+                                             self->loadSignedOutInterface();
+                                         } else {
+                                             self->showReconnectPage();
+                                         }
+                                     });
+        return;
+    }
+    webView_->setHidden(false);
+    if (awaitingSessionRedirect_ && path != "/api/zovovud/session" && path != "/api/account/session") {
+        awaitingSessionRedirect_ = false;
+        sessionBootstrapInFlight_ = false;
+        if (onboardingURL_) {
+            std::string url = *onboardingURL_;
+            onboardingURL_.reset();
+            load(url, true);
+        }
+    }
+    publishStatus();
+}
+
+// MARK: - Navigation
+
+NavigationPolicy VelmoraZovovudWindowController::decidePolicyForNavigation(const std::optional<std::string>& url) {
+    if (!url) return NavigationPolicy::allow;
+    auto parsed = parseWebURL(*url);
+    if (parsed && parsed->scheme == "about") return NavigationPolicy::allow;
+    if (isServiceHTTPSURL(*url, d_.serviceBaseURL)) return NavigationPolicy::allow;
+    if (parsed && (parsed->scheme == "https" || parsed->scheme == "http" || parsed->scheme == "mailto") &&
+        d_.openInBrowser) {
+        d_.openInBrowser(*url);
+    }
+    return NavigationPolicy::cancel;
+}
+
+void VelmoraZovovudWindowController::didRequestNewWindow(const std::string& targetURL) {
+    if (targetURL.empty()) return;
+    if (isServiceHTTPSURL(targetURL, d_.serviceBaseURL)) {
+        if (webView_) webView_->load(targetURL, false, kLoadTimeout);
+        return;
+    }
+    if (d_.openInBrowser) d_.openInBrowser(targetURL);
+}
+
+void VelmoraZovovudWindowController::runConfirmPanel(const std::string& message, const std::string& frameURL,
+                                                     std::function<void(bool)> answer) {
+    if (!webView_ || !isServiceHTTPSURL(frameURL, d_.serviceBaseURL)) {
+        answer(false);
+        return;
+    }
+    webView_->confirm(message, std::move(answer));
+}
+
+// MARK: - The bridge
+
+void VelmoraZovovudWindowController::didReceiveScriptMessage(const ScriptMessage& message) {
+    if (!webView_ || message.name != kZovovudMessageHandlerName) return;
+    if (!isTrustedZovovudFrame(message, webView_->url(), d_.serviceBaseURL)) return;
+    auto request = parseZovovudBridgeMessage(message.body);
+    if (!request) return;
+    handle(*request);
+}
+
+void VelmoraZovovudWindowController::handle(const ZovovudBridgeMessage& message) {
+    const std::string& action = message.action;
+    if (action == "codex-auth") return signIn(message, true);
+    if (action == "claude-auth") return signIn(message, false);
+    if (action == "status" || action == "refresh") {
+        auto delegate = this->delegate();
+        reply(message.id, delegate ? delegate->zovovudIntegrationStatus() : json::object());
+        if (action == "refresh") publishStatus();
+        return;
+    }
+    if (action == "set-integration") return setIntegration(message);
+    if (action == "notify") return notify(message);
+    if (action == "authenticate") return authenticate(message.id);
+    if (action == "unlock") return unlock(message);
+    reject(message.id, "That Velmora Zovovud action is not supported.", "unsupported_action");
+}
+
+void VelmoraZovovudWindowController::signIn(const ZovovudBridgeMessage& message, bool chatGPT) {
+    std::string path = currentPath();
+    if (chatGPT ? path != "/chatgpt" && path != "/chatgpt.html" : path != "/claude" && path != "/claude.html") {
+        reject(message.id, chatGPT ? "Open ChatGPT setup to continue." : "Open Claude Code setup to continue.",
+               "onboarding_required");
+        return;
+    }
+    std::string failureCode = chatGPT ? "codex_signin_failed" : "claude_signin_failed";
+    std::string signInAction = stringOr(message.payload, "action");
+    onWorkQueue([id = message.id, chatGPT, failureCode, signInAction](VelmoraZovovudWindowController& self) {
+        auto flow = chatGPT ? self.d_.chatGPTSignIn : self.d_.claudeSignIn;
+        json result;
+        try {
+            if (!flow) throw Error("VelmoraZovovudWindow", 1, "That sign-in action is unavailable.");
+            result = flow->perform(signInAction);
+        } catch (const std::exception& error) {
+            self.onMain([id, failureCode, message = std::string(error.what())](VelmoraZovovudWindowController& self) {
+                self.reject(id, message, failureCode);
+            });
+            return;
+        }
+        std::optional<std::string> authorizationURL;
+        if (chatGPT && result.is_object()) {
+            if (auto found = result.find("authURL"); found != result.end()) {
+                if (found->is_string() && self.d_.authorizationURL) {
+                    authorizationURL = self.d_.authorizationURL(found->get<std::string>());
+                }
+                result.erase(found);
+            }
+        }
+        self.onMain([id, result = std::move(result), authorizationURL](VelmoraZovovudWindowController& self) {
+            if (authorizationURL && self.d_.openInBrowser) self.d_.openInBrowser(*authorizationURL);
+            self.reply(id, result);
+        });
+    });
+}
+
+void VelmoraZovovudWindowController::setIntegration(const ZovovudBridgeMessage& message) {
+    std::string target = lowercased(stringOr(message.payload, "target"));
+    auto enabled = message.payload.find("enabled");
+    if ((target != "codex" && target != "claude") || enabled == message.payload.end() || !enabled->is_boolean()) {
+        reject(message.id, "That desktop integration is not supported.", "unsupported_integration");
+        return;
+    }
+    bool wanted = enabled->get<bool>();
+    if (auto delegate = this->delegate()) delegate->zovovudSetIntegration(target, wanted);
+    reply(message.id, {{"accepted", true}, {"target", target}, {"enabled", wanted}});
+}
+
+void VelmoraZovovudWindowController::notify(const ZovovudBridgeMessage& message) {
+    std::string type = stringOr(message.payload, "type");
+    if (type == "signed-out") {
+        if (auto delegate = this->delegate()) delegate->zovovudDidRequestSignOut();
+    } else if (type == "signed-in") {
+        onWorkQueue([](VelmoraZovovudWindowController& self) {
+            auto accessToken = self.d_.resolveAccessToken ? self.d_.resolveAccessToken() : std::nullopt;
+            if (!accessToken || !self.d_.accountStatus) return;
+            std::weak_ptr<VelmoraZovovudWindowController> weak = self.weak_from_this();
+            self.d_.accountStatus(*accessToken, [weak](const AccountStatusOutcome& outcome) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto delegate = self->delegate()) delegate->zovovudAccountStatusDidArrive(outcome);
+            });
+        });
+    }
+    reply(message.id, {{"received", true}});
+}
+
+void VelmoraZovovudWindowController::authenticate(const std::string& id) {
+    if (!d_.authenticator) {
+        reject(id, "Set up Touch ID or a Mac login password to unlock Velmora.", "authentication_cancelled");
+        return;
+    }
+    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+    d_.authenticator->authenticate(kAuthenticationReason, [weak, id](std::optional<Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+            self->reject(id, error->message, "authentication_cancelled");
+        } else {
+            self->reply(id, {{"authenticated", true}});
+        }
+    });
+}
+
+void VelmoraZovovudWindowController::unlock(const ZovovudBridgeMessage& message) {
+    std::string appSession = stringOr(message.payload, "appSession");
+    if (!isZovovudAppSession(appSession)) {
+        reject(message.id, "That Velmora app session could not be verified.", "invalid_app_session");
+        return;
+    }
+    if (!d_.authenticator) {
+        reject(message.id, "Set up Touch ID or a Mac login password to unlock Velmora.", "unlock_cancelled");
+        return;
+    }
+    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+    d_.authenticator->authenticate(kAuthenticationReason, [weak, id = message.id, appSession](std::optional<Error> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+            self->reject(id, error->message, "unlock_cancelled");
+            return;
+        }
+        self->onWorkQueue([id, appSession](VelmoraZovovudWindowController& self) {
+            auto accessToken = self.d_.resolveOrIssueAccessToken ? self.d_.resolveOrIssueAccessToken() : std::nullopt;
+            if (!accessToken) {
+                self.onMain([id](VelmoraZovovudWindowController& self) {
+                    self.reject(id, "Connect Velmora Zovovud to your account first.", "zovovud_account_required");
+                });
+                return;
+            }
+            auto result = requestZovovudSessionURL(self.platform_.http, self.d_.serviceBaseURL, "unlock", appSession,
+                                                   *accessToken);
+            self.onMain([id, result = std::move(result)](VelmoraZovovudWindowController& self) {
+                if (const auto* url = std::get_if<std::string>(&result)) {
+                    self.reply(id, {{"url", *url}});
+                } else {
+                    self.reject(id, std::get<ZovovudSessionFailure>(result).error.message, "unlock_ticket_failed");
+                }
+            });
+        });
+    });
+}
+
+bool VelmoraZovovudWindowController::showsServicePage() const {
+    return webView_ && isServiceHTTPSURL(webView_->url(), d_.serviceBaseURL);
+}
+
+// Replies that arrive after the page moved on are only delivered to the service's own pages.
+void VelmoraZovovudWindowController::reply(const std::string& id, const json& result) {
+    if (!showsServicePage()) return;
+    if (auto script = zovovudReplyScript(id, result)) webView_->evaluateJavaScript(*script, [](std::optional<json>) {});
+}
+
+void VelmoraZovovudWindowController::reject(const std::string& id, const std::string& message, const std::string& code) {
+    if (!showsServicePage()) return;
+    if (auto script = zovovudRejectScript(id, message, code)) {
+        webView_->evaluateJavaScript(*script, [](std::optional<json>) {});
+    }
+}
+
+}  // namespace velmora
