@@ -79,7 +79,7 @@ std::string webExtensionsDirectoryBesideModule() {
 
 GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, const GtkWebViewOptions& options)
     : events_(events), settings_(settings), alive_(std::make_shared<GtkWebView*>(this)) {
-    std::string webKitFolder = settings_.dataFolder + "/WebKit";
+    const std::string& webKitFolder = settings_.dataFolder;  // the controller names a folder of its own
     g_mkdir_with_parents(settings_.dataFolder.c_str(), 0700);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (webKitFolder + "/data").c_str(), "base-cache-directory",

@@ -188,6 +188,11 @@ protected:
 
     void takeScreenshot(const std::string& name) {
         EXPECT_TRUE(iterateUntil([&] { return pageDrawn(); }, 30)) << name;
+        // Two animation frames of the page's process after now, then a paint of the window.
+        evaluate("window.__framesDrawn = false;"
+                 "requestAnimationFrame(() => requestAnimationFrame(() => { window.__framesDrawn = true; })), true");
+        ASSERT_TRUE(iterateUntil([&] { return evaluate("window.__framesDrawn") == json(true); }));
+        ASSERT_TRUE(waitForPaint(GTK_WIDGET(view->window())));
         ASSERT_TRUE(waitForPaint(GTK_WIDGET(view->window())));
         screenshot({GTK_WIDGET(view->window())}, screenshotFolder() + "/" + name);
     }
