@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "app/DesktopModule.hpp"
 #include "desktop/DesktopSession.hpp"
 #include "desktop/GtkWebView.hpp"
 #include "platform/Json.hpp"
@@ -97,6 +98,7 @@ report.confirmed = confirm('From a child frame?');
 parent.postMessage(report, '*');
 </script></body></html>)");
     }
+    if (path == "/slow.html") return {200, "<p>late</p>", {{"Content-Type", "text/html"}}, 120};
     if (path == "/links.html") {
         return html(std::string(kPage) + R"(<h1>Links</h1>
 <a id="tel" href="tel:+15551234567">Call</a> <a id="blank" target="_blank" href="https://example.invalid/elsewhere">Elsewhere</a>
@@ -378,6 +380,55 @@ TEST_F(GtkWebViewTest, ClosingHidesTheWindowAndItsGeometryIsRemembered) {
         gtk_window_get_position(view->window(), &x, &y);
         return width == 1000 && height == 700 && x == 60 && y == 50;
     })) << width << "×" << height;
+}
+
+TEST_F(GtkWebViewTest, LoadsBypassTheCacheWhenAskedAndStopAfterTheirTimeOut) {
+    ASSERT_TRUE(load(service->baseURL() + "/post.html?fresh"));
+    ASSERT_TRUE(waitForLoad([&] { view->load(service->baseURL() + "/links.html?cached", false, std::chrono::seconds(60)); }));
+    auto requests = service->requests();
+    auto headersOf = [&](const std::string& path) {
+        for (const auto& request : requests) {
+            if (request.path == path) return request.headers;
+        }
+        return std::map<std::string, std::string>{};
+    };
+    EXPECT_EQ(headersOf("/post.html?fresh")["cache-control"], "no-cache");
+    EXPECT_EQ(headersOf("/links.html?cached").count("cache-control"), 0u);
+
+    // A page that never answers in time: the load is stopped, the page stays.
+    int finishedBefore = events.finished;
+    view->load(plain->baseURL() + "/slow.html", true, std::chrono::seconds(1));
+    ASSERT_TRUE(iterateUntil([&] { return webkit_web_view_is_loading(view->webView()); }));
+    ASSERT_TRUE(iterateUntil([&] { return !webkit_web_view_is_loading(view->webView()); }, 60));
+    EXPECT_EQ(events.finished, finishedBefore);
+    EXPECT_EQ(view->url(), service->baseURL() + "/links.html?cached");
+}
+
+// The application's own way to the view: the desktop module makes it and
+// finds the web-process extension beside itself.
+TEST_F(GtkWebViewTest, TheDesktopModuleMakesTheViewWithItsExtension) {
+    struct NoDesktopEvents final : DesktopViewEvents {
+        void perform(MenuAction) override {}
+        void menuWillOpen() override {}
+        void menuDidClose() override {}
+    } desktopEvents;
+    auto desktop = loadDesktopView(VELMORA_EXECUTABLE, desktopEvents);
+    ASSERT_NE(desktop, nullptr);
+    RecordingEvents moduleEvents;
+    WebViewSettings settings{data.path() + "/module", kUserScript, kHandler, service->baseURL()};
+    auto moduleView = desktop->makeWebView(moduleEvents, settings);
+    ASSERT_NE(moduleView, nullptr);
+    moduleView->loadHTML("<p>Velmora</p>", service->baseURL() + "/");
+    ASSERT_TRUE(iterateUntil([&] { return moduleEvents.finished > 0; }, 60));
+    auto outcome = std::make_shared<std::optional<json>>();
+    bool done = false;
+    moduleView->evaluateJavaScript("typeof window.webkit.messageHandlers.velmoraZovovud.postMessage + ' ' + typeof window.__velmoraInjected",
+                                   [outcome, &done](std::optional<json> value) {
+                                       *outcome = std::move(value);
+                                       done = true;
+                                   });
+    ASSERT_TRUE(iterateUntil([&] { return done; }, 60));
+    EXPECT_EQ(*outcome, json("function boolean"));
 }
 
 }  // namespace
