@@ -95,6 +95,12 @@ try {
   report.posted = false;
 }
 report.confirmed = confirm('From a child frame?');
+// The other ways to a confirm dialog: the prototype's, and a fresh frame's.
+const prototypeConfirm = Object.getPrototypeOf(window).confirm;
+report.prototypeConfirmed = typeof prototypeConfirm === 'function' ? prototypeConfirm.call(window, 'Prototype?') : false;
+const nested = document.createElement('iframe');
+document.body.appendChild(nested);
+report.nestedConfirmed = nested.contentWindow.confirm('From a nested frame?');
 parent.postMessage(report, '*');
 </script></body></html>)");
     }
@@ -248,6 +254,8 @@ TEST_F(GtkWebViewTest, ChildFramesNeverReachTheBridgeNorGetTheScriptAndTheirConf
         EXPECT_EQ(report.value("entry", ""), "undefined") << report.dump();
         EXPECT_EQ(report.value("posted", true), false) << report.dump();
         EXPECT_EQ(report.value("confirmed", true), false) << report.dump();
+        EXPECT_EQ(report.value("prototypeConfirmed", true), false) << report.dump();
+        EXPECT_EQ(report.value("nestedConfirmed", true), false) << report.dump();
     }
     EXPECT_EQ(origins, (std::set<std::string>{service->baseURL(), other->baseURL()}));
     EXPECT_EQ(evaluate("typeof window.__velmoraInjected"), json("boolean"));
