@@ -20,6 +20,17 @@ constexpr guint kSaveDelayMilliseconds = 1000;
 
 bool isX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
 
+// A remembered position is used only while a monitor still shows that point.
+bool onSomeMonitor(int x, int y) {
+    GdkDisplay* display = gdk_display_get_default();
+    for (int index = 0; index < gdk_display_get_n_monitors(display); ++index) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, index), &area);
+        if (x >= area.x && y >= area.y && x < area.x + area.width && y < area.y + area.height) return true;
+    }
+    return false;
+}
+
 // A confirm dialog held open until answered; dropped unanswered, it answers false.
 struct PendingConfirm {
     explicit PendingConfirm(WebKitScriptDialog* dialog) : dialog(webkit_script_dialog_ref(dialog)) {}
@@ -263,7 +274,7 @@ void GtkWebView::setHidden(bool hidden) { gtk_widget_set_visible(GTK_WIDGET(webV
 void GtkWebView::show() {
     if (!shownBefore_) {
         shownBefore_ = true;
-        if (geometry_.position && isX11()) {
+        if (geometry_.position && isX11() && onSomeMonitor(geometry_.position->first, geometry_.position->second)) {
             gtk_window_move(GTK_WINDOW(window_), geometry_.position->first, geometry_.position->second);
         } else {
             gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);

@@ -388,6 +388,17 @@ TEST_F(GtkWebViewTest, ClosingHidesTheWindowAndItsGeometryIsRemembered) {
         gtk_window_get_position(view->window(), &x, &y);
         return width == 1000 && height == 700 && x == 60 && y == 50;
     })) << width << "×" << height;
+
+    // A place no monitor shows any more: centred instead.
+    view.reset();
+    writeFile(state, R"({"width": 1000, "height": 700, "x": -5000, "y": 9000})");
+    view = makeView();
+    view->show();
+    int x = -1, y = -1;
+    ASSERT_TRUE(iterateUntil([&] {
+        gtk_window_get_position(view->window(), &x, &y);
+        return gtk_widget_get_mapped(GTK_WIDGET(view->window())) && x > 0 && y > 0 && x < 1280 && y < 800;
+    })) << x << "," << y;
 }
 
 TEST_F(GtkWebViewTest, LoadsBypassTheCacheWhenAskedAndStopAfterTheirTimeOut) {
