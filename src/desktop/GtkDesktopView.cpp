@@ -1,6 +1,7 @@
 #include "desktop/GtkDesktopView.hpp"
 
 #include "desktop/GtkPasswordDialog.hpp"
+#include "desktop/GtkWebView.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -213,8 +214,9 @@ void GtkDesktopView::onMenuHide(GtkWidget*, gpointer self) {
     view->events_.menuDidClose();
 }
 
-// Not built yet: the window and the password dialog come with their own files.
-std::unique_ptr<WebView> GtkDesktopView::makeWebView(WebViewEvents&, const WebViewSettings&) { return nullptr; }
+std::unique_ptr<WebView> GtkDesktopView::makeWebView(WebViewEvents& events, const WebViewSettings& settings) {
+    return std::make_unique<GtkWebView>(events, settings, GtkWebViewOptions{webExtensionsDirectoryBesideModule(), {}, {}});
+}
 
 void GtkDesktopView::askPassword(const std::string& reason,
                                  std::function<void(std::optional<std::string>)> completion) {

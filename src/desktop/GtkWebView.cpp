@@ -1,0 +1,427 @@
+#include "desktop/GtkWebView.hpp"
+
+#include <dlfcn.h>
+#include <gdk/gdkx.h>
+#include <libsoup/soup.h>
+
+#include "desktop/webextension/BridgeMessage.hpp"
+#include "platform/Json.hpp"
+#include "platform/WebURL.hpp"
+
+namespace velmora {
+namespace {
+
+constexpr int kMinimumWidth = 880;
+constexpr int kMinimumHeight = 620;
+constexpr int kLargestSide = 16384;
+// Moving or resizing sends a burst of configure events: the size is written
+// once the burst is over.
+constexpr guint kSaveDelayMilliseconds = 1000;
+
+bool isX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
+// A remembered position is used only while a monitor still shows that point.
+bool onSomeMonitor(int x, int y) {
+    GdkDisplay* display = gdk_display_get_default();
+    for (int index = 0; index < gdk_display_get_n_monitors(display); ++index) {
+        GdkRectangle area;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, index), &area);
+        if (x >= area.x && y >= area.y && x < area.x + area.width && y < area.y + area.height) return true;
+    }
+    return false;
+}
+
+// A confirm dialog held open until answered; dropped unanswered, it answers false.
+struct PendingConfirm {
+    explicit PendingConfirm(WebKitScriptDialog* dialog) : dialog(webkit_script_dialog_ref(dialog)) {}
+    ~PendingConfirm() {
+        answer(false);
+        webkit_script_dialog_unref(dialog);
+    }
+    void answer(bool confirmed) {
+        if (answered) return;
+        answered = true;
+        webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
+        webkit_script_dialog_close(dialog);
+    }
+    WebKitScriptDialog* dialog;
+    bool answered = false;
+};
+
+struct PendingEvaluation {
+    std::weak_ptr<GtkWebView*> alive;
+    std::function<void(std::optional<nlohmann::json>)> completion;
+};
+
+void evaluationFinished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingEvaluation> pending(static_cast<PendingEvaluation*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::optional<nlohmann::json> json;
+    if (value) {
+        if (gchar* text = jsc_value_to_json(value, 0)) {
+            json = parseUntrustedJson(text);
+            g_free(text);
+        }
+        g_object_unref(value);
+    }
+    g_clear_error(&error);
+    if (pending->alive.lock()) pending->completion(std::move(json));
+}
+
+std::optional<int> intIn(const nlohmann::json& object, const char* key, int low, int high) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    auto value = it->get<long long>();
+    if (value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+std::string webExtensionsDirectoryBesideModule() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&webExtensionsDirectoryBesideModule), &info) || !info.dli_fname) return {};
+    gchar* folder = g_path_get_dirname(info.dli_fname);
+    std::string result = std::string(folder) + "/web-extensions";
+    g_free(folder);
+    return result;
+}
+
+GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, const GtkWebViewOptions& options)
+    : events_(events), settings_(settings), alive_(std::make_shared<GtkWebView*>(this)) {
+    const std::string& webKitFolder = settings_.dataFolder;  // the controller names a folder of its own
+    g_mkdir_with_parents(settings_.dataFolder.c_str(), 0700);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (webKitFolder + "/data").c_str(), "base-cache-directory",
+        (webKitFolder + "/cache").c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 (webKitFolder + "/cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_object_unref(data);
+    webkit_web_context_set_web_extensions_directory(context_, options.webExtensionsDirectory.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context_, g_variant_new(VELMORA_BRIDGE_SETTINGS_FORMAT, settings_.messageHandlerName.c_str(),
+                                settings_.trustedOrigin.c_str()));
+    if (!options.testCertificatePEM.empty()) {
+        GError* error = nullptr;
+        GTlsCertificate* certificate = g_tls_certificate_new_from_pem(options.testCertificatePEM.c_str(), -1, &error);
+        g_clear_error(&error);
+        if (certificate) {
+            for (const auto& host : options.testCertificateHosts) {
+                webkit_web_context_allow_tls_certificate_for_host(context_, certificate, host.c_str());
+            }
+            g_object_unref(certificate);
+        }
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (!settings_.userScript.empty()) {
+        WebKitUserScript* script = webkit_user_script_new(settings_.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+    webView_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* webSettings = webkit_web_view_get_settings(webView_);
+    webkit_settings_set_enable_javascript(webSettings, TRUE);
+    webkit_settings_set_enable_fullscreen(webSettings, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(webView_, &clear);
+
+    g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(webView_, "create", G_CALLBACK(onCreate), this);
+    g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
+    g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
+    g_signal_connect(webView_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    g_signal_connect(webView_, "user-message-received", G_CALLBACK(onUserMessage), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    // A header bar gives the window its title: "Velmora" stays the window's
+    // name for the desktop, but the bar draws an empty title in its place.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "Velmora");
+    gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    gtk_widget_show_all(bar);
+    gtk_window_set_titlebar(GTK_WINDOW(window_), bar);
+    gtk_window_set_title(GTK_WINDOW(window_), "Velmora");
+    // The smallest the window gets on screen, its title bar included.
+    gtk_widget_set_size_request(window_, kMinimumWidth, kMinimumHeight);
+    restoreGeometry();
+    gtk_window_set_default_size(GTK_WINDOW(window_), geometry_.width, geometry_.height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
+    gtk_widget_show(GTK_WIDGET(webView_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+}
+
+GtkWebView::~GtkWebView() {
+    alive_.reset();
+    cancelTimeout();
+    if (saveSource_) g_source_remove(saveSource_);
+    g_signal_handlers_disconnect_by_data(webView_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    saveGeometry();
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    g_object_unref(context_);
+}
+
+void GtkWebView::restoreGeometry() {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    std::string path = settings_.dataFolder + "/" + kStateFileName;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return;
+    auto state = parseUntrustedJsonObject(std::string_view(contents, length));
+    g_free(contents);
+    if (!state) return;
+    // The window's size request keeps it at its minimum whatever is read here.
+    auto width = intIn(*state, "width", 1, kLargestSide);
+    auto height = intIn(*state, "height", 1, kLargestSide);
+    if (width && height) {
+        geometry_.width = *width;
+        geometry_.height = *height;
+    }
+    auto x = intIn(*state, "x", -kLargestSide, kLargestSide);
+    auto y = intIn(*state, "y", -kLargestSide, kLargestSide);
+    if (x && y) geometry_.position = std::make_pair(*x, *y);
+}
+
+void GtkWebView::saveGeometry() {
+    if (gtk_widget_get_visible(window_)) {
+        gtk_window_get_size(GTK_WINDOW(window_), &geometry_.width, &geometry_.height);
+        // Wayland tells no client where its windows are.
+        if (isX11()) {
+            int x = 0, y = 0;
+            gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+            geometry_.position = std::make_pair(x, y);
+        }
+    }
+    nlohmann::json state = {{"width", geometry_.width}, {"height", geometry_.height}};
+    if (geometry_.position) {
+        state["x"] = geometry_.position->first;
+        state["y"] = geometry_.position->second;
+    }
+    g_mkdir_with_parents(settings_.dataFolder.c_str(), 0700);
+    std::string path = settings_.dataFolder + "/" + kStateFileName;
+    std::string text = state.dump();
+    g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
+                             G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+}
+
+void GtkWebView::startLoad(WebKitURIRequest* request, std::chrono::seconds timeout) {
+    cancelTimeout();
+    webkit_web_view_load_request(webView_, request);
+    timeoutSource_ = g_timeout_add_seconds(
+        static_cast<guint>(std::max<long long>(1, timeout.count())),
+        [](gpointer self) -> gboolean {
+            auto* view = static_cast<GtkWebView*>(self);
+            view->timeoutSource_ = 0;
+            if (webkit_web_view_is_loading(view->webView_)) webkit_web_view_stop_loading(view->webView_);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void GtkWebView::cancelTimeout() {
+    if (timeoutSource_) g_source_remove(timeoutSource_);
+    timeoutSource_ = 0;
+}
+
+void GtkWebView::load(const std::string& url, bool ignoreCache, std::chrono::seconds timeout) {
+    WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+    if (ignoreCache) {
+        if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+            soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+            soup_message_headers_replace(headers, "Pragma", "no-cache");
+        }
+    }
+    startLoad(request, timeout);
+    g_object_unref(request);
+}
+
+void GtkWebView::loadUnchecked(const std::string& url) {
+    WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
+    uncheckedURL_ = webkit_uri_request_get_uri(request);
+    startLoad(request, std::chrono::seconds(60));
+    g_object_unref(request);
+}
+
+void GtkWebView::loadHTML(const std::string& html, const std::string& baseURL) {
+    cancelTimeout();
+    webkit_web_view_load_html(webView_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+}
+
+void GtkWebView::evaluateJavaScript(const std::string& script,
+                                    std::function<void(std::optional<nlohmann::json>)> completion) {
+    auto* pending = new PendingEvaluation{alive_, std::move(completion)};
+    webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, evaluationFinished, pending);
+}
+
+std::string GtkWebView::url() const {
+    const gchar* uri = webkit_web_view_get_uri(webView_);
+    return uri ? uri : "";
+}
+
+void GtkWebView::setHidden(bool hidden) { gtk_widget_set_visible(GTK_WIDGET(webView_), !hidden); }
+
+void GtkWebView::show() {
+    if (!shownBefore_) {
+        shownBefore_ = true;
+        if (geometry_.position && isX11() && onSomeMonitor(geometry_.position->first, geometry_.position->second)) {
+            gtk_window_move(GTK_WINDOW(window_), geometry_.position->first, geometry_.position->second);
+        } else {
+            gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+        }
+    }
+    gtk_window_present(GTK_WINDOW(window_));
+    gtk_widget_grab_focus(GTK_WIDGET(webView_));
+}
+
+void GtkWebView::confirm(const std::string& message, std::function<void(bool)> answer) {
+    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_),
+                                               GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Cancel", GTK_RESPONSE_CANCEL, "OK", GTK_RESPONSE_OK, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    auto* pending = new std::function<void(bool)>(std::move(answer));
+    // Modal to the window, answered from the main loop: no nested loop. Every
+    // way the dialog ends (a button, Escape, its parent going) is one response.
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+            auto* answer = static_cast<std::function<void(bool)>*>(data);
+            if (*answer) {
+                auto callback = std::move(*answer);
+                *answer = nullptr;
+                callback(response == GTK_RESPONSE_OK);
+            }
+            gtk_widget_destroy(GTK_WIDGET(dialog));
+        }),
+        pending,
+        +[](gpointer data, GClosure*) {
+            auto* answer = static_cast<std::function<void(bool)>*>(data);
+            if (*answer) (*answer)(false);
+            delete answer;
+        },
+        GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+gboolean GtkWebView::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* view = static_cast<GtkWebView*>(self);
+    view->saveGeometry();
+    gtk_widget_hide(view->window_);
+    return TRUE;
+}
+
+gboolean GtkWebView::onConfigure(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* view = static_cast<GtkWebView*>(self);
+    if (view->saveSource_) g_source_remove(view->saveSource_);
+    view->saveSource_ = g_timeout_add(
+        kSaveDelayMilliseconds,
+        [](gpointer self) -> gboolean {
+            auto* view = static_cast<GtkWebView*>(self);
+            view->saveSource_ = 0;
+            view->saveGeometry();
+            return G_SOURCE_REMOVE;
+        },
+        view);
+    return FALSE;
+}
+
+gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) {
+    auto* view = static_cast<GtkWebView*>(self);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::optional<std::string> url;
+    if (uri && *uri) url = uri;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No second view: the target is the events' to place.
+        webkit_policy_decision_ignore(decision);
+        view->events_.didRequestNewWindow(url.value_or(""));
+        return TRUE;
+    }
+    if (!view->uncheckedURL_.empty() && url == view->uncheckedURL_) {
+        view->uncheckedURL_.clear();
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    if (view->events_.decidePolicyForNavigation(url) == NavigationPolicy::allow) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+GtkWidget* GtkWebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    auto* view = static_cast<GtkWebView*>(self);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    view->events_.didRequestNewWindow(uri ? uri : "");
+    return nullptr;
+}
+
+void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* view = static_cast<GtkWebView*>(self);
+    if (event == WEBKIT_LOAD_STARTED) view->loadFailed_ = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    view->cancelTimeout();
+    if (!view->loadFailed_) view->events_.didFinishNavigation();
+}
+
+gboolean GtkWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+    // A failed load leaves the page as it was: no error page of WebKit's.
+    static_cast<GtkWebView*>(self)->loadFailed_ = true;
+    return TRUE;
+}
+
+gboolean GtkWebView::onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    auto* view = static_cast<GtkWebView*>(self);
+    auto pending = std::make_shared<PendingConfirm>(dialog);
+    const gchar* message = webkit_script_dialog_get_message(dialog);
+    view->events_.runConfirmPanel(message ? message : "", view->url(),
+                                  [pending](bool confirmed) { pending->answer(confirmed); });
+    return TRUE;
+}
+
+gboolean GtkWebView::onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    if (g_strcmp0(webkit_user_message_get_name(message), VELMORA_BRIDGE_MESSAGE_NAME) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(VELMORA_BRIDGE_MESSAGE_FORMAT))) return TRUE;
+    const gchar* name = nullptr;
+    const gchar* body = nullptr;
+    gboolean isMainFrame = FALSE;
+    const gchar* origin = nullptr;
+    g_variant_get(parameters, VELMORA_BRIDGE_MESSAGE_FORMAT, &name, &body, &isMainFrame, &origin);
+    ScriptMessage script;
+    script.name = name;
+    script.body = body;
+    script.isMainFrame = isMainFrame;
+    if (auto parsed = parseWebURL(origin)) {
+        script.originScheme = parsed->scheme;
+        script.originHost = parsed->host;
+        script.originPort = parsed->port.value_or(0);
+    }
+    g_free(const_cast<gchar*>(name));
+    g_free(const_cast<gchar*>(body));
+    g_free(const_cast<gchar*>(origin));
+    static_cast<GtkWebView*>(self)->events_.didReceiveScriptMessage(script);
+    return TRUE;
+}
+
+}  // namespace velmora
