@@ -3,7 +3,8 @@
 #include <dlfcn.h>
 
 #include <atspi/atspi.h>
-#include <gio/gio.h>
+
+#include "platform/linux/GioLibrary.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,10 @@
 
 namespace velmora {
 namespace {
+
+// GIO's D-Bus calls and GObject's references. Callers have checked that
+// GioLibrary::get() opened them (libatspi is only used once it has).
+const GioLibrary& gobject() { return *GioLibrary::get(); }
 
 // Serialises every libatspi call in the process.
 std::mutex& atspiMutex() {
@@ -41,16 +46,17 @@ void drainAtspiContext() {
 // the launcher does not answer.
 GVariant* a11yBusCall(const char* interface, const char* method, GVariant* parameters, const GVariantType* reply) {
     GError* error = nullptr;
-    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GDBusConnection* session = GioLibrary::get() ? gobject().bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
     if (!session) {
         g_clear_error(&error);
         if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         return nullptr;
     }
-    GVariant* result = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", interface, method,
-                                                   parameters, reply, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    GVariant* result = gobject().dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", interface,
+                                                           method, parameters, reply, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                           nullptr, &error);
     g_clear_error(&error);
-    g_object_unref(session);
+    gobject().object_unref(session);
     return result;
 }
 
@@ -122,6 +128,7 @@ bool loadAtspi() {
     static bool tried = false;
     if (tried) return loaded;
     tried = true;
+    if (!GioLibrary::get()) return false;
     void* library = ::dlopen("libatspi.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!library) return false;
     AtspiFunctions functions;
@@ -255,12 +262,12 @@ bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
     AtspiStateSet* states = atspi().atspi_accessible_get_state_set(accessible);
     if (!states) return false;
     bool contains = atspi().atspi_state_set_contains(states, state);
-    g_object_unref(states);
+    gobject().object_unref(states);
     return contains;
 }
 
 void release(std::vector<AtspiAccessible*>& accessibles) {
-    for (auto* accessible : accessibles) g_object_unref(accessible);
+    for (auto* accessible : accessibles) gobject().object_unref(accessible);
     accessibles.clear();
 }
 
@@ -280,11 +287,11 @@ std::vector<AtspiAccessible*> applicationsOf(pid_t pid) {
         if (!error && owner == static_cast<guint>(pid)) {
             owned.push_back(application);
         } else {
-            g_object_unref(application);
+            gobject().object_unref(application);
         }
         g_clear_error(&error);
     }
-    g_object_unref(desktop);
+    gobject().object_unref(desktop);
     return owned;
 }
 
@@ -303,7 +310,7 @@ std::vector<AtspiAccessible*> framesOf(pid_t pid) {
             if (atspi().atspi_accessible_get_role(window, &error) == ATSPI_ROLE_FRAME && !error) {
                 frames.push_back(window);
             } else {
-                g_object_unref(window);
+                gobject().object_unref(window);
             }
             g_clear_error(&error);
         }
@@ -331,7 +338,7 @@ AtspiAccessible* focusedFrame(pid_t pid) {
             }
         }
     }
-    if (chosen) g_object_ref(chosen);
+    if (chosen) gobject().object_ref(chosen);
     release(frames);
     return chosen;
 }
@@ -350,7 +357,7 @@ AtspiRole parentRoleOf(AtspiAccessible* accessible) {
     g_clear_error(&error);
     if (!parent) return ATSPI_ROLE_INVALID;
     AtspiRole role = roleOf(parent);
-    g_object_unref(parent);
+    gobject().object_unref(parent);
     return role;
 }
 
@@ -395,7 +402,7 @@ gchar* addressOf(AtspiAccessible* accessible) {
     if (AtspiHyperlink* link = atspi().atspi_accessible_get_hyperlink(accessible)) {
         address = atspi().atspi_hyperlink_get_uri(link, 0, &error);
         g_clear_error(&error);
-        g_object_unref(link);
+        gobject().object_unref(link);
     }
     if (!address || !*address) {
         if (AtspiDocument* document = atspi().atspi_accessible_get_document_iface(accessible)) {
@@ -403,7 +410,7 @@ gchar* addressOf(AtspiAccessible* accessible) {
             char name[] = "DocURL";
             address = atspi().atspi_document_get_document_attribute_value(document, name, &error);
             g_clear_error(&error);
-            g_object_unref(document);
+            gobject().object_unref(document);
         }
     }
     if (address && !*address) {
@@ -424,7 +431,7 @@ bool grabFocus(AtspiAccessible* accessible) {
     GError* error = nullptr;
     bool granted = atspi().atspi_component_grab_focus(component, &error) && !error;
     g_clear_error(&error);
-    g_object_unref(component);
+    gobject().object_unref(component);
     return granted;
 }
 
@@ -432,7 +439,7 @@ bool grabFocus(AtspiAccessible* accessible) {
 AtspiAccessible* firstFocusable(AtspiAccessible* root) {
     constexpr int kMaximumVisited = 4000;
     constexpr int kMaximumExpandedDepth = 31;
-    std::vector<std::pair<AtspiAccessible*, int>> stack{{g_object_ref(root), 0}};
+    std::vector<std::pair<AtspiAccessible*, int>> stack{{static_cast<AtspiAccessible*>(gobject().object_ref(root)), 0}};
     AtspiAccessible* found = nullptr;
     int visited = 0;
     while (!stack.empty()) {
@@ -455,7 +462,7 @@ AtspiAccessible* firstFocusable(AtspiAccessible* root) {
                 }
             }
         }
-        g_object_unref(element);
+        gobject().object_unref(element);
     }
     return found;
 }
@@ -465,16 +472,17 @@ AtspiAccessible* firstFocusable(AtspiAccessible* root) {
 std::optional<bool> busBoolean(GBusType bus, const char* name, const char* path, const char* interface,
                                const char* method, GVariant* parameters) {
     GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_sync(bus, nullptr, &error);
+    GDBusConnection* connection = GioLibrary::get() ? gobject().bus_get_sync(bus, nullptr, &error) : nullptr;
     if (!connection) {
         g_clear_error(&error);
         if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
         return std::nullopt;
     }
-    GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, parameters, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    GVariant* reply = gobject().dbus_connection_call_sync(connection, name, path, interface, method, parameters,
+                                                          nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+                                                          &error);
     g_clear_error(&error);
-    g_object_unref(connection);
+    gobject().object_unref(connection);
     if (!reply) return std::nullopt;
     std::optional<bool> answer;
     GVariant* value = g_variant_n_children(reply) == 1 ? g_variant_get_child_value(reply, 0) : nullptr;
@@ -522,12 +530,12 @@ public:
         if (main && !main->isCurrent()) {
             main->async([accessible = accessible_] {
                 std::lock_guard lock(atspiMutex());
-                g_object_unref(accessible);
+                gobject().object_unref(accessible);
             });
             return;
         }
         std::lock_guard lock(atspiMutex());
-        g_object_unref(accessible_);
+        gobject().object_unref(accessible_);
     }
 
     std::string role() override {
@@ -550,7 +558,7 @@ public:
                 case AccessibilityText::value:
                     if (AtspiText* content = atspi().atspi_accessible_get_text_iface(accessible_)) {
                         text = atspi().atspi_text_get_text(content, 0, -1, &error);
-                        g_object_unref(content);
+                        gobject().object_unref(content);
                     }
                     break;
                 case AccessibilityText::url:
@@ -619,7 +627,7 @@ public:
                 g_clear_error(&error);
                 break;
             }
-            g_object_unref(actions);
+            gobject().object_unref(actions);
             return done;
         });
     }
@@ -629,7 +637,7 @@ public:
             if (!hasState(accessible_, ATSPI_STATE_EDITABLE)) return false;
             AtspiEditableText* editable = atspi().atspi_accessible_get_editable_text_iface(accessible_);
             if (!editable) return false;
-            g_object_unref(editable);
+            gobject().object_unref(editable);
             return true;
         });
     }
@@ -642,7 +650,7 @@ public:
             GError* error = nullptr;
             bool written = atspi().atspi_editable_text_set_text_contents(editable, value.c_str(), &error) && !error;
             g_clear_error(&error);
-            g_object_unref(editable);
+            gobject().object_unref(editable);
             return written;
         });
     }
@@ -660,7 +668,7 @@ private:
             if (!component) return std::nullopt;
             GError* error = nullptr;
             AtspiRect* rect = atspi().atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
-            g_object_unref(component);
+            gobject().object_unref(component);
             std::optional<AtspiRect> result;
             if (rect && !error) result = *rect;
             g_clear_error(&error);
@@ -739,7 +747,7 @@ void atspiActivateApplication(pid_t pid) {
             if (!grabFocus(frame)) {
                 if (AtspiAccessible* focusable = firstFocusable(frame)) {
                     grabFocus(focusable);
-                    g_object_unref(focusable);
+                    gobject().object_unref(focusable);
                 }
             }
         }
@@ -753,7 +761,7 @@ AccessibilityElementRef AtspiAccessibility::applicationElement(pid_t pid) {
         if (!startAtspi()) return nullptr;
         auto applications = applicationsOf(pid);
         if (applications.empty()) return nullptr;
-        AtspiAccessible* first = g_object_ref(applications.front());
+        auto* first = static_cast<AtspiAccessible*>(gobject().object_ref(applications.front()));
         release(applications);
         return std::make_shared<AtspiElement>(first);
     });

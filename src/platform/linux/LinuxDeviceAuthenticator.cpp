@@ -1,6 +1,6 @@
 #include "platform/linux/LinuxDeviceAuthenticator.hpp"
 
-#include <gio/gio.h>
+#include "platform/linux/GioLibrary.hpp"
 #include <unistd.h>
 
 #include <cstring>
@@ -33,20 +33,24 @@ guint64 processStartTime() {
 
 class SystemPolkitAuthority final : public PolkitAuthority {
 public:
-    SystemPolkitAuthority() : cancellable_(g_cancellable_new()) {}
-    ~SystemPolkitAuthority() override { g_object_unref(cancellable_); }
+    // Without GIO there is no bus to ask: every check is unanswered.
+    SystemPolkitAuthority() : gio_(GioLibrary::get()), cancellable_(gio_ ? gio_->cancellable_new() : nullptr) {}
+    ~SystemPolkitAuthority() override {
+        if (cancellable_) gio_->object_unref(cancellable_);
+    }
 
     PolkitAnswer check(const std::string& action) override {
         PolkitAnswer answer;
+        if (!gio_) return answer;
         GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancellable_, &error);
+        gchar* address = gio_->dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, cancellable_, &error);
         if (!address) {
             g_clear_error(&error);
             return answer;
         }
         // A private connection: the shared system bus connection would end
         // the process when the bus goes away.
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        GDBusConnection* connection = gio_->dbus_connection_new_for_address_sync(
             address,
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -67,7 +71,7 @@ public:
                                              kAllowUserInteraction, "");
         // No time-out: the member may take their time with the dialog; a
         // cancel ends the wait.
-        GVariant* reply = g_dbus_connection_call_sync(
+        GVariant* reply = gio_->dbus_connection_call_sync(
             connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
             "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
             G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable_, &error);
@@ -83,24 +87,27 @@ public:
             while (g_variant_iter_next(iterator, "{&s&s}", &key, &value)) answer.details[key] = value;
             g_variant_iter_free(iterator);
             g_variant_unref(reply);
-        } else if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        } else if (error && !g_error_matches(error, gio_->io_error_quark(), G_IO_ERROR_CANCELLED)) {
             answer.kind = PolkitAnswer::Kind::error;
-            if (gchar* name = g_dbus_error_get_remote_error(error)) {
+            if (gchar* name = gio_->dbus_error_get_remote_error(error)) {
                 answer.errorName = name;
                 g_free(name);
             }
-            g_dbus_error_strip_remote_error(error);
+            gio_->dbus_error_strip_remote_error(error);
             answer.errorMessage = error->message ? error->message : "";
         }
         g_clear_error(&error);
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
+        gio_->dbus_connection_close_sync(connection, nullptr, nullptr);
+        gio_->object_unref(connection);
         return answer;
     }
 
-    void cancel() override { g_cancellable_cancel(cancellable_); }
+    void cancel() override {
+        if (cancellable_) gio_->cancellable_cancel(cancellable_);
+    }
 
 private:
+    const GioLibrary* gio_;
     GCancellable* cancellable_;
 };
 
