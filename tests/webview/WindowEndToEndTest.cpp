@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 
 #include "app/OnboardingURL.hpp"
+#include "chat/ChatTestSupport.hpp"
+#include "chat/VelmoraChatGPTOnboarding.hpp"
+#include "chat/VelmoraClaudeOnboarding.hpp"
 #include "desktop/DesktopSession.hpp"
 #include "desktop/GtkWebView.hpp"
 #include "remote/VelmoraRemotePairingAPI.hpp"
@@ -70,7 +74,8 @@ struct AnsweringSignInFlow final : SignInFlow {
     std::vector<std::string> actions;
 };
 
-// Approves every prompt, from the test's loop rather than inside the call.
+// Answers every prompt with `refusal` (approves without one), from the
+// test's loop rather than inside the call.
 struct ApprovingAuthenticator final : DeviceAuthenticator {
     void authenticate(const std::string& reason, std::function<void(std::optional<Error>)> completion) override {
         reasons.push_back(reason);
@@ -80,11 +85,72 @@ struct ApprovingAuthenticator final : DeviceAuthenticator {
         while (!pending.empty()) {
             auto completion = std::move(pending.front());
             pending.pop_front();
-            completion(std::nullopt);
+            completion(refusal);
         }
     }
+    std::optional<Error> refusal;
     std::vector<std::string> reasons;
     std::deque<std::function<void(std::optional<Error>)>> pending;
+};
+
+// The real view, every script the controller has it run written down.
+class RecordingWebView final : public WebView {
+public:
+    RecordingWebView(std::unique_ptr<GtkWebView> view, std::vector<std::string>& scripts)
+        : view_(std::move(view)), scripts_(scripts) {}
+    void load(const std::string& url, bool ignoreCache, std::chrono::seconds timeout) override {
+        view_->load(url, ignoreCache, timeout);
+    }
+    void loadHTML(const std::string& html, const std::string& baseURL) override { view_->loadHTML(html, baseURL); }
+    void evaluateJavaScript(const std::string& script,
+                            std::function<void(std::optional<json>)> completion) override {
+        scripts_.push_back(script);
+        view_->evaluateJavaScript(script, std::move(completion));
+    }
+    std::string url() const override { return view_->url(); }
+    void setHidden(bool hidden) override { view_->setHidden(hidden); }
+    void show() override { view_->show(); }
+    void confirm(const std::string& message, std::function<void(bool)> answer) override {
+        view_->confirm(message, std::move(answer));
+    }
+
+private:
+    std::unique_ptr<GtkWebView> view_;
+    std::vector<std::string>& scripts_;
+};
+
+// The controller as the view's events, with its navigation decisions and the
+// new windows the page asked for written down.
+class RecordingEvents final : public WebViewEvents {
+public:
+    explicit RecordingEvents(WebViewEvents& controller) : controller_(controller) {}
+    void didReceiveScriptMessage(const ScriptMessage& message) override { controller_.didReceiveScriptMessage(message); }
+    NavigationPolicy decidePolicyForNavigation(const std::optional<std::string>& url) override {
+        auto policy = controller_.decidePolicyForNavigation(url);
+        decisions.emplace_back(url.value_or(""), policy);
+        return policy;
+    }
+    void didFinishNavigation() override { controller_.didFinishNavigation(); }
+    void didRequestNewWindow(const std::string& targetURL) override {
+        newWindows.push_back(targetURL);
+        controller_.didRequestNewWindow(targetURL);
+    }
+    void runConfirmPanel(const std::string& message, const std::string& frameURL,
+                         std::function<void(bool)> answer) override {
+        controller_.runConfirmPanel(message, frameURL, std::move(answer));
+    }
+    std::optional<NavigationPolicy> decisionFor(const std::string& url) const {
+        for (const auto& [decided, policy] : decisions) {
+            if (decided == url) return policy;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::pair<std::string, NavigationPolicy>> decisions;
+    std::vector<std::string> newWindows;
+
+private:
+    WebViewEvents& controller_;
 };
 
 CannedResponse page(const std::string& body) {
@@ -135,6 +201,21 @@ addEventListener('load', async () => {
 });
 </script>)";
 
+// Follows every link on it when the test clicks it.
+std::string linksPage(const std::string& base) {
+    return "<h1>Links</h1><ul>"
+           "<li><a id='tel' href='tel:+15551234567'>Call</a>"
+           "<li><a id='http' href='http://example.invalid/plain'>Plain web</a>"
+           "<li><a id='mailto' href='mailto:member@example.com'>Mail</a>"
+           "<li><a id='otherHost' href='https://example.invalid/other'>Another host</a>"
+           "<li><a id='otherPort' href='https://127.0.0.1:1/other'>Another port</a>"
+           "<li><a id='service' href='" + base + "/next.html'>Next</a>"
+           "<li><a id='blank' href='about:blank'>Blank</a>"
+           "<li><a id='newTel' target='_blank' href='tel:+15551234567'>Call in a new window</a>"
+           "<li><a id='newService' target='_blank' href='" + base + "/next.html?tab'>Next in a new window</a>"
+           "</ul>";
+}
+
 class WindowEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
@@ -144,17 +225,25 @@ protected:
         service = std::make_unique<LoopbackHttpsServer>(certificate, handler);
         twin = std::make_unique<LoopbackHttpServer>(handler);
         base = service->baseURL();
+        unlockReply = {200, json{{"url", base + "/api/zovovud/session?ticket=unlock"}}.dump()};
         front = std::make_unique<HttpsToTwin>(t.http, base, twin->baseURL());
         platform = std::make_unique<Platform>(Platform{dispatch, t.clock, t.processes, t.files, t.applications,
                                                        t.environment, t.commands, *front, t.webSockets,
                                                        t.platform.config});
+        controller = VelmoraZovovudWindowController::create(*platform, dependencies());
+    }
+    ~WindowEndToEndTest() override {
+        controller.reset();
+        dispatch.runUntilIdle();
+    }
 
+    VelmoraZovovudWindowController::Dependencies dependencies() {
         VelmoraZovovudWindowController::Dependencies d;
         d.serviceBaseURL = base;
         d.cliGatewayBaseURL = base;
         d.delegate = delegate;
-        d.resolveAccessToken = [] { return std::optional<std::string>(kPass); };
-        d.resolveOrIssueAccessToken = [] { return std::optional<std::string>(kPass); };
+        d.resolveAccessToken = [this] { return hasPass ? std::optional<std::string>(kPass) : std::nullopt; };
+        d.resolveOrIssueAccessToken = [this] { return hasPass ? std::optional<std::string>(kPass) : std::nullopt; };
         d.accountStatus = [this](const std::string& token, auto completion) {
             VelmoraRemotePairingAPI::accountStatus(
                 *platform, token,
@@ -162,10 +251,7 @@ protected:
         };
         d.chatGPTSignIn = chatGPT;
         d.claudeSignIn = claude;
-        d.authorizationURL = [](const std::string& text) -> std::optional<std::string> {
-            if (text.rfind("https://auth.openai.com/", 0) == 0) return text;
-            return std::nullopt;
-        };
+        d.authorizationURL = VelmoraChatGPTOnboarding::authorizationURL;
         d.onboardingURL = [this](const std::string& url) { return velmora::onboardingURL(url, base); };
         d.authenticator = &authenticator;
         d.applicationVersion = "1.4.2";
@@ -173,38 +259,54 @@ protected:
         d.dataFolder = t.homePath() + "/Library/Application Support/Velmora Zovovud/WebKit";
         d.makeWebView = [this](WebViewEvents& events, const WebViewSettings& settings) {
             GtkWebViewOptions options{VELMORA_WEB_EXTENSIONS_DIR, certificate.certificatePEM(), {"127.0.0.1"}};
-            auto made = std::make_unique<GtkWebView>(events, settings, options);
+            recorders.push_back(std::make_unique<RecordingEvents>(events));
+            recorder = recorders.back().get();
+            auto made = std::make_unique<GtkWebView>(*recorder, settings, options);
             view = made.get();
-            return made;
+            return std::make_unique<RecordingWebView>(std::move(made), scripts);
         };
-        controller = VelmoraZovovudWindowController::create(*platform, std::move(d));
+        return d;
     }
-    ~WindowEndToEndTest() override {
+    // A new controller (and, once used, a new view) with some dependencies changed.
+    void remake(const std::function<void(VelmoraZovovudWindowController::Dependencies&)>& change) {
         controller.reset();
         dispatch.runUntilIdle();
+        view = nullptr;
+        recorder = nullptr;
+        auto d = dependencies();
+        change(d);
+        controller = VelmoraZovovudWindowController::create(*platform, std::move(d));
     }
 
     CannedResponse serve(const RecordedRequest& request) {
         std::string path = request.path.substr(0, request.path.find('?'));
+        std::lock_guard lock(mutex);
+        if (path != "/favicon.ico") requests.push_back(request.method + " " + path);
         if (request.method == "POST" && path == "/api/zovovud/session") {
             auto body = json::parse(request.body, nullptr, false);
-            if (body.is_object() && body.value("action", "") == "unlock") {
-                return {200, json{{"url", base + "/api/zovovud/session?ticket=unlock"}}.dump()};
-            }
-            std::lock_guard lock(mutex);
+            if (body.is_object() && body.value("action", "") == "unlock") return unlockReply;
             return sessionReply;
         }
         if (path == "/api/zovovud/session") {
-            if (request.path.find("ticket=unlock") != std::string::npos) return {200, R"({"unlocked":true})"};
-            return {302, "", {{"Location", "/bridge.html"}, {"Content-Type", "text/html"}}};
+            if (request.path.find("ticket=unlock") != std::string::npos) return ticketReply;
+            return {302, "", {{"Location", landing}, {"Content-Type", "text/html"}}};
         }
-        if (path == "/api/cli/v1/device-link") return {201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"};
-        if (path == "/api/account/session") return {200, R"({"ok":false})"};
+        if (path == "/api/cli/v1/device-link") return deviceLinkReply;
+        if (path == "/api/account/session") return accountSessionReply;
         if (path == "/api/remote/account") return {200, R"({"signedIn":true,"username":"ada"})"};
         if (path == "/bridge.html") return page(kBridgePage);
         if (path == "/chatgpt") return page(kChatGPTPage);
+        if (path == "/home.html") return page("<h1>Signed in</h1><p>Home.</p>");
+        if (path == "/links.html") return page(linksPage(base));
+        if (path == "/next.html") return page("<h1>Next</h1>");
+        if (path == "/chatgpt.html" || path == "/chatgpt/") return page("<h1>ChatGPT setup</h1>");
+        if (path == "/claude") return page("<h1>Claude Code setup</h1>");
         if (path == "/") return page("<h1>Signed out</h1><p>Sign in to Velmora.</p>");
         return {404, ""};
+    }
+    std::vector<std::string> takeRequests() {
+        std::lock_guard lock(mutex);
+        return std::exchange(requests, {});
     }
 
     // Runs the controller's queues and the toolkit's loop on this thread
@@ -236,6 +338,43 @@ protected:
         })) << "the page did not finish";
         return results;
     }
+    // The view shows the service page at `path` (with its query), loaded to
+    // its end, with the bridge in it.
+    bool shows(const std::string& path) {
+        return view && view->url() == base + path &&
+               evaluate("document.readyState === 'complete' && typeof window.VelmoraZovovud === 'object'") == json(true);
+    }
+    void open(const std::string& path) {
+        view->load(base + path, true, std::chrono::seconds(60));
+        ASSERT_TRUE(pumpUntil([&] { return shows(path); })) << path;
+    }
+    bool showsText(const std::string& text) {
+        return evaluate("document.body !== null && document.body.innerText.includes(" + json(text).dump() + ")") ==
+               json(true);
+    }
+    // The page calls `expression` (a promise) and the test gets how it settled.
+    json call(const std::string& expression) {
+        std::string key = "call" + std::to_string(++calls);
+        evaluate("window.__calls = window.__calls || {}; (async () => {"
+                 " try { __calls." + key + " = {ok: true, value: await (" + expression + ")}; }"
+                 " catch (error) { __calls." + key + " = {ok: false, error: error.message, code: error.code}; }"
+                 "})(), true");
+        json outcome;
+        EXPECT_TRUE(pumpUntil([&] {
+            auto value = evaluate("window.__calls && window.__calls." + key + " || null");
+            if (value && value->is_object()) outcome = *value;
+            return outcome.is_object();
+        })) << expression;
+        return outcome;
+    }
+    // Signs in with a session that redirects to `path`.
+    void signInTo(const std::string& path) {
+        sessionReply = {200, json{{"url", base + "/api/zovovud/session?token=one-time"}}.dump()};
+        landing = path;
+        controller->showWindow();
+        controller->startSession();
+        ASSERT_TRUE(pumpUntil([&] { return shows(path) && !controller->sessionBootstrapInFlight(); })) << path;
+    }
     void takeScreenshot(const std::string& name) {
         std::string folder = std::string(VELMORA_TEST_BINARY_DIR) + "/screenshots";
         std::filesystem::create_directories(folder);
@@ -256,15 +395,29 @@ protected:
     std::string base;
     std::unique_ptr<HttpsToTwin> front;
     std::unique_ptr<Platform> platform;
+
+    // What the service answers, and what it was asked ("METHOD /path").
     std::mutex mutex;
     CannedResponse sessionReply;
+    std::string landing = "/bridge.html";
+    CannedResponse deviceLinkReply{201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"};
+    CannedResponse accountSessionReply{200, R"({"ok":false})"};
+    CannedResponse unlockReply{0, ""};
+    CannedResponse ticketReply{200, R"({"unlocked":true})"};
+    std::vector<std::string> requests;
+
+    std::atomic<bool> hasPass{true};
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<AnsweringSignInFlow> chatGPT = std::make_shared<AnsweringSignInFlow>(
         json{{"status", "signed-in"}, {"authURL", "https://auth.openai.com/authorize?x=1"}});
     std::shared_ptr<AnsweringSignInFlow> claude = std::make_shared<AnsweringSignInFlow>(json{{"status", "signed-in"}});
     ApprovingAuthenticator authenticator;
     std::vector<std::string> browser;
+    std::vector<std::string> scripts;
+    std::vector<std::unique_ptr<RecordingEvents>> recorders;
+    RecordingEvents* recorder = nullptr;
     GtkWebView* view = nullptr;
+    int calls = 0;
     std::shared_ptr<VelmoraZovovudWindowController> controller;
 };
 
@@ -342,6 +495,90 @@ TEST_F(WindowEndToEndTest, SignedOutAndReconnectPages) {
     EXPECT_FALSE(controller->awaitingSessionRedirect());
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(view->webView())));
     takeScreenshot("window-reconnect.png");
+}
+
+json rejected(const std::string& error, const std::string& code) {
+    return {{"ok", false}, {"error", error}, {"code", code}};
+}
+
+TEST_F(WindowEndToEndTest, EveryFailureReachesThePageWithItsTextAndCode) {
+    signInTo("/home.html");
+    const std::string appSession = "AbCdEfGhIjKlMnOpQrStUvWx_-12";
+    const std::string unlock = "VelmoraZovovud.unlock('" + appSession + "')";
+
+    // The desktop's authentication refused or unavailable.
+    const Error cancelled("VelmoraZovovudAuthentication", 2, "Unlock was cancelled.");
+    const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up Touch ID or a Mac login password to unlock Velmora.");
+    for (const Error& refusal : {cancelled, unavailable}) {
+        authenticator.refusal = refusal;
+        EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(refusal.message, "authentication_cancelled"));
+        EXPECT_EQ(call(unlock), rejected(refusal.message, "unlock_cancelled"));
+    }
+    authenticator.refusal.reset();
+    EXPECT_EQ(authenticator.reasons.size(), 4u);
+
+    // App sessions of the wrong shape are refused before anyone is asked.
+    for (const std::string& wrong : {std::string(23, 'a'), std::string(24, 'a') + ".", std::string(24, 'a') + "="}) {
+        EXPECT_EQ(call("VelmoraZovovud.unlock('" + wrong + "')"),
+                  rejected("That Velmora app session could not be verified.", "invalid_app_session"))
+            << wrong;
+    }
+    EXPECT_EQ(authenticator.reasons.size(), 4u);
+
+    hasPass = false;
+    EXPECT_EQ(call(unlock), rejected("Connect Velmora Zovovud to your account first.", "zovovud_account_required"));
+    hasPass = true;
+
+    // The service refuses the ticket, or answers with one that is not its own.
+    unlockReply = {403, R"({"error":"That app session has ended.","code":"app_session_ended"})"};
+    EXPECT_EQ(call(unlock), rejected("That app session has ended.", "unlock_ticket_failed"));
+    unlockReply = {500, "<html>busy</html>"};
+    EXPECT_EQ(call(unlock), rejected("Velmora Zovovud could not open this account.", "unlock_ticket_failed"));
+    unlockReply = {200, json{{"url", base + "/api/zovovud/elsewhere?ticket=unlock"}}.dump()};
+    EXPECT_EQ(call(unlock), rejected("Velmora returned an invalid desktop session.", "unlock_ticket_failed"));
+
+    // A ticket the page cannot redeem: the service's words, or the page's own.
+    unlockReply = {200, json{{"url", base + "/api/zovovud/session?ticket=unlock"}}.dump()};
+    ticketReply = {410, R"({"error":"This unlock has expired."})"};
+    EXPECT_EQ(call(unlock), (json{{"ok", false}, {"error", "This unlock has expired."}}));
+    ticketReply = {502, "Bad gateway"};
+    EXPECT_EQ(call(unlock), (json{{"ok", false}, {"error", "Velmora Zovovud could not unlock."}}));
+    ticketReply = {200, "not json"};
+    EXPECT_EQ(call(unlock), (json{{"ok", true}, {"value", json::object()}}));
+
+    // An action the page's bridge cannot name: the reply is sent, for that id.
+    // The malformed posts before it are dropped without one.
+    evaluate("const post = (message) => window.webkit.messageHandlers.velmoraZovovud.postMessage(message);"
+             "post({id: 'raw-0', action: 'status', payload: 'x'});"
+             "post({id: 'raw-00', action: 5});"
+             "post({action: 'status'});"
+             "post('status');"
+             "post({id: 'raw-1', action: 'launch-rockets', payload: {}}), true");
+    const std::string resolve = "window.__velmoraZovovudResolve(";
+    auto replyTo = [&](const std::string& id) -> std::optional<json> {
+        for (const auto& script : scripts) {
+            if (script.rfind(resolve, 0) != 0 || script.size() < resolve.size() + 2) continue;
+            auto message = json::parse(script.substr(resolve.size(), script.size() - resolve.size() - 2), nullptr, false);
+            if (message.is_object() && message.value("id", "") == id) return message;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return replyTo("raw-1").has_value(); }));
+    EXPECT_EQ(*replyTo("raw-1"), (json{{"id", "raw-1"}, {"ok", false},
+                                       {"error", "That Velmora Zovovud action is not supported."},
+                                       {"code", "unsupported_action"}}));
+    EXPECT_FALSE(replyTo("raw-0"));
+    EXPECT_FALSE(replyTo("raw-00"));
+    EXPECT_FALSE(replyTo(""));
+
+    // Without the desktop's authentication both prompts are refused at once.
+    auto asked = authenticator.reasons.size();
+    remake([](auto& d) { d.authenticator = nullptr; });
+    signInTo("/home.html");
+    const std::string noAuthentication = "Set up Touch ID or a Mac login password to unlock Velmora.";
+    EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(noAuthentication, "authentication_cancelled"));
+    EXPECT_EQ(call(unlock), rejected(noAuthentication, "unlock_cancelled"));
+    EXPECT_EQ(authenticator.reasons.size(), asked);
 }
 
 }  // namespace
