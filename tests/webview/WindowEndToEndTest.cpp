@@ -341,8 +341,11 @@ protected:
     // The view shows the service page at `path` (with its query), loaded to
     // its end, with the bridge in it.
     bool shows(const std::string& path) {
+        // The view's URL changes when a load starts; the document's when it commits.
         return view && view->url() == base + path &&
-               evaluate("document.readyState === 'complete' && typeof window.VelmoraZovovud === 'object'") == json(true);
+               evaluate("location.href === " + json(base + path).dump() +
+                        " && document.readyState === 'complete' && typeof window.VelmoraZovovud === 'object'") ==
+                   json(true);
     }
     void open(const std::string& path) {
         view->load(base + path, true, std::chrono::seconds(60));
@@ -579,6 +582,96 @@ TEST_F(WindowEndToEndTest, EveryFailureReachesThePageWithItsTextAndCode) {
     EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(noAuthentication, "authentication_cancelled"));
     EXPECT_EQ(call(unlock), rejected(noAuthentication, "unlock_cancelled"));
     EXPECT_EQ(authenticator.reasons.size(), asked);
+}
+
+TEST_F(WindowEndToEndTest, EveryBootstrapThatOpensNoSessionEndsOnTheSignedOutInterface) {
+    const std::string session = "POST /api/zovovud/session";
+    const std::string deviceLink = "POST /api/cli/v1/device-link";
+    const std::string accountSession = "GET /api/account/session";
+    const std::string root = "GET /";
+    const CannedResponse conflict{409, R"({"error":"Link this computer.","code":"device_link_required"})"};
+    const CannedResponse linkCode{201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"};
+    const struct {
+        const char* name;
+        bool hasPass;
+        CannedResponse session;
+        CannedResponse deviceLink;
+        CannedResponse accountSession;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"no access pass", false, {}, {}, {}, {root}},
+        {"500", true, {500, R"({"error":"Try later."})"}, {}, {}, {session, root}},
+        {"a session on another path", true,
+         {200, json{{"url", base + "/api/zovovud/elsewhere?token=one-time"}}.dump()}, {}, {}, {session, root}},
+        {"a session on another host", true,
+         {200, json{{"url", "https://localhost:" + std::to_string(service->port()) + "/api/zovovud/session"}}.dump()},
+         {}, {}, {session, root}},
+        {"409, the account linked", true, conflict, linkCode, {200, R"({"ok":true})"},
+         {session, deviceLink, accountSession, root}},
+        {"409, a device link answered 200", true, conflict, {200, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"}, {},
+         {session, deviceLink, root}},
+        {"409, a device link code of the wrong shape", true, conflict, {201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVW"})"},
+         {}, {session, deviceLink, root}},
+        {"409, no device link", true, conflict, {503, ""}, {}, {session, deviceLink, root}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remake([](auto&) {});
+        hasPass = c.hasPass;
+        sessionReply = c.session;
+        deviceLinkReply = c.deviceLink;
+        accountSessionReply = c.accountSession;
+        takeRequests();
+        controller->showWindow();
+        controller->startSession();
+        ASSERT_TRUE(pumpUntil([&] {
+            return !controller->sessionBootstrapInFlight() && shows("/") && showsText("Signed out");
+        }));
+        EXPECT_FALSE(controller->awaitingSessionRedirect());
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(view->webView())));
+        EXPECT_EQ(takeRequests(), c.asked);
+    }
+    EXPECT_TRUE(browser.empty());
+}
+
+TEST_F(WindowEndToEndTest, ASignInLinkIsShownOnceTheBootstrapEnds) {
+    const std::string link = "velmora://chatgpt?code=0123456789ABCDEF";
+    // While the session opens, the link waits for the redirect to land.
+    sessionReply = {200, json{{"url", base + "/api/zovovud/session?token=one-time"}}.dump()};
+    landing = "/home.html";
+    controller->showWindow();
+    controller->startSession();
+    controller->openChatGPTOnboarding(link);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !controller->sessionBootstrapInFlight() && !controller->awaitingSessionRedirect() &&
+               shows("/chatgpt?code=0123456789ABCDEF");
+    }));
+    EXPECT_EQ(evaluate("location.search"), json("?code=0123456789ABCDEF"));
+    auto asked = takeRequests();
+    auto landed = std::find(asked.begin(), asked.end(), "GET /home.html");
+    EXPECT_NE(landed, asked.end());
+    EXPECT_NE(std::find(landed, asked.end(), "GET /chatgpt"), asked.end()) << "the link's page comes after the landing";
+
+    // Idle, a link is shown at once; one that is not the application's is ignored.
+    controller->openChatGPTOnboarding("velmora-desktop://claude");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/claude") && showsText("Claude Code setup"); }));
+    controller->openChatGPTOnboarding("velmora://chatgpt?code=0123456789abcdef");
+    controller->openChatGPTOnboarding("https://example.invalid/chatgpt");
+    dispatch.runUntilIdle();
+    EXPECT_EQ(view->url(), base + "/claude");
+
+    // A bootstrap that ends signed out shows the waiting link instead of the root page.
+    remake([](auto&) {});
+    sessionReply = {401, R"({"error":"Sign in again."})"};
+    controller->startSession();
+    controller->openChatGPTOnboarding(link);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !controller->sessionBootstrapInFlight() && shows("/chatgpt?code=0123456789ABCDEF");
+    }));
+    takeRequests();
+    // Shown once: the next bootstrap ends on the root page.
+    controller->startSession();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->sessionBootstrapInFlight() && shows("/"); }));
 }
 
 }  // namespace
