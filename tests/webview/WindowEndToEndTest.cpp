@@ -674,5 +674,60 @@ TEST_F(WindowEndToEndTest, ASignInLinkIsShownOnceTheBootstrapEnds) {
     ASSERT_TRUE(pumpUntil([&] { return !controller->sessionBootstrapInFlight() && shows("/"); }));
 }
 
+// The real sign-in flows, each against its fake executable in the temporary
+// HOME, driven by the page through the bridge.
+TEST_F(WindowEndToEndTest, ChatGPTAndClaudeSignInThroughTheBridgeAgainstTheFakes) {
+    testing::CodexHome codex(t);
+    codex.scenario("signed-out");
+    t.environment.set("CODEX_HOME", codex.codexFolder());
+    const std::string claudeFolder = t.homePath() + "/.claude";
+    testing::writeFile(claudeFolder + "/fake-scenario", "free\n");
+    testing::writeFile(claudeFolder + "/fake-login-scenario", "sign-in\n");
+    const std::string fakeClaude = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_claude";
+    remake([&](auto& d) {
+        d.chatGPTSignIn = std::make_shared<VelmoraChatGPTOnboarding>(
+            *platform, [] { return std::optional<std::string>(testing::kFakeCodex); });
+        d.claudeSignIn = std::make_shared<VelmoraClaudeOnboarding>(
+            *platform, [fakeClaude] { return std::optional<std::string>(fakeClaude); });
+    });
+    signInTo("/home.html");
+    const json signedOut = {{"ok", true}, {"value", {{"status", "signed-out"}}}};
+    const json pending = {{"ok", true}, {"value", {{"status", "pending"}}}};
+
+    open("/chatgpt.html");
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('stop')"),
+              rejected("That sign-in action is unavailable.", "codex_signin_failed"));
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('status')"),
+              rejected("Open Claude Code setup to continue.", "onboarding_required"));
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"), signedOut);
+    // The sign-in page goes to the browser, never to the page.
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('start')"), pending);
+    EXPECT_EQ(browser, std::vector<std::string>{
+                           "https://auth.openai.com/oauth/authorize?response_type=code&client_id=app_fake&state=1"});
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"), pending);
+    testing::writeFile(codex.codexFolder() + "/fake-signed-in", "1\n");
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"),
+              (json{{"ok", true},
+                    {"value", {{"status", "signed-in"}, {"email", "member@example.com"}, {"planType", "plus"}}}}));
+    EXPECT_EQ(codex.received("account/login/start").size(), 1u);
+
+    // A path with a trailing slash is not the setup page.
+    open("/chatgpt/");
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"),
+              rejected("Open ChatGPT setup to continue.", "onboarding_required"));
+
+    open("/claude");
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('stop')"),
+              rejected("That sign-in action is unavailable.", "claude_signin_failed"));
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"),
+              rejected("Open ChatGPT setup to continue.", "onboarding_required"));
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('status')"), signedOut);
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('start')"), pending);
+    // Claude Code's own login signs in from the browser.
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(claudeFolder + "/fake-signed-in"); }));
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('status')"), (json{{"ok", true}, {"value", {{"status", "signed-in"}}}}));
+    EXPECT_EQ(browser.size(), 1u) << "Claude Code opens its own browser page";
+}
+
 }  // namespace
 }  // namespace velmora
