@@ -202,13 +202,13 @@ addEventListener('load', async () => {
 </script>)";
 
 // Follows every link on it when the test clicks it.
-std::string linksPage(const std::string& base) {
+std::string linksPage(const std::string& base, const std::string& otherPort) {
     return "<h1>Links</h1><ul>"
            "<li><a id='tel' href='tel:+15551234567'>Call</a>"
            "<li><a id='http' href='http://example.invalid/plain'>Plain web</a>"
            "<li><a id='mailto' href='mailto:member@example.com'>Mail</a>"
            "<li><a id='otherHost' href='https://example.invalid/other'>Another host</a>"
-           "<li><a id='otherPort' href='https://127.0.0.1:1/other'>Another port</a>"
+           "<li><a id='otherPort' href='" + otherPort + "'>Another port</a>"
            "<li><a id='service' href='" + base + "/next.html'>Next</a>"
            "<li><a id='blank' href='about:blank'>Blank</a>"
            "<li><a id='newTel' target='_blank' href='tel:+15551234567'>Call in a new window</a>"
@@ -297,12 +297,16 @@ protected:
         if (path == "/bridge.html") return page(kBridgePage);
         if (path == "/chatgpt") return page(kChatGPTPage);
         if (path == "/home.html") return page("<h1>Signed in</h1><p>Home.</p>");
-        if (path == "/links.html") return page(linksPage(base));
+        if (path == "/links.html") return page(linksPage(base, otherPortURL()));
         if (path == "/next.html") return page("<h1>Next</h1>");
         if (path == "/chatgpt.html" || path == "/chatgpt/") return page("<h1>ChatGPT setup</h1>");
         if (path == "/claude") return page("<h1>Claude Code setup</h1>");
         if (path == "/") return page("<h1>Signed out</h1><p>Sign in to Velmora.</p>");
         return {404, ""};
+    }
+    // The service's host on a port that is not its own (nor one WebKit never loads).
+    std::string otherPortURL() const {
+        return "https://127.0.0.1:" + std::to_string(service->port() == 8443 ? 8444 : 8443) + "/other";
     }
     std::vector<std::string> takeRequests() {
         std::lock_guard lock(mutex);
@@ -727,6 +731,67 @@ TEST_F(WindowEndToEndTest, ChatGPTAndClaudeSignInThroughTheBridgeAgainstTheFakes
     ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(claudeFolder + "/fake-signed-in"); }));
     EXPECT_EQ(call("VelmoraZovovud.claudeAuth('status')"), (json{{"ok", true}, {"value", {{"status", "signed-in"}}}}));
     EXPECT_EQ(browser.size(), 1u) << "Claude Code opens its own browser page";
+}
+
+TEST_F(WindowEndToEndTest, LinksFollowTheNavigationRulesAndNewWindowsNeverMakeASecondView) {
+    signInTo("/links.html");
+    auto click = [&](const std::string& id) { evaluate("document.getElementById('" + id + "').click(), true"); };
+
+    // Cancelled in the view: web addresses elsewhere and mail go to the
+    // browser, a telephone number nowhere.
+    const struct {
+        const char* id;
+        std::string url;
+        bool toBrowser;
+    } cancelled[] = {
+        {"tel", "tel:+15551234567", false},
+        {"http", "http://example.invalid/plain", true},
+        {"mailto", "mailto:member@example.com", true},
+        {"otherHost", "https://example.invalid/other", true},
+        {"otherPort", otherPortURL(), true},
+    };
+    for (const auto& c : cancelled) {
+        SCOPED_TRACE(c.id);
+        auto expected = browser;
+        if (c.toBrowser) expected.push_back(c.url);
+        click(c.id);
+        ASSERT_TRUE(pumpUntil([&] { return recorder->decisionFor(c.url).has_value(); }));
+        EXPECT_EQ(recorder->decisionFor(c.url), NavigationPolicy::cancel);
+        EXPECT_EQ(browser, expected);
+        EXPECT_TRUE(shows("/links.html"));
+    }
+
+    // The service's own pages and about: load here.
+    click("service");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/next.html"); }));
+    EXPECT_EQ(recorder->decisionFor(base + "/next.html"), NavigationPolicy::allow);
+    open("/links.html");
+    click("blank");
+    ASSERT_TRUE(pumpUntil([&] { return view->url() == "about:blank" && evaluate("location.href") == json("about:blank"); }));
+    EXPECT_EQ(recorder->decisionFor("about:blank"), NavigationPolicy::allow);
+    EXPECT_EQ(browser.size(), 4u);
+
+    // New windows: the service's pages replace this one, anything else goes
+    // to the browser whatever its scheme.
+    open("/links.html");
+    click("newTel");
+    ASSERT_TRUE(pumpUntil([&] { return browser.size() == 5; }));
+    EXPECT_EQ(browser.back(), "tel:+15551234567");
+    EXPECT_TRUE(shows("/links.html"));
+    click("newService");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/next.html?tab"); }));
+    evaluate("window.open('https://example.invalid/opened'), true");
+    ASSERT_TRUE(pumpUntil([&] { return browser.size() == 6; }));
+    EXPECT_EQ(browser.back(), "https://example.invalid/opened");
+    evaluate("window.open(" + json(base + "/home.html").dump() + "), true");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/home.html"); }));
+    EXPECT_EQ(recorder->newWindows, (std::vector<std::string>{"tel:+15551234567", base + "/next.html?tab",
+                                                               "https://example.invalid/opened", base + "/home.html"}));
+    int webViews = 0;
+    for (GtkWidget* window : toplevels()) {
+        if (findDescendant(window, WEBKIT_TYPE_WEB_VIEW)) ++webViews;
+    }
+    EXPECT_EQ(webViews, 1);
 }
 
 }  // namespace
