@@ -216,6 +216,15 @@ std::string linksPage(const std::string& base, const std::string& otherPort) {
            "</ul>";
 }
 
+// Posts a status request straight to the handler, under the id in its query
+// ("frame-srcdoc" without one), then tells its parent (or itself) it tried.
+constexpr const char* kPostScript =
+    "const id = new URLSearchParams(location.search).get('id') || 'frame-srcdoc';"
+    "try { window.webkit.messageHandlers.velmoraZovovud.postMessage({id: id, action: 'status', payload: {}}); }"
+    "catch (error) {}"
+    "window.__posted = true; parent.postMessage(id, '*');";
+const std::string kPosterPage = std::string("<h1>Poster</h1><script>") + kPostScript + "</script>";
+
 class WindowEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
@@ -299,6 +308,13 @@ protected:
         if (path == "/home.html") return page("<h1>Signed in</h1><p>Home.</p>");
         if (path == "/links.html") return page(linksPage(base, otherPortURL()));
         if (path == "/next.html") return page("<h1>Next</h1>");
+        if (path == "/poster.html") return page(kPosterPage);
+        if (path == "/frames.html") {
+            return page("<h1>Frames</h1><script>window.tried = [];"
+                        "addEventListener('message', (event) => tried.push(event.data));</script>"
+                        "<iframe src='/poster.html?id=frame-same'></iframe>"
+                        "<iframe srcdoc=\"<script>" + std::string(kPostScript) + "</script>\"></iframe>");
+        }
         if (path == "/chatgpt.html" || path == "/chatgpt/") return page("<h1>ChatGPT setup</h1>");
         if (path == "/claude") return page("<h1>Claude Code setup</h1>");
         if (path == "/") return page("<h1>Signed out</h1><p>Sign in to Velmora.</p>");
@@ -792,6 +808,46 @@ TEST_F(WindowEndToEndTest, LinksFollowTheNavigationRulesAndNewWindowsNeverMakeAS
         if (findDescendant(window, WEBKIT_TYPE_WEB_VIEW)) ++webViews;
     }
     EXPECT_EQ(webViews, 1);
+}
+
+TEST_F(WindowEndToEndTest, OnlyTheServicesHttpsMainFrameEverGetsAReply) {
+    signInTo("/home.html");
+    const std::string resolve = "window.__velmoraZovovudResolve(";
+    auto replied = [&](const std::string& id) {
+        for (const auto& script : scripts) {
+            if (script.rfind(resolve, 0) == 0 && script.find("\"id\":\"" + id + "\"") != std::string::npos) return true;
+        }
+        return false;
+    };
+
+    // Child frames of the service's page, its own and an about: one.
+    open("/frames.html");
+    ASSERT_TRUE(pumpUntil([&] { return evaluate("window.tried.length") == json(2); }));
+    // Messages reach the window in the order they were posted: once the main
+    // frame's is answered, a frame's would have been answered before it.
+    evaluate("window.webkit.messageHandlers.velmoraZovovud.postMessage({id: 'main-1', action: 'status'}), true");
+    ASSERT_TRUE(pumpUntil([&] { return replied("main-1"); }));
+    EXPECT_FALSE(replied("frame-same"));
+    EXPECT_FALSE(replied("frame-srcdoc"));
+
+    // Main frames that are not the service's https origin: plain http, and
+    // the service's host on another port (loaded past the navigation rules).
+    LoopbackHttpsServer otherPort(certificate, [this](const RecordedRequest& request) { return serve(request); });
+    for (const std::string& url : {twin->baseURL() + "/poster.html?id=http-1",
+                                   otherPort.baseURL() + "/poster.html?id=port-1"}) {
+        SCOPED_TRACE(url);
+        view->loadUnchecked(url);
+        // A post the page made reached the window before the answer that saw it.
+        ASSERT_TRUE(pumpUntil([&] {
+            return view->url() == url && evaluate("location.href === " + json(url).dump() + " && window.__posted === true") ==
+                                             json(true);
+        }));
+    }
+    EXPECT_FALSE(replied("http-1"));
+    EXPECT_FALSE(replied("port-1"));
+
+    open("/poster.html?id=main-2");
+    ASSERT_TRUE(pumpUntil([&] { return replied("main-2"); }));
 }
 
 }  // namespace
