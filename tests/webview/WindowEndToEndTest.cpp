@@ -611,6 +611,8 @@ TEST_F(WindowEndToEndTest, EveryBootstrapThatOpensNoSessionEndsOnTheSignedOutInt
     const std::string root = "GET /";
     const CannedResponse conflict{409, R"({"error":"Link this computer.","code":"device_link_required"})"};
     const CannedResponse linkCode{201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"};
+    CannedResponse unanswered;
+    unanswered.dropConnection = true;
     const struct {
         const char* name;
         bool hasPass;
@@ -621,6 +623,7 @@ TEST_F(WindowEndToEndTest, EveryBootstrapThatOpensNoSessionEndsOnTheSignedOutInt
     } cases[] = {
         {"no access pass", false, {}, {}, {}, {root}},
         {"500", true, {500, R"({"error":"Try later."})"}, {}, {}, {session, root}},
+        {"no answer", true, unanswered, {}, {}, {session, root}},
         {"a session on another path", true,
          {200, json{{"url", base + "/api/zovovud/elsewhere?token=one-time"}}.dump()}, {}, {}, {session, root}},
         {"a session on another host", true,
