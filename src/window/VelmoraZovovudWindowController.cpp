@@ -1,5 +1,7 @@
 #include "window/VelmoraZovovudWindowController.hpp"
 
+#include <set>
+
 #include "platform/Text.hpp"
 #include "platform/WebURL.hpp"
 #include "window/ZovovudBridgeScript.hpp"
@@ -258,6 +260,12 @@ void VelmoraZovovudWindowController::didRequestNewWindow(const std::string& targ
         if (webView_) webView_->load(targetURL, false, kLoadTimeout);
         return;
     }
+    // Anything else goes to the system's handler for its scheme, except what
+    // would run or reveal something on this computer rather than open a page:
+    // local files (a desktop entry or script among them), scripts and inline data.
+    auto parsed = parseWebURL(targetURL);
+    static const std::set<std::string> kNeverHandedOn = {"file", "javascript", "data", "blob", "about", "filesystem"};
+    if (!parsed || kNeverHandedOn.contains(parsed->scheme)) return;
     if (d_.openInBrowser) d_.openInBrowser(targetURL);
 }
 

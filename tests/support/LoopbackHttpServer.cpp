@@ -36,9 +36,22 @@ std::string lower(std::string text) {
     return text;
 }
 
+class PlainConnection final : public LoopbackHttpServer::Connection {
+public:
+    explicit PlainConnection(int fd) : fd_(fd) {}
+    long read(char* buffer, std::size_t size) override { return ::recv(fd_, buffer, size, 0); }
+    bool write(const std::string& bytes) override {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, ConnectionFactory connections)
+    : handler_(std::move(handler)), connectionFactory_(std::move(connections)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -90,15 +103,17 @@ void LoopbackHttpServer::acceptLoop() {
 }
 
 void LoopbackHttpServer::serve(int fd) {
+    std::unique_ptr<Connection> connection =
+        connectionFactory_ ? connectionFactory_(fd) : std::make_unique<PlainConnection>(fd);
     std::string buffer;
     char chunk[8192];
     auto readMore = [&] {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        long n = connection->read(chunk, sizeof chunk);
         if (n <= 0) return false;
         buffer.append(chunk, static_cast<std::size_t>(n));
         return true;
     };
-    while (!stopping_) {
+    while (connection && !stopping_) {
         std::size_t headerEnd;
         while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (!readMore()) goto done;
@@ -146,10 +161,11 @@ void LoopbackHttpServer::serve(int fd) {
             for (const auto& [name, value] : response.headers) out << name << ": " << value << "\r\n";
             out << "Content-Length: " << response.body.size() << "\r\n\r\n" << response.body;
             std::string bytes = out.str();
-            if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) goto done;
+            if (!connection->write(bytes)) goto done;
         }
     }
 done:
+    connection.reset();
     {
         std::lock_guard lock(mutex_);
         openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +34,19 @@ class LoopbackHttpServer {
 public:
     using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-    explicit LoopbackHttpServer(Handler handler);
+    // The bytes of one accepted connection; plain by default, TLS for the HTTPS server.
+    class Connection {
+    public:
+        virtual ~Connection() = default;
+        // Bytes read into `buffer`; 0 or less when the connection has ended.
+        virtual long read(char* buffer, std::size_t size) = 0;
+        virtual bool write(const std::string& bytes) = 0;
+    };
+    // Makes the connection for an accepted socket (which the server closes);
+    // null when it cannot be set up (a failed handshake).
+    using ConnectionFactory = std::function<std::unique_ptr<Connection>(int fd)>;
+
+    explicit LoopbackHttpServer(Handler handler, ConnectionFactory connections = {});
     ~LoopbackHttpServer();
 
     int port() const { return port_; }
@@ -45,6 +58,7 @@ private:
     void acceptLoop();
     void serve(int fd);
 
+    ConnectionFactory connectionFactory_;
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

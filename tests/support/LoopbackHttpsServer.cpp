@@ -1,17 +1,12 @@
 #include "support/LoopbackHttpsServer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <sstream>
+#include <functional>
 #include <stdexcept>
 
 namespace velmora::testing {
@@ -27,10 +22,27 @@ std::string pemOf(const std::function<int(BIO*)>& write) {
     return text;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+class TlsConnection final : public LoopbackHttpServer::Connection {
+public:
+    static std::unique_ptr<LoopbackHttpServer::Connection> accept(SSL_CTX* context, int fd) {
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            SSL_free(ssl);
+            return nullptr;
+        }
+        return std::unique_ptr<LoopbackHttpServer::Connection>(new TlsConnection(ssl));
+    }
+    ~TlsConnection() override { SSL_free(ssl_); }
+    long read(char* buffer, std::size_t size) override { return SSL_read(ssl_, buffer, static_cast<int>(size)); }
+    bool write(const std::string& bytes) override {
+        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+
+private:
+    explicit TlsConnection(SSL* ssl) : ssl_(ssl) {}
+    SSL* ssl_;
+};
 
 }  // namespace
 
@@ -65,8 +77,7 @@ SelfSignedCertificate::SelfSignedCertificate() {
 
 SelfSignedCertificate::~SelfSignedCertificate() = default;
 
-LoopbackHttpsServer::LoopbackHttpsServer(const SelfSignedCertificate& certificate, Handler handler)
-    : handler_(std::move(handler)) {
+LoopbackHttpsServer::LoopbackHttpsServer(const SelfSignedCertificate& certificate, Handler handler) {
     context_ = SSL_CTX_new(TLS_server_method());
     BIO* certificateBio = BIO_new_mem_buf(certificate.certificatePEM().data(),
                                           static_cast<int>(certificate.certificatePEM().size()));
@@ -80,124 +91,14 @@ LoopbackHttpsServer::LoopbackHttpsServer(const SelfSignedCertificate& certificat
     EVP_PKEY_free(key);
     if (!ready) throw std::runtime_error("could not load the test certificate");
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0) {
-        throw std::runtime_error("could not listen on loopback");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    server_ = std::make_unique<LoopbackHttpServer>(std::move(handler), [this](int fd) {
+        return TlsConnection::accept(context_, fd);
+    });
 }
 
 LoopbackHttpsServer::~LoopbackHttpsServer() {
-    stopping_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listenFd_);
-    {
-        std::lock_guard lock(mutex_);
-        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& connection : connections_) connection.join();
+    server_.reset();
     SSL_CTX_free(context_);
-}
-
-std::vector<RecordedRequest> LoopbackHttpsServer::requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-}
-
-void LoopbackHttpsServer::setHandler(Handler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-}
-
-void LoopbackHttpsServer::acceptLoop() {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        openFds_.push_back(fd);
-        connections_.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
-void LoopbackHttpsServer::serve(int fd) {
-    SSL* ssl = SSL_new(context_);
-    SSL_set_fd(ssl, fd);
-    std::string buffer;
-    char chunk[8192];
-    auto readMore = [&] {
-        int n = SSL_read(ssl, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    };
-    if (SSL_accept(ssl) == 1) {
-        while (!stopping_) {
-            std::size_t headerEnd;
-            while ((headerEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-                if (!readMore()) goto done;
-            }
-            RecordedRequest request;
-            {
-                std::istringstream head(buffer.substr(0, headerEnd));
-                std::string line;
-                std::getline(head, line);
-                std::istringstream requestLine(line);
-                std::string version;
-                requestLine >> request.method >> request.path >> version;
-                while (std::getline(head, line)) {
-                    if (!line.empty() && line.back() == '\r') line.pop_back();
-                    auto colon = line.find(':');
-                    if (colon == std::string::npos) continue;
-                    std::string value = line.substr(colon + 1);
-                    value.erase(0, value.find_first_not_of(' '));
-                    request.headers[lower(line.substr(0, colon))] = value;
-                }
-            }
-            std::size_t length = 0;
-            if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
-                length = std::stoul(it->second);
-            }
-            buffer.erase(0, headerEnd + 4);
-            while (buffer.size() < length) {
-                if (!readMore()) goto done;
-            }
-            request.body = buffer.substr(0, length);
-            buffer.erase(0, length);
-            Handler handler;
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-                handler = handler_;
-            }
-            CannedResponse response = handler ? handler(request) : CannedResponse{404, "", {}, 0, false};
-            if (response.dropConnection || stopping_) goto done;
-            std::ostringstream out;
-            out << "HTTP/1.1 " << response.status << (response.status < 400 ? " OK" : " Error") << "\r\n";
-            if (!response.headers.count("Content-Type")) out << "Content-Type: application/json\r\n";
-            for (const auto& [name, value] : response.headers) out << name << ": " << value << "\r\n";
-            out << "Content-Length: " << response.body.size() << "\r\n\r\n" << response.body;
-            std::string bytes = out.str();
-            if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) <= 0) goto done;
-        }
-    }
-done:
-    SSL_free(ssl);
-    {
-        std::lock_guard lock(mutex_);
-        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-    }
-    ::close(fd);
 }
 
 }  // namespace velmora::testing

@@ -1,10 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/LoopbackHttpServer.hpp"
@@ -30,9 +27,8 @@ private:
     std::string keyPEM_;
 };
 
-// The HTTPS form of LoopbackHttpServer: 127.0.0.1, a port of its own, a
-// thread per connection, every request recorded and answered by the handler
-// at once (`delaySeconds` is not honoured here).
+// The HTTPS form of LoopbackHttpServer: the same server, its connections
+// wrapped in TLS with the certificate.
 class LoopbackHttpsServer {
 public:
     using Handler = LoopbackHttpServer::Handler;
@@ -40,28 +36,17 @@ public:
     LoopbackHttpsServer(const SelfSignedCertificate& certificate, Handler handler);
     ~LoopbackHttpsServer();
 
-    int port() const { return port_; }
+    int port() const { return server_->port(); }
     // https://HOST:PORT, 127.0.0.1 unless another name of this machine is given.
     std::string baseURL(const std::string& host = "127.0.0.1") const {
-        return "https://" + host + ":" + std::to_string(port_);
+        return "https://" + host + ":" + std::to_string(port());
     }
-    std::vector<RecordedRequest> requests() const;
-    void setHandler(Handler handler);
+    std::vector<RecordedRequest> requests() const { return server_->requests(); }
+    void setHandler(Handler handler) { server_->setHandler(std::move(handler)); }
 
 private:
-    void acceptLoop();
-    void serve(int fd);
-
     SSL_CTX* context_ = nullptr;
-    int listenFd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    Handler handler_;
-    std::vector<RecordedRequest> requests_;
-    std::vector<std::thread> connections_;
-    std::vector<int> openFds_;
-    std::thread acceptor_;
+    std::unique_ptr<LoopbackHttpServer> server_;
 };
 
 }  // namespace velmora::testing

@@ -239,6 +239,12 @@ TEST(ZovovudSession, NewWindowsNeverMakeASecondView) {
     h.controller->didRequestNewWindow("tel:+15555550100");
     h.controller->didRequestNewWindow("https://127.0.0.1:1/");
     EXPECT_EQ(h.browser, (std::vector<std::string>{"tel:+15555550100", "https://127.0.0.1:1/"}));
+    // Nothing that would run or show something local is handed on.
+    for (const char* local : {"file:///home/member/.local/share/applications/evil.desktop", "javascript:alert(1)",
+                              "data:text/html,<b>hi</b>", "blob:https://127.0.0.1/x", "about:blank", "not a url"}) {
+        h.controller->didRequestNewWindow(local);
+    }
+    EXPECT_EQ(h.browser.size(), 2u);
     EXPECT_EQ(h.viewsMade, 1);
     EXPECT_EQ(h.view->loads.size(), 1u);
 }
