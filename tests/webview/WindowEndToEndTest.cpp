@@ -790,11 +790,14 @@ TEST_F(WindowEndToEndTest, LinksFollowTheNavigationRulesAndNewWindowsNeverMakeAS
     EXPECT_EQ(recorder->decisionFor("about:blank"), NavigationPolicy::allow);
     EXPECT_EQ(browser.size(), 4u);
 
-    // New windows: the service's pages replace this one, anything else goes
-    // to the browser whatever its scheme.
+    // New windows: the service's pages replace this one; other addresses go
+    // to the browser, a telephone number too; scripts, inline data and about:
+    // pages go nowhere (the request after them shows they were decided).
     open("/links.html");
+    evaluate("window.open('javascript:void 0'), window.open('data:text/html,hi'), window.open('about:blank'), true");
     click("newTel");
-    ASSERT_TRUE(pumpUntil([&] { return browser.size() == 5; }));
+    ASSERT_TRUE(pumpUntil([&] { return recorder->newWindows.size() == 4; }));
+    EXPECT_EQ(browser.size(), 5u);
     EXPECT_EQ(browser.back(), "tel:+15551234567");
     EXPECT_TRUE(shows("/links.html"));
     click("newService");
@@ -804,7 +807,8 @@ TEST_F(WindowEndToEndTest, LinksFollowTheNavigationRulesAndNewWindowsNeverMakeAS
     EXPECT_EQ(browser.back(), "https://example.invalid/opened");
     evaluate("window.open(" + json(base + "/home.html").dump() + "), true");
     ASSERT_TRUE(pumpUntil([&] { return shows("/home.html"); }));
-    EXPECT_EQ(recorder->newWindows, (std::vector<std::string>{"tel:+15551234567", base + "/next.html?tab",
+    EXPECT_EQ(recorder->newWindows, (std::vector<std::string>{"javascript:void 0", "data:text/html,hi", "about:blank",
+                                                               "tel:+15551234567", base + "/next.html?tab",
                                                                "https://example.invalid/opened", base + "/home.html"}));
     int webViews = 0;
     for (GtkWidget* window : toplevels()) {
