@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 
 #include "app/OnboardingURL.hpp"
+#include "chat/ChatTestSupport.hpp"
+#include "chat/VelmoraChatGPTOnboarding.hpp"
+#include "chat/VelmoraClaudeOnboarding.hpp"
 #include "desktop/DesktopSession.hpp"
 #include "desktop/GtkWebView.hpp"
 #include "remote/VelmoraRemotePairingAPI.hpp"
@@ -70,7 +74,8 @@ struct AnsweringSignInFlow final : SignInFlow {
     std::vector<std::string> actions;
 };
 
-// Approves every prompt, from the test's loop rather than inside the call.
+// Answers every prompt with `refusal` (approves without one), from the
+// test's loop rather than inside the call.
 struct ApprovingAuthenticator final : DeviceAuthenticator {
     void authenticate(const std::string& reason, std::function<void(std::optional<Error>)> completion) override {
         reasons.push_back(reason);
@@ -80,11 +85,72 @@ struct ApprovingAuthenticator final : DeviceAuthenticator {
         while (!pending.empty()) {
             auto completion = std::move(pending.front());
             pending.pop_front();
-            completion(std::nullopt);
+            completion(refusal);
         }
     }
+    std::optional<Error> refusal;
     std::vector<std::string> reasons;
     std::deque<std::function<void(std::optional<Error>)>> pending;
+};
+
+// The real view, every script the controller has it run written down.
+class RecordingWebView final : public WebView {
+public:
+    RecordingWebView(std::unique_ptr<GtkWebView> view, std::vector<std::string>& scripts)
+        : view_(std::move(view)), scripts_(scripts) {}
+    void load(const std::string& url, bool ignoreCache, std::chrono::seconds timeout) override {
+        view_->load(url, ignoreCache, timeout);
+    }
+    void loadHTML(const std::string& html, const std::string& baseURL) override { view_->loadHTML(html, baseURL); }
+    void evaluateJavaScript(const std::string& script,
+                            std::function<void(std::optional<json>)> completion) override {
+        scripts_.push_back(script);
+        view_->evaluateJavaScript(script, std::move(completion));
+    }
+    std::string url() const override { return view_->url(); }
+    void setHidden(bool hidden) override { view_->setHidden(hidden); }
+    void show() override { view_->show(); }
+    void confirm(const std::string& message, std::function<void(bool)> answer) override {
+        view_->confirm(message, std::move(answer));
+    }
+
+private:
+    std::unique_ptr<GtkWebView> view_;
+    std::vector<std::string>& scripts_;
+};
+
+// The controller as the view's events, with its navigation decisions and the
+// new windows the page asked for written down.
+class RecordingEvents final : public WebViewEvents {
+public:
+    explicit RecordingEvents(WebViewEvents& controller) : controller_(controller) {}
+    void didReceiveScriptMessage(const ScriptMessage& message) override { controller_.didReceiveScriptMessage(message); }
+    NavigationPolicy decidePolicyForNavigation(const std::optional<std::string>& url) override {
+        auto policy = controller_.decidePolicyForNavigation(url);
+        decisions.emplace_back(url.value_or(""), policy);
+        return policy;
+    }
+    void didFinishNavigation() override { controller_.didFinishNavigation(); }
+    void didRequestNewWindow(const std::string& targetURL) override {
+        newWindows.push_back(targetURL);
+        controller_.didRequestNewWindow(targetURL);
+    }
+    void runConfirmPanel(const std::string& message, const std::string& frameURL,
+                         std::function<void(bool)> answer) override {
+        controller_.runConfirmPanel(message, frameURL, std::move(answer));
+    }
+    std::optional<NavigationPolicy> decisionFor(const std::string& url) const {
+        for (const auto& [decided, policy] : decisions) {
+            if (decided == url) return policy;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<std::pair<std::string, NavigationPolicy>> decisions;
+    std::vector<std::string> newWindows;
+
+private:
+    WebViewEvents& controller_;
 };
 
 CannedResponse page(const std::string& body) {
@@ -135,6 +201,30 @@ addEventListener('load', async () => {
 });
 </script>)";
 
+// Follows every link on it when the test clicks it.
+std::string linksPage(const std::string& base, const std::string& otherPort) {
+    return "<h1>Links</h1><ul>"
+           "<li><a id='tel' href='tel:+15551234567'>Call</a>"
+           "<li><a id='http' href='http://example.invalid/plain'>Plain web</a>"
+           "<li><a id='mailto' href='mailto:member@example.com'>Mail</a>"
+           "<li><a id='otherHost' href='https://example.invalid/other'>Another host</a>"
+           "<li><a id='otherPort' href='" + otherPort + "'>Another port</a>"
+           "<li><a id='service' href='" + base + "/next.html'>Next</a>"
+           "<li><a id='blank' href='about:blank'>Blank</a>"
+           "<li><a id='newTel' target='_blank' href='tel:+15551234567'>Call in a new window</a>"
+           "<li><a id='newService' target='_blank' href='" + base + "/next.html?tab'>Next in a new window</a>"
+           "</ul>";
+}
+
+// Posts a status request straight to the handler, under the id in its query
+// ("frame-srcdoc" without one), then tells its parent (or itself) it tried.
+constexpr const char* kPostScript =
+    "const id = new URLSearchParams(location.search).get('id') || 'frame-srcdoc';"
+    "try { window.webkit.messageHandlers.velmoraZovovud.postMessage({id: id, action: 'status', payload: {}}); }"
+    "catch (error) {}"
+    "window.__posted = true; parent.postMessage(id, '*');";
+const std::string kPosterPage = std::string("<h1>Poster</h1><script>") + kPostScript + "</script>";
+
 class WindowEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display"; }
@@ -144,17 +234,25 @@ protected:
         service = std::make_unique<LoopbackHttpsServer>(certificate, handler);
         twin = std::make_unique<LoopbackHttpServer>(handler);
         base = service->baseURL();
+        unlockReply = {200, json{{"url", base + "/api/zovovud/session?ticket=unlock"}}.dump()};
         front = std::make_unique<HttpsToTwin>(t.http, base, twin->baseURL());
         platform = std::make_unique<Platform>(Platform{dispatch, t.clock, t.processes, t.files, t.applications,
                                                        t.environment, t.commands, *front, t.webSockets,
                                                        t.platform.config});
+        controller = VelmoraZovovudWindowController::create(*platform, dependencies());
+    }
+    ~WindowEndToEndTest() override {
+        controller.reset();
+        dispatch.runUntilIdle();
+    }
 
+    VelmoraZovovudWindowController::Dependencies dependencies() {
         VelmoraZovovudWindowController::Dependencies d;
         d.serviceBaseURL = base;
         d.cliGatewayBaseURL = base;
         d.delegate = delegate;
-        d.resolveAccessToken = [] { return std::optional<std::string>(kPass); };
-        d.resolveOrIssueAccessToken = [] { return std::optional<std::string>(kPass); };
+        d.resolveAccessToken = [this] { return hasPass ? std::optional<std::string>(kPass) : std::nullopt; };
+        d.resolveOrIssueAccessToken = [this] { return hasPass ? std::optional<std::string>(kPass) : std::nullopt; };
         d.accountStatus = [this](const std::string& token, auto completion) {
             VelmoraRemotePairingAPI::accountStatus(
                 *platform, token,
@@ -162,10 +260,7 @@ protected:
         };
         d.chatGPTSignIn = chatGPT;
         d.claudeSignIn = claude;
-        d.authorizationURL = [](const std::string& text) -> std::optional<std::string> {
-            if (text.rfind("https://auth.openai.com/", 0) == 0) return text;
-            return std::nullopt;
-        };
+        d.authorizationURL = VelmoraChatGPTOnboarding::authorizationURL;
         d.onboardingURL = [this](const std::string& url) { return velmora::onboardingURL(url, base); };
         d.authenticator = &authenticator;
         d.applicationVersion = "1.4.2";
@@ -173,38 +268,65 @@ protected:
         d.dataFolder = t.homePath() + "/Library/Application Support/Velmora Zovovud/WebKit";
         d.makeWebView = [this](WebViewEvents& events, const WebViewSettings& settings) {
             GtkWebViewOptions options{VELMORA_WEB_EXTENSIONS_DIR, certificate.certificatePEM(), {"127.0.0.1"}};
-            auto made = std::make_unique<GtkWebView>(events, settings, options);
+            recorders.push_back(std::make_unique<RecordingEvents>(events));
+            recorder = recorders.back().get();
+            auto made = std::make_unique<GtkWebView>(*recorder, settings, options);
             view = made.get();
-            return made;
+            return std::make_unique<RecordingWebView>(std::move(made), scripts);
         };
-        controller = VelmoraZovovudWindowController::create(*platform, std::move(d));
+        return d;
     }
-    ~WindowEndToEndTest() override {
+    // A new controller (and, once used, a new view) with some dependencies changed.
+    void remake(const std::function<void(VelmoraZovovudWindowController::Dependencies&)>& change) {
         controller.reset();
         dispatch.runUntilIdle();
+        view = nullptr;
+        recorder = nullptr;
+        auto d = dependencies();
+        change(d);
+        controller = VelmoraZovovudWindowController::create(*platform, std::move(d));
     }
 
     CannedResponse serve(const RecordedRequest& request) {
         std::string path = request.path.substr(0, request.path.find('?'));
+        std::lock_guard lock(mutex);
+        if (path != "/favicon.ico") requests.push_back(request.method + " " + path);
         if (request.method == "POST" && path == "/api/zovovud/session") {
             auto body = json::parse(request.body, nullptr, false);
-            if (body.is_object() && body.value("action", "") == "unlock") {
-                return {200, json{{"url", base + "/api/zovovud/session?ticket=unlock"}}.dump()};
-            }
-            std::lock_guard lock(mutex);
+            if (body.is_object() && body.value("action", "") == "unlock") return unlockReply;
             return sessionReply;
         }
         if (path == "/api/zovovud/session") {
-            if (request.path.find("ticket=unlock") != std::string::npos) return {200, R"({"unlocked":true})"};
-            return {302, "", {{"Location", "/bridge.html"}, {"Content-Type", "text/html"}}};
+            if (request.path.find("ticket=unlock") != std::string::npos) return ticketReply;
+            return {302, "", {{"Location", landing}, {"Content-Type", "text/html"}}};
         }
-        if (path == "/api/cli/v1/device-link") return {201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"};
-        if (path == "/api/account/session") return {200, R"({"ok":false})"};
+        if (path == "/api/cli/v1/device-link") return deviceLinkReply;
+        if (path == "/api/account/session") return accountSessionReply;
         if (path == "/api/remote/account") return {200, R"({"signedIn":true,"username":"ada"})"};
         if (path == "/bridge.html") return page(kBridgePage);
         if (path == "/chatgpt") return page(kChatGPTPage);
+        if (path == "/home.html") return page("<h1>Signed in</h1><p>Home.</p>");
+        if (path == "/links.html") return page(linksPage(base, otherPortURL()));
+        if (path == "/next.html") return page("<h1>Next</h1>");
+        if (path == "/poster.html") return page(kPosterPage);
+        if (path == "/frames.html") {
+            return page("<h1>Frames</h1><script>window.tried = [];"
+                        "addEventListener('message', (event) => tried.push(event.data));</script>"
+                        "<iframe src='/poster.html?id=frame-same'></iframe>"
+                        "<iframe srcdoc=\"<script>" + std::string(kPostScript) + "</script>\"></iframe>");
+        }
+        if (path == "/chatgpt.html" || path == "/chatgpt/") return page("<h1>ChatGPT setup</h1>");
+        if (path == "/claude") return page("<h1>Claude Code setup</h1>");
         if (path == "/") return page("<h1>Signed out</h1><p>Sign in to Velmora.</p>");
         return {404, ""};
+    }
+    // The service's host on a port that is not its own (nor one WebKit never loads).
+    std::string otherPortURL() const {
+        return "https://127.0.0.1:" + std::to_string(service->port() == 8443 ? 8444 : 8443) + "/other";
+    }
+    std::vector<std::string> takeRequests() {
+        std::lock_guard lock(mutex);
+        return std::exchange(requests, {});
     }
 
     // Runs the controller's queues and the toolkit's loop on this thread
@@ -236,6 +358,46 @@ protected:
         })) << "the page did not finish";
         return results;
     }
+    // The view shows the service page at `path` (with its query), loaded to
+    // its end, with the bridge in it.
+    bool shows(const std::string& path) {
+        // The view's URL changes when a load starts; the document's when it commits.
+        return view && view->url() == base + path &&
+               evaluate("location.href === " + json(base + path).dump() +
+                        " && document.readyState === 'complete' && typeof window.VelmoraZovovud === 'object'") ==
+                   json(true);
+    }
+    void open(const std::string& path) {
+        view->load(base + path, true, std::chrono::seconds(60));
+        ASSERT_TRUE(pumpUntil([&] { return shows(path); })) << path;
+    }
+    bool showsText(const std::string& text) {
+        return evaluate("document.body !== null && document.body.innerText.includes(" + json(text).dump() + ")") ==
+               json(true);
+    }
+    // The page calls `expression` (a promise) and the test gets how it settled.
+    json call(const std::string& expression) {
+        std::string key = "call" + std::to_string(++calls);
+        evaluate("window.__calls = window.__calls || {}; (async () => {"
+                 " try { __calls." + key + " = {ok: true, value: await (" + expression + ")}; }"
+                 " catch (error) { __calls." + key + " = {ok: false, error: error.message, code: error.code}; }"
+                 "})(), true");
+        json outcome;
+        EXPECT_TRUE(pumpUntil([&] {
+            auto value = evaluate("window.__calls && window.__calls." + key + " || null");
+            if (value && value->is_object()) outcome = *value;
+            return outcome.is_object();
+        })) << expression;
+        return outcome;
+    }
+    // Signs in with a session that redirects to `path`.
+    void signInTo(const std::string& path) {
+        sessionReply = {200, json{{"url", base + "/api/zovovud/session?token=one-time"}}.dump()};
+        landing = path;
+        controller->showWindow();
+        controller->startSession();
+        ASSERT_TRUE(pumpUntil([&] { return shows(path) && !controller->sessionBootstrapInFlight(); })) << path;
+    }
     void takeScreenshot(const std::string& name) {
         std::string folder = std::string(VELMORA_TEST_BINARY_DIR) + "/screenshots";
         std::filesystem::create_directories(folder);
@@ -256,15 +418,29 @@ protected:
     std::string base;
     std::unique_ptr<HttpsToTwin> front;
     std::unique_ptr<Platform> platform;
+
+    // What the service answers, and what it was asked ("METHOD /path").
     std::mutex mutex;
     CannedResponse sessionReply;
+    std::string landing = "/bridge.html";
+    CannedResponse deviceLinkReply{201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"};
+    CannedResponse accountSessionReply{200, R"({"ok":false})"};
+    CannedResponse unlockReply{0, ""};
+    CannedResponse ticketReply{200, R"({"unlocked":true})"};
+    std::vector<std::string> requests;
+
+    std::atomic<bool> hasPass{true};
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<AnsweringSignInFlow> chatGPT = std::make_shared<AnsweringSignInFlow>(
         json{{"status", "signed-in"}, {"authURL", "https://auth.openai.com/authorize?x=1"}});
     std::shared_ptr<AnsweringSignInFlow> claude = std::make_shared<AnsweringSignInFlow>(json{{"status", "signed-in"}});
     ApprovingAuthenticator authenticator;
     std::vector<std::string> browser;
+    std::vector<std::string> scripts;
+    std::vector<std::unique_ptr<RecordingEvents>> recorders;
+    RecordingEvents* recorder = nullptr;
     GtkWebView* view = nullptr;
+    int calls = 0;
     std::shared_ptr<VelmoraZovovudWindowController> controller;
 };
 
@@ -342,6 +518,343 @@ TEST_F(WindowEndToEndTest, SignedOutAndReconnectPages) {
     EXPECT_FALSE(controller->awaitingSessionRedirect());
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(view->webView())));
     takeScreenshot("window-reconnect.png");
+}
+
+json rejected(const std::string& error, const std::string& code) {
+    return {{"ok", false}, {"error", error}, {"code", code}};
+}
+
+TEST_F(WindowEndToEndTest, EveryFailureReachesThePageWithItsTextAndCode) {
+    signInTo("/home.html");
+    const std::string appSession = "AbCdEfGhIjKlMnOpQrStUvWx_-12";
+    const std::string unlock = "VelmoraZovovud.unlock('" + appSession + "')";
+
+    // The desktop's authentication refused or unavailable.
+    const Error cancelled("VelmoraZovovudAuthentication", 2, "Unlock was cancelled.");
+    const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up Touch ID or a Mac login password to unlock Velmora.");
+    for (const Error& refusal : {cancelled, unavailable}) {
+        authenticator.refusal = refusal;
+        EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(refusal.message, "authentication_cancelled"));
+        EXPECT_EQ(call(unlock), rejected(refusal.message, "unlock_cancelled"));
+    }
+    authenticator.refusal.reset();
+    EXPECT_EQ(authenticator.reasons.size(), 4u);
+
+    // App sessions of the wrong shape are refused before anyone is asked.
+    for (const std::string& wrong : {std::string(23, 'a'), std::string(24, 'a') + ".", std::string(24, 'a') + "="}) {
+        EXPECT_EQ(call("VelmoraZovovud.unlock('" + wrong + "')"),
+                  rejected("That Velmora app session could not be verified.", "invalid_app_session"))
+            << wrong;
+    }
+    EXPECT_EQ(authenticator.reasons.size(), 4u);
+
+    hasPass = false;
+    EXPECT_EQ(call(unlock), rejected("Connect Velmora Zovovud to your account first.", "zovovud_account_required"));
+    hasPass = true;
+
+    // The service refuses the ticket, or answers with one that is not its own.
+    unlockReply = {403, R"({"error":"That app session has ended.","code":"app_session_ended"})"};
+    EXPECT_EQ(call(unlock), rejected("That app session has ended.", "unlock_ticket_failed"));
+    unlockReply = {500, "<html>busy</html>"};
+    EXPECT_EQ(call(unlock), rejected("Velmora Zovovud could not open this account.", "unlock_ticket_failed"));
+    unlockReply = {200, json{{"url", base + "/api/zovovud/elsewhere?ticket=unlock"}}.dump()};
+    EXPECT_EQ(call(unlock), rejected("Velmora returned an invalid desktop session.", "unlock_ticket_failed"));
+
+    // A ticket the page cannot redeem: the service's words, or the page's own.
+    unlockReply = {200, json{{"url", base + "/api/zovovud/session?ticket=unlock"}}.dump()};
+    ticketReply = {410, R"({"error":"This unlock has expired."})"};
+    EXPECT_EQ(call(unlock), (json{{"ok", false}, {"error", "This unlock has expired."}}));
+    ticketReply = {502, "Bad gateway"};
+    EXPECT_EQ(call(unlock), (json{{"ok", false}, {"error", "Velmora Zovovud could not unlock."}}));
+    ticketReply = {200, "not json"};
+    EXPECT_EQ(call(unlock), (json{{"ok", true}, {"value", json::object()}}));
+
+    // An action the page's bridge cannot name: the reply is sent, for that id.
+    // The malformed posts before it are dropped without one.
+    evaluate("const post = (message) => window.webkit.messageHandlers.velmoraZovovud.postMessage(message);"
+             "post({id: 'raw-0', action: 'status', payload: 'x'});"
+             "post({id: 'raw-00', action: 5});"
+             "post({action: 'status'});"
+             "post('status');"
+             "post({id: 'raw-1', action: 'launch-rockets', payload: {}}), true");
+    const std::string resolve = "window.__velmoraZovovudResolve(";
+    auto replyTo = [&](const std::string& id) -> std::optional<json> {
+        for (const auto& script : scripts) {
+            if (script.rfind(resolve, 0) != 0 || script.size() < resolve.size() + 2) continue;
+            auto message = json::parse(script.substr(resolve.size(), script.size() - resolve.size() - 2), nullptr, false);
+            if (message.is_object() && message.value("id", "") == id) return message;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return replyTo("raw-1").has_value(); }));
+    EXPECT_EQ(*replyTo("raw-1"), (json{{"id", "raw-1"}, {"ok", false},
+                                       {"error", "That Velmora Zovovud action is not supported."},
+                                       {"code", "unsupported_action"}}));
+    EXPECT_FALSE(replyTo("raw-0"));
+    EXPECT_FALSE(replyTo("raw-00"));
+    EXPECT_FALSE(replyTo(""));
+
+    // Without the desktop's authentication both prompts are refused at once.
+    auto asked = authenticator.reasons.size();
+    remake([](auto& d) { d.authenticator = nullptr; });
+    signInTo("/home.html");
+    const std::string noAuthentication = "Set up Touch ID or a Mac login password to unlock Velmora.";
+    EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(noAuthentication, "authentication_cancelled"));
+    EXPECT_EQ(call(unlock), rejected(noAuthentication, "unlock_cancelled"));
+    EXPECT_EQ(authenticator.reasons.size(), asked);
+}
+
+TEST_F(WindowEndToEndTest, EveryBootstrapThatOpensNoSessionEndsOnTheSignedOutInterface) {
+    const std::string session = "POST /api/zovovud/session";
+    const std::string deviceLink = "POST /api/cli/v1/device-link";
+    const std::string accountSession = "GET /api/account/session";
+    const std::string root = "GET /";
+    const CannedResponse conflict{409, R"({"error":"Link this computer.","code":"device_link_required"})"};
+    const CannedResponse linkCode{201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"};
+    CannedResponse unanswered;
+    unanswered.dropConnection = true;
+    const struct {
+        const char* name;
+        bool hasPass;
+        CannedResponse session;
+        CannedResponse deviceLink;
+        CannedResponse accountSession;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"no access pass", false, {}, {}, {}, {root}},
+        {"500", true, {500, R"({"error":"Try later."})"}, {}, {}, {session, root}},
+        {"no answer", true, unanswered, {}, {}, {session, root}},
+        {"a session on another path", true,
+         {200, json{{"url", base + "/api/zovovud/elsewhere?token=one-time"}}.dump()}, {}, {}, {session, root}},
+        {"a session on another host", true,
+         {200, json{{"url", "https://localhost:" + std::to_string(service->port()) + "/api/zovovud/session"}}.dump()},
+         {}, {}, {session, root}},
+        {"409, the account linked", true, conflict, linkCode, {200, R"({"ok":true})"},
+         {session, deviceLink, accountSession, root}},
+        {"409, a device link answered 200", true, conflict, {200, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVWX"})"}, {},
+         {session, deviceLink, root}},
+        {"409, a device link code of the wrong shape", true, conflict, {201, R"({"code":"ABCDEFGHIJKLMNOPQRSTUVW"})"},
+         {}, {session, deviceLink, root}},
+        {"409, no device link", true, conflict, {503, ""}, {}, {session, deviceLink, root}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remake([](auto&) {});
+        hasPass = c.hasPass;
+        sessionReply = c.session;
+        deviceLinkReply = c.deviceLink;
+        accountSessionReply = c.accountSession;
+        takeRequests();
+        controller->showWindow();
+        controller->startSession();
+        ASSERT_TRUE(pumpUntil([&] {
+            return !controller->sessionBootstrapInFlight() && shows("/") && showsText("Signed out");
+        }));
+        EXPECT_FALSE(controller->awaitingSessionRedirect());
+        EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(view->webView())));
+        EXPECT_EQ(takeRequests(), c.asked);
+    }
+    EXPECT_TRUE(browser.empty());
+}
+
+TEST_F(WindowEndToEndTest, ASignInLinkIsShownOnceTheBootstrapEnds) {
+    const std::string link = "velmora://chatgpt?code=0123456789ABCDEF";
+    // While the session opens, the link waits for the redirect to land.
+    sessionReply = {200, json{{"url", base + "/api/zovovud/session?token=one-time"}}.dump()};
+    landing = "/home.html";
+    controller->showWindow();
+    controller->startSession();
+    controller->openChatGPTOnboarding(link);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !controller->sessionBootstrapInFlight() && !controller->awaitingSessionRedirect() &&
+               shows("/chatgpt?code=0123456789ABCDEF");
+    }));
+    EXPECT_EQ(evaluate("location.search"), json("?code=0123456789ABCDEF"));
+    auto asked = takeRequests();
+    auto landed = std::find(asked.begin(), asked.end(), "GET /home.html");
+    EXPECT_NE(landed, asked.end());
+    EXPECT_NE(std::find(landed, asked.end(), "GET /chatgpt"), asked.end()) << "the link's page comes after the landing";
+
+    // Idle, a link is shown at once; one that is not the application's is ignored.
+    controller->openChatGPTOnboarding("velmora-desktop://claude");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/claude") && showsText("Claude Code setup"); }));
+    controller->openChatGPTOnboarding("velmora://chatgpt?code=0123456789abcdef");
+    controller->openChatGPTOnboarding("https://example.invalid/chatgpt");
+    dispatch.runUntilIdle();
+    EXPECT_EQ(view->url(), base + "/claude");
+
+    // A bootstrap that ends signed out shows the waiting link instead of the root page.
+    remake([](auto&) {});
+    sessionReply = {401, R"({"error":"Sign in again."})"};
+    controller->startSession();
+    controller->openChatGPTOnboarding(link);
+    ASSERT_TRUE(pumpUntil([&] {
+        return !controller->sessionBootstrapInFlight() && shows("/chatgpt?code=0123456789ABCDEF");
+    }));
+    takeRequests();
+    // Shown once: the next bootstrap ends on the root page.
+    controller->startSession();
+    ASSERT_TRUE(pumpUntil([&] { return !controller->sessionBootstrapInFlight() && shows("/"); }));
+}
+
+// The real sign-in flows, each against its fake executable in the temporary
+// HOME, driven by the page through the bridge.
+TEST_F(WindowEndToEndTest, ChatGPTAndClaudeSignInThroughTheBridgeAgainstTheFakes) {
+    testing::CodexHome codex(t);
+    codex.scenario("signed-out");
+    t.environment.set("CODEX_HOME", codex.codexFolder());
+    const std::string claudeFolder = t.homePath() + "/.claude";
+    testing::writeFile(claudeFolder + "/fake-scenario", "free\n");
+    testing::writeFile(claudeFolder + "/fake-login-scenario", "sign-in\n");
+    const std::string fakeClaude = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_claude";
+    remake([&](auto& d) {
+        d.chatGPTSignIn = std::make_shared<VelmoraChatGPTOnboarding>(
+            *platform, [] { return std::optional<std::string>(testing::kFakeCodex); });
+        d.claudeSignIn = std::make_shared<VelmoraClaudeOnboarding>(
+            *platform, [fakeClaude] { return std::optional<std::string>(fakeClaude); });
+    });
+    signInTo("/home.html");
+    const json signedOut = {{"ok", true}, {"value", {{"status", "signed-out"}}}};
+    const json pending = {{"ok", true}, {"value", {{"status", "pending"}}}};
+
+    open("/chatgpt.html");
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('stop')"),
+              rejected("That sign-in action is unavailable.", "codex_signin_failed"));
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('status')"),
+              rejected("Open Claude Code setup to continue.", "onboarding_required"));
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"), signedOut);
+    // The sign-in page goes to the browser, never to the page.
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('start')"), pending);
+    EXPECT_EQ(browser, std::vector<std::string>{
+                           "https://auth.openai.com/oauth/authorize?response_type=code&client_id=app_fake&state=1"});
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"), pending);
+    testing::writeFile(codex.codexFolder() + "/fake-signed-in", "1\n");
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"),
+              (json{{"ok", true},
+                    {"value", {{"status", "signed-in"}, {"email", "member@example.com"}, {"planType", "plus"}}}}));
+    EXPECT_EQ(codex.received("account/login/start").size(), 1u);
+
+    // A path with a trailing slash is not the setup page.
+    open("/chatgpt/");
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"),
+              rejected("Open ChatGPT setup to continue.", "onboarding_required"));
+
+    open("/claude");
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('stop')"),
+              rejected("That sign-in action is unavailable.", "claude_signin_failed"));
+    EXPECT_EQ(call("VelmoraZovovud.codexAuth('status')"),
+              rejected("Open ChatGPT setup to continue.", "onboarding_required"));
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('status')"), signedOut);
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('start')"), pending);
+    // Claude Code's own login signs in from the browser.
+    ASSERT_TRUE(pumpUntil([&] { return std::filesystem::exists(claudeFolder + "/fake-signed-in"); }));
+    EXPECT_EQ(call("VelmoraZovovud.claudeAuth('status')"), (json{{"ok", true}, {"value", {{"status", "signed-in"}}}}));
+    EXPECT_EQ(browser.size(), 1u) << "Claude Code opens its own browser page";
+}
+
+TEST_F(WindowEndToEndTest, LinksFollowTheNavigationRulesAndNewWindowsNeverMakeASecondView) {
+    signInTo("/links.html");
+    auto click = [&](const std::string& id) { evaluate("document.getElementById('" + id + "').click(), true"); };
+
+    // Cancelled in the view: web addresses elsewhere and mail go to the
+    // browser, a telephone number nowhere.
+    const struct {
+        const char* id;
+        std::string url;
+        bool toBrowser;
+    } cancelled[] = {
+        {"tel", "tel:+15551234567", false},
+        {"http", "http://example.invalid/plain", true},
+        {"mailto", "mailto:member@example.com", true},
+        {"otherHost", "https://example.invalid/other", true},
+        {"otherPort", otherPortURL(), true},
+    };
+    for (const auto& c : cancelled) {
+        SCOPED_TRACE(c.id);
+        auto expected = browser;
+        if (c.toBrowser) expected.push_back(c.url);
+        click(c.id);
+        ASSERT_TRUE(pumpUntil([&] { return recorder->decisionFor(c.url).has_value(); }));
+        EXPECT_EQ(recorder->decisionFor(c.url), NavigationPolicy::cancel);
+        EXPECT_EQ(browser, expected);
+        EXPECT_TRUE(shows("/links.html"));
+    }
+
+    // The service's own pages and about: load here.
+    click("service");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/next.html"); }));
+    EXPECT_EQ(recorder->decisionFor(base + "/next.html"), NavigationPolicy::allow);
+    open("/links.html");
+    click("blank");
+    ASSERT_TRUE(pumpUntil([&] { return view->url() == "about:blank" && evaluate("location.href") == json("about:blank"); }));
+    EXPECT_EQ(recorder->decisionFor("about:blank"), NavigationPolicy::allow);
+    EXPECT_EQ(browser.size(), 4u);
+
+    // New windows: the service's pages replace this one; other addresses go
+    // to the browser, a telephone number too; scripts, inline data and about:
+    // pages go nowhere (the request after them shows they were decided).
+    open("/links.html");
+    evaluate("window.open('javascript:void 0'), window.open('data:text/html,hi'), window.open('about:blank'), true");
+    click("newTel");
+    ASSERT_TRUE(pumpUntil([&] { return recorder->newWindows.size() == 4; }));
+    EXPECT_EQ(browser.size(), 5u);
+    EXPECT_EQ(browser.back(), "tel:+15551234567");
+    EXPECT_TRUE(shows("/links.html"));
+    click("newService");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/next.html?tab"); }));
+    evaluate("window.open('https://example.invalid/opened'), true");
+    ASSERT_TRUE(pumpUntil([&] { return browser.size() == 6; }));
+    EXPECT_EQ(browser.back(), "https://example.invalid/opened");
+    evaluate("window.open(" + json(base + "/home.html").dump() + "), true");
+    ASSERT_TRUE(pumpUntil([&] { return shows("/home.html"); }));
+    EXPECT_EQ(recorder->newWindows, (std::vector<std::string>{"javascript:void 0", "data:text/html,hi", "about:blank",
+                                                               "tel:+15551234567", base + "/next.html?tab",
+                                                               "https://example.invalid/opened", base + "/home.html"}));
+    int webViews = 0;
+    for (GtkWidget* window : toplevels()) {
+        if (findDescendant(window, WEBKIT_TYPE_WEB_VIEW)) ++webViews;
+    }
+    EXPECT_EQ(webViews, 1);
+}
+
+TEST_F(WindowEndToEndTest, OnlyTheServicesHttpsMainFrameEverGetsAReply) {
+    signInTo("/home.html");
+    const std::string resolve = "window.__velmoraZovovudResolve(";
+    auto replied = [&](const std::string& id) {
+        for (const auto& script : scripts) {
+            if (script.rfind(resolve, 0) == 0 && script.find("\"id\":\"" + id + "\"") != std::string::npos) return true;
+        }
+        return false;
+    };
+
+    // Child frames of the service's page, its own and an about: one.
+    open("/frames.html");
+    ASSERT_TRUE(pumpUntil([&] { return evaluate("window.tried.length") == json(2); }));
+    // Messages reach the window in the order they were posted: once the main
+    // frame's is answered, a frame's would have been answered before it.
+    evaluate("window.webkit.messageHandlers.velmoraZovovud.postMessage({id: 'main-1', action: 'status'}), true");
+    ASSERT_TRUE(pumpUntil([&] { return replied("main-1"); }));
+    EXPECT_FALSE(replied("frame-same"));
+    EXPECT_FALSE(replied("frame-srcdoc"));
+
+    // Main frames that are not the service's https origin: plain http, and
+    // the service's host on another port (loaded past the navigation rules).
+    LoopbackHttpsServer otherPort(certificate, [this](const RecordedRequest& request) { return serve(request); });
+    for (const std::string& url : {twin->baseURL() + "/poster.html?id=http-1",
+                                   otherPort.baseURL() + "/poster.html?id=port-1"}) {
+        SCOPED_TRACE(url);
+        view->loadUnchecked(url);
+        // A post the page made reached the window before the answer that saw it.
+        ASSERT_TRUE(pumpUntil([&] {
+            return view->url() == url && evaluate("location.href === " + json(url).dump() + " && window.__posted === true") ==
+                                             json(true);
+        }));
+    }
+    EXPECT_FALSE(replied("http-1"));
+    EXPECT_FALSE(replied("port-1"));
+
+    open("/poster.html?id=main-2");
+    ASSERT_TRUE(pumpUntil([&] { return replied("main-2"); }));
 }
 
 }  // namespace
