@@ -30,12 +30,7 @@ struct Harness {
     void browserFinishes() const { testing::writeFile(codex.codexFolder() + "/fake-signed-in", "1\n"); }
     // Every launched fake Codex has ended.
     bool allEnded() const {
-        return testing::waitUntil([&] {
-            for (const auto& launch : codex.launches()) {
-                if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
-            }
-            return true;
-        }, 60);
+        return testing::waitUntil([&] { return testing::allLaunchesEnded(codex.launches()); }, 60);
     }
 
     TestPlatform t;

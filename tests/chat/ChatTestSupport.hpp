@@ -10,6 +10,7 @@
 
 #include "chat/VelmoraChatGPTSubscription.hpp"
 #include "platform/Error.hpp"
+#include "support/FakeTranscript.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora::testing {
@@ -30,42 +31,14 @@ struct CodexHome {
     std::string codexFolder() const { return t.homePath() + "/.codex"; }
     void scenario(const std::string& name) const { writeFile(codexFolder() + "/fake-scenario", name + "\n"); }
 
-    std::vector<nlohmann::json> transcript() const {
-        std::vector<nlohmann::json> entries;
-        std::string text = readFile(codexFolder() + "/fake-transcript.jsonl");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            entries.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        return entries;
-    }
+    std::vector<nlohmann::json> transcript() const { return readTranscript(codexFolder() + "/fake-transcript.jsonl"); }
     // What the program sent, as the fake received it, by method.
     std::vector<nlohmann::json> received(const std::string& method) const {
-        std::vector<nlohmann::json> found;
-        for (const auto& entry : transcript()) {
-            if (entry.contains("received") && entry["received"].is_object() &&
-                entry["received"].value("method", "") == method) {
-                found.push_back(entry["received"]);
-            }
-        }
-        return found;
+        return transcriptReceived(transcript(), "method", method);
     }
-    std::vector<nlohmann::json> launches() const {
-        std::vector<nlohmann::json> found;
-        for (const auto& entry : transcript()) {
-            if (entry.contains("launch")) found.push_back(entry["launch"]);
-        }
-        return found;
-    }
+    std::vector<nlohmann::json> launches() const { return transcriptLaunches(transcript()); }
     // Every fake Codex launched so far has ended and no private folder is left.
-    bool nothingLeft() const {
-        for (const auto& launch : launches()) {
-            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
-        }
-        return std::filesystem::is_empty(temporaryFolder());
-    }
+    bool nothingLeft() const { return allLaunchesEnded(launches()) && std::filesystem::is_empty(temporaryFolder()); }
 
     TestPlatform& t;
 };

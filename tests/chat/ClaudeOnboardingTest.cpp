@@ -7,6 +7,7 @@
 
 #include "chat/ChatTestSupport.hpp"
 #include "chat/VelmoraClaudeOnboarding.hpp"
+#include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
@@ -36,16 +37,7 @@ struct Harness {
     std::string folder() const { return t.homePath() + "/.claude"; }
 
     std::vector<json> launches() const {
-        std::vector<json> found;
-        std::string path = folder() + "/fake-transcript.jsonl";
-        if (!std::filesystem::exists(path)) return found;
-        std::string text = testing::readFile(path);
-        for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
-            end = text.find('\n', start);
-            json entry = json::parse(text.substr(start, end - start));
-            if (entry.contains("launch")) found.push_back(entry["launch"]);
-        }
-        return found;
+        return testing::transcriptLaunches(testing::readTranscript(folder() + "/fake-transcript.jsonl"));
     }
     std::vector<json> logins() const {
         std::vector<json> found;

@@ -7,6 +7,7 @@
 #include "chat/ChatTestSupport.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"
+#include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
@@ -43,41 +44,15 @@ struct ClaudeHome {
     std::string folder() const { return t.homePath() + "/.claude"; }
     void scenario(const std::string& name) const { testing::writeFile(folder() + "/fake-scenario", name + "\n"); }
 
-    std::vector<json> transcript() const {
-        std::vector<json> entries;
-        if (!std::filesystem::exists(folder() + "/fake-transcript.jsonl")) return entries;
-        std::string text = testing::readFile(folder() + "/fake-transcript.jsonl");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            entries.push_back(json::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        return entries;
-    }
+    std::vector<json> transcript() const { return testing::readTranscript(folder() + "/fake-transcript.jsonl"); }
     // What the program sent, as the fake received it, by "type".
     std::vector<json> received(const std::string& type) const {
-        std::vector<json> found;
-        for (const auto& entry : transcript()) {
-            if (entry.contains("received") && entry["received"].is_object() && entry["received"].value("type", "") == type) {
-                found.push_back(entry["received"]);
-            }
-        }
-        return found;
+        return testing::transcriptReceived(transcript(), "type", type);
     }
-    std::vector<json> launches() const {
-        std::vector<json> found;
-        for (const auto& entry : transcript()) {
-            if (entry.contains("launch")) found.push_back(entry["launch"]);
-        }
-        return found;
-    }
+    std::vector<json> launches() const { return testing::transcriptLaunches(transcript()); }
     // Every fake launched so far has ended and no private folder is left.
     bool nothingLeft() const {
-        for (const auto& launch : launches()) {
-            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
-        }
-        return std::filesystem::is_empty(temporaryFolder());
+        return testing::allLaunchesEnded(launches()) && std::filesystem::is_empty(temporaryFolder());
     }
 
     TestPlatform& t;

@@ -11,6 +11,7 @@
 #include "platform/Base64.hpp"
 #include "platform/Constants.hpp"
 #include "platform/linux/Ed25519CodeSignature.hpp"
+#include "support/FakeTranscript.hpp"
 #include "support/TempHome.hpp"
 
 namespace velmora::testing {
@@ -48,24 +49,13 @@ struct TavikHome {
     void scenario(const std::string& name) const { writeFile(folder() + "/scenario", name + "\n"); }
     std::vector<nlohmann::json> entries(const std::string& kind) const {
         std::vector<nlohmann::json> found;
-        if (!fileExists(folder() + "/transcript.jsonl")) return found;
-        std::string text = readFile(folder() + "/transcript.jsonl");
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            auto entry = nlohmann::json::parse(text.substr(start, end - start));
+        for (const auto& entry : readTranscript(folder() + "/transcript.jsonl")) {
             if (entry.contains(kind)) found.push_back(entry[kind]);
-            start = end + 1;
         }
         return found;
     }
     // Every worker launched so far has ended.
-    bool nothingRunning() const {
-        for (const auto& launch : entries("launch")) {
-            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
-        }
-        return true;
-    }
+    bool nothingRunning() const { return allLaunchesEnded(entries("launch")); }
     std::string home;
 };
 

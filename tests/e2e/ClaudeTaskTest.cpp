@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "e2e/HostingSupport.hpp"
+#include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
@@ -35,23 +36,10 @@ struct ClaudeTask : ::testing::Test {
         return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment);
     }
     std::vector<json> launches() const {
-        std::vector<json> found;
-        std::string path = home.path() + "/.claude/fake-transcript.jsonl";
-        if (!testing::fileExists(path)) return found;
-        std::string text = testing::readFile(path);
-        for (std::size_t start = 0; start < text.size();) {
-            auto end = text.find('\n', start);
-            json entry = json::parse(text.substr(start, end - start));
-            if (entry.contains("launch")) found.push_back(entry["launch"]);
-            start = end + 1;
-        }
-        return found;
+        return testing::transcriptLaunches(testing::readTranscript(home.path() + "/.claude/fake-transcript.jsonl"));
     }
     bool nothingLeft() const {
-        for (const auto& launch : launches()) {
-            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
-        }
-        return std::filesystem::is_empty(home.path() + "/tmp");
+        return testing::allLaunchesEnded(launches()) && std::filesystem::is_empty(home.path() + "/tmp");
     }
     json task(const json& id, const json& params) { return service.request("voice", id, "device.claude.task", params); }
     json lastTask() { return service.request("voice", "last", "device.claude.lastTask", json::object()); }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "e2e/HostingSupport.hpp"
+#include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
@@ -33,14 +34,9 @@ struct CodexTask : ::testing::Test {
     void configure(const json& config) { testing::writeFile(home.path() + "/.codex/fake-task.json", config.dump()); }
     std::vector<pid_t> codexPids() const {
         std::vector<pid_t> pids;
-        std::string path = home.path() + "/.codex/fake-task-transcript.jsonl";
-        if (!testing::fileExists(path)) return pids;
-        std::string text = testing::readFile(path);
-        for (std::size_t start = 0; start < text.size();) {
-            auto end = text.find('\n', start);
-            json entry = json::parse(text.substr(start, end - start));
-            if (entry.contains("launch")) pids.push_back(entry["launch"]["pid"]);
-            start = end + 1;
+        for (const auto& launch :
+             testing::transcriptLaunches(testing::readTranscript(home.path() + "/.codex/fake-task-transcript.jsonl"))) {
+            pids.push_back(launch["pid"]);
         }
         return pids;
     }

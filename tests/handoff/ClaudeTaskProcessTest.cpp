@@ -9,6 +9,7 @@
 #include "handoff/ClaudeTaskProcess.hpp"
 #include "platform/Error.hpp"
 #include "platform/Json.hpp"
+#include "support/FakeTranscript.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora {
@@ -35,18 +36,7 @@ struct ClaudeTaskProcessTest : ::testing::Test {
     }
     bool temporaryIsEmpty() { return std::filesystem::is_empty(temporary); }
     std::vector<json> launches() {
-        std::vector<json> found;
-        std::string path = t.homePath() + "/.claude/fake-transcript.jsonl";
-        if (!std::filesystem::exists(path)) return found;
-        std::string text = testing::readFile(path);
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            auto entry = json::parse(text.substr(start, end - start));
-            if (entry.contains("launch")) found.push_back(entry["launch"]);
-            start = end + 1;
-        }
-        return found;
+        return testing::transcriptLaunches(testing::readTranscript(t.homePath() + "/.claude/fake-transcript.jsonl"));
     }
 
     testing::TestPlatform t;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Error.hpp"
+#include "support/FakeTranscript.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora::testing {
@@ -43,42 +44,15 @@ struct HandoffPlatform {
     }
 
     std::vector<nlohmann::json> transcript() const {
-        std::vector<nlohmann::json> entries;
-        std::string path = codexFolder() + "/fake-task-transcript.jsonl";
-        if (!fileExists(path)) return entries;
-        std::string text = readFile(path);
-        for (std::size_t start = 0; start < text.size();) {
-            auto end = text.find('\n', start);
-            entries.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        return entries;
+        return readTranscript(codexFolder() + "/fake-task-transcript.jsonl");
     }
     // The messages of this method the fakes received, in order.
     std::vector<nlohmann::json> received(const std::string& method) const {
-        std::vector<nlohmann::json> found;
-        for (const auto& entry : transcript()) {
-            if (entry.contains("received") && entry["received"].is_object() &&
-                entry["received"].value("method", "") == method) {
-                found.push_back(entry["received"]);
-            }
-        }
-        return found;
+        return transcriptReceived(transcript(), "method", method);
     }
-    std::vector<nlohmann::json> launches() const {
-        std::vector<nlohmann::json> found;
-        for (const auto& entry : transcript()) {
-            if (entry.contains("launch")) found.push_back(entry["launch"]);
-        }
-        return found;
-    }
+    std::vector<nlohmann::json> launches() const { return transcriptLaunches(transcript()); }
     // Every fake app-server launched so far has ended.
-    bool nothingLeft() const {
-        for (const auto& launch : launches()) {
-            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
-        }
-        return true;
-    }
+    bool nothingLeft() const { return allLaunchesEnded(launches()); }
 
     TestPlatform t;
     FakeClock clock;

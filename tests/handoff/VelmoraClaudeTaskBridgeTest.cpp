@@ -7,6 +7,7 @@
 
 #include "handoff/HandoffTestSupport.hpp"
 #include "handoff/VelmoraClaudeTaskBridge.hpp"
+#include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
@@ -76,24 +77,9 @@ struct ClaudeBridgeTest : ::testing::Test {
     bool hasStateFile() const { return std::filesystem::exists(h.supportFile("claude-task.json")); }
     json stateFile() const { return json::parse(testing::readFile(h.supportFile("claude-task.json"))); }
     std::vector<json> launches() const {
-        std::vector<json> found;
-        std::string path = claudeFolder() + "/fake-transcript.jsonl";
-        if (!std::filesystem::exists(path)) return found;
-        std::string text = testing::readFile(path);
-        for (std::size_t start = 0; start < text.size();) {
-            auto end = text.find('\n', start);
-            auto entry = json::parse(text.substr(start, end - start));
-            if (entry.contains("launch")) found.push_back(entry["launch"]);
-            start = end + 1;
-        }
-        return found;
+        return testing::transcriptLaunches(testing::readTranscript(claudeFolder() + "/fake-transcript.jsonl"));
     }
-    bool nothingLeft() const {
-        for (const auto& launch : launches()) {
-            if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
-        }
-        return true;
-    }
+    bool nothingLeft() const { return testing::allLaunchesEnded(launches()); }
     std::vector<std::string> openedURLs() {
         std::lock_guard guard(mutex);
         return opened;
