@@ -216,6 +216,9 @@ void VelmoraRemoteCoordinator::stopRelay() {
     auto relay = std::move(relay_);
     relay_.reset();
     relay->stop();
+    // The relay owns the device-request handler and its task queues, whose
+    // destructors wait for the task they run: never on the main thread.
+    platform_.dispatch.release(std::move(relay));
 }
 
 void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {

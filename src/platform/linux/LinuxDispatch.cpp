@@ -10,6 +10,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <unordered_set>
+
+#include "platform/Error.hpp"
 
 namespace velmora {
 namespace {
@@ -35,12 +38,19 @@ SteadyTime deadlineAfter(double seconds) {
 }
 
 // Runs a task on the queue and waits for it; exceptions are carried back.
+// The posted task owns the work: a queue that has stopped destroys it unrun,
+// which ends the wait with an error instead of leaving it for ever.
 template <typename Post>
-void runAndWait(Post post, Task task) {
-    std::packaged_task<void()> packaged(std::move(task));
-    auto done = packaged.get_future();
-    post([&packaged] { packaged(); });
-    done.get();
+void runAndWait(const std::string& label, Post post, Task task) {
+    auto packaged = std::make_shared<std::packaged_task<void()>>(std::move(task));
+    auto done = packaged->get_future();
+    post([packaged] { (*packaged)(); });
+    packaged.reset();
+    try {
+        done.get();
+    } catch (const std::future_error&) {
+        throw Error("VelmoraDispatch", 1, "The work could not run because " + label + " has stopped.");
+    }
 }
 
 class ThreadSerialQueue final : public Queue {
@@ -69,6 +79,8 @@ public:
     void async(Task task) override {
         {
             std::lock_guard lock(state_->mutex);
+            // Its own tasks may still queue work while the queue drains.
+            if (state_->stopping && !isCurrent()) return;
             state_->ready.push_back(std::move(task));
         }
         state_->wake.notify_all();
@@ -79,7 +91,7 @@ public:
             task();
             return;
         }
-        runAndWait([this](Task t) { async(std::move(t)); }, std::move(task));
+        runAndWait(label_, [this](Task t) { async(std::move(t)); }, std::move(task));
     }
 
     std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
@@ -156,7 +168,7 @@ public:
     void async(Task task) override { post(state_, std::move(task)); }
 
     void sync(Task task) override {
-        runAndWait([this](Task t) { async(std::move(t)); }, std::move(task));
+        runAndWait(label_, [this](Task t) { async(std::move(t)); }, std::move(task));
     }
 
     std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
@@ -197,8 +209,13 @@ private:
     };
 
     static void post(const std::shared_ptr<State>& state, Task task) {
-        std::lock_guard lock(state->mutex);
-        if (state->stopping) return;
+        std::unique_lock lock(state->mutex);
+        if (state->stopping) {
+            // Destroyed outside the lock: a waiting `sync` learns it failed.
+            lock.unlock();
+            task = nullptr;
+            return;
+        }
         state->ready.push_back(std::move(task));
         if (state->idle >= static_cast<int>(state->ready.size())) {
             state->wake.notify_one();
@@ -253,7 +270,23 @@ public:
             task();
             return;
         }
-        runAndWait([this](Task t) { async(std::move(t)); }, std::move(task));
+        runAndWait(label_, [this](Task t) { async(std::move(t)); }, std::move(task));
+    }
+
+    // The main loop has ended for good: what is queued is dropped (a waiting
+    // `sync` fails) and later work is refused. On the main thread.
+    void close() {
+        std::unordered_set<GSource*> pending;
+        {
+            std::lock_guard lock(sources_->mutex);
+            sources_->closed = true;
+            pending.swap(sources_->live);
+            for (GSource* source : pending) g_source_ref(source);
+        }
+        for (GSource* source : pending) {
+            g_source_destroy(source);
+            g_source_unref(source);
+        }
     }
 
     std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
@@ -266,16 +299,26 @@ public:
     bool isCurrent() const override { return std::this_thread::get_id() == mainThread_; }
 
 private:
+    // The sources attached and not yet run or destroyed, so that closing can drop them.
+    struct Sources {
+        std::mutex mutex;
+        std::unordered_set<GSource*> live;
+        bool closed = false;
+    };
+
     struct Pending {
         std::shared_ptr<WorkItem> item;
         Task task;
+        std::shared_ptr<Sources> sources;
+        GSource* source = nullptr;
         // GLib hands the source to the loop's thread under locks built on raw
         // futexes, which ThreadSanitizer cannot see. Storing this before the
         // source is attached and loading it before the task runs or is
         // destroyed states that hand-over in a form it understands.
         std::atomic<bool> published{false};
 
-        Pending(std::shared_ptr<WorkItem> item, Task task) : item(std::move(item)), task(std::move(task)) {
+        Pending(std::shared_ptr<WorkItem> item, Task task, std::shared_ptr<Sources> sources, GSource* source)
+            : item(std::move(item)), task(std::move(task)), sources(std::move(sources)), source(source) {
             published.store(true, std::memory_order_release);
         }
         static Pending* received(gpointer data) {
@@ -286,7 +329,15 @@ private:
     };
 
     void attach(GSource* source, std::shared_ptr<WorkItem> item, Task task) {
-        auto* pending = new Pending(std::move(item), std::move(task));
+        {
+            std::lock_guard lock(sources_->mutex);
+            if (sources_->closed) {
+                g_source_unref(source);
+                return;
+            }
+            sources_->live.insert(source);
+        }
+        auto* pending = new Pending(std::move(item), std::move(task), sources_, source);
         g_source_set_priority(source, G_PRIORITY_DEFAULT);
         g_source_set_callback(
             source,
@@ -295,17 +346,85 @@ private:
                 if (!p->item->isCancelled()) runGuarded("the main queue", p->task);
                 return G_SOURCE_REMOVE;
             },
-            pending, [](gpointer data) { delete Pending::received(data); });
+            pending, [](gpointer data) {
+                auto* p = Pending::received(data);
+                {
+                    std::lock_guard lock(p->sources->mutex);
+                    p->sources->live.erase(p->source);
+                }
+                delete p;
+            });
         g_source_attach(source, context_);
         g_source_unref(source);
     }
 
     std::string label_ = "com.apple.main-thread";
+    std::shared_ptr<Sources> sources_ = std::make_shared<Sources>();
     GMainContext* context_;
     std::thread::id mainThread_;
 };
 
 }  // namespace
+
+// Drops references on a thread of its own, one after the other. The thread
+// is started on first use and owns the shared state, so the reaper object
+// can go while a release is still under way.
+class Reaper {
+public:
+    ~Reaper() {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->wake.notify_all();
+    }
+
+    void release(std::shared_ptr<void> object) {
+        std::unique_lock lock(state_->mutex);
+        state_->pending.push_back(std::move(object));
+        if (!state_->started) {
+            state_->started = true;
+            std::thread([state = state_] { loop(state); }).detach();
+        }
+        state_->wake.notify_all();
+    }
+
+    // Waits up to `timeout` for every release so far to finish.
+    bool drain(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(state_->mutex);
+        return state_->idle.wait_for(lock, timeout, [&] { return state_->pending.empty() && !state_->busy; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        std::deque<std::shared_ptr<void>> pending;
+        bool busy = false;
+        bool started = false;
+        bool stopping = false;
+    };
+
+    static void loop(std::shared_ptr<State> state) {
+        std::unique_lock lock(state->mutex);
+        for (;;) {
+            if (!state->pending.empty()) {
+                auto object = std::move(state->pending.front());
+                state->pending.pop_front();
+                state->busy = true;
+                lock.unlock();
+                object.reset();
+                lock.lock();
+                state->busy = false;
+                continue;
+            }
+            state->idle.notify_all();
+            if (state->stopping) return;
+            state->wake.wait(lock);
+        }
+    }
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 std::shared_ptr<Queue> makeThreadSerialQueue(const std::string& label) {
     return std::make_shared<ThreadSerialQueue>(label);
@@ -318,13 +437,23 @@ std::unique_ptr<Queue> makeMainLoopQueue(GMainContext* context, std::thread::id 
 }
 
 LinuxDispatch::LinuxDispatch()
-    : main_(makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id())), global_(makeGlobalQueue()) {}
+    : main_(makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id())),
+      global_(makeGlobalQueue()),
+      reaper_(std::make_unique<Reaper>()) {}
 
 LinuxDispatch::LinuxDispatch(std::unique_ptr<Queue> mainQueue)
-    : main_(std::move(mainQueue)), global_(makeGlobalQueue()) {}
+    : main_(std::move(mainQueue)), global_(makeGlobalQueue()), reaper_(std::make_unique<Reaper>()) {}
+
+LinuxDispatch::~LinuxDispatch() = default;
+
+void LinuxDispatch::release(std::shared_ptr<void> object) { reaper_->release(std::move(object)); }
 
 bool LinuxDispatch::quit(std::chrono::milliseconds timeout) {
-    return static_cast<GlobalQueue&>(*global_).quit(timeout);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (auto* mainLoop = dynamic_cast<MainLoopQueue*>(main_.get())) mainLoop->close();
+    bool drained = static_cast<GlobalQueue&>(*global_).quit(timeout);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return reaper_->drain(std::max(left, std::chrono::milliseconds(0))) && drained;
 }
 
 }  // namespace velmora

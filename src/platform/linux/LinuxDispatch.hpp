@@ -23,25 +23,33 @@ std::unique_ptr<Queue> makeGlobalQueue();
 // default context on the main thread in the application).
 std::unique_ptr<Queue> makeMainLoopQueue(GMainContext* context, std::thread::id mainThread);
 
+class Reaper;
+
 class LinuxDispatch final : public Dispatch {
 public:
     // Uses GLib's default main context, iterated by the calling (main) thread.
     LinuxDispatch();
     // Uses the given main queue (tests run a main loop on a thread of theirs).
     explicit LinuxDispatch(std::unique_ptr<Queue> mainQueue);
+    ~LinuxDispatch() override;
     Queue& main() override { return *main_; }
     Queue& global() override { return *global_; }
     std::shared_ptr<Queue> makeSerialQueue(const std::string& label) override {
         return makeThreadSerialQueue(label);
     }
-    // The application quits: the global queue takes no more work, drops what
-    // is queued and waits up to `timeout` for the tasks running; false when
-    // some still run, so the platform they use must not go away.
+    // On a thread of its own; at quit, abandoned if it is still busy.
+    void release(std::shared_ptr<void> object) override;
+    // The application quits: the main queue drops what is queued and takes
+    // no more work (a waiting `sync` fails), the global queue likewise, and
+    // this waits up to `timeout` for the global queue's running tasks and the
+    // releases under way; false when some still run, so the platform they
+    // use must not go away.
     bool quit(std::chrono::milliseconds timeout);
 
 private:
     std::unique_ptr<Queue> main_;
     std::unique_ptr<Queue> global_;
+    std::unique_ptr<Reaper> reaper_;
 };
 
 }  // namespace velmora
