@@ -34,6 +34,17 @@ TEST(AtomicWrite, CreatesFoldersAndFilesWithTheirModesAndReplacesContent) {
     EXPECT_EQ(entries(folder), std::vector<std::string>{"state.json"});
 }
 
+// A per-request record named after a long request id: the Base64 of 180
+// characters is 240 bytes, plus ".json", close to the 255-byte limit.
+TEST(AtomicWrite, NamesNearTheFileNameLimitAreWritable) {
+    testing::TempDirectory temp;
+    LinuxFileSystem files;
+    std::string path = temp.path() + "/" + std::string(250, 'r') + ".json";
+    files.writeFileAtomically(path, "{}", 0600, 0700);
+    EXPECT_EQ(testing::readFile(path), "{}");
+    EXPECT_EQ(entries(temp.path()).size(), 1u);
+}
+
 TEST(AtomicWrite, FailureThrowsAndLeavesNoTemporaryBehind) {
     testing::TempDirectory temp;
     LinuxFileSystem files;

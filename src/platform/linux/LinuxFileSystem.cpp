@@ -71,7 +71,9 @@ void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::st
                                           mode_t folderMode) {
     std::string folder = parentOf(path);
     createDirectories(folder, folderMode);
-    std::string temporary = folder + "/." + path.substr(folder.size() + (folder == "/" ? 0 : 1)) + "." + uuidString() + ".tmp";
+    // A name of fixed length, whatever the target's: a target name near the
+    // 255-byte limit of a file name must still be writable.
+    std::string temporary = folder + (folder == "/" ? "." : "/.") + uuidString() + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
     if (fd < 0) fail("write", path, errno);
     auto abandon = [&](int error) {
