@@ -301,6 +301,8 @@ int runApplication(int argc, char** argv) {
         if (!opened.urls.empty()) delegate.openURLs(opened.urls);
     });
     runMainLoop([&] { delegate.applicationWillTerminate(); });
+    // A worker waiting for the main thread from now on would wait for ever.
+    dispatch.closeMainQueue();
     // Nothing runs on the main thread any more: a task still driving an app
     // uses libatspi on its own thread, and copies nothing.
     accessibility.setClipboard(nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Error.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
 #include "support/MainLoopThread.hpp"
 #include "support/TempHome.hpp"
@@ -113,6 +114,64 @@ TEST(MainQueue, RunsOnTheLoopThreadAndSyncFromItIsInline) {
     auto future = later.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(future.get(), loopThread);
+}
+
+// The application quits while a worker waits for the main thread: the wait
+// ends with an error instead of holding the worker (and the quit) for ever.
+TEST(Dispatch, WaitingOnAQueueThatStoppedFailsInsteadOfHanging) {
+    testing::MainLoopThread loop;
+    LinuxDispatch dispatch(loop.makeMainQueue());
+    auto gate = std::make_shared<Gate>();
+    auto mainBusy = std::make_shared<std::promise<void>>();
+    dispatch.main().async([gate, mainBusy] {
+        mainBusy->set_value();
+        gate->wait();
+    });
+    mainBusy->get_future().wait();
+
+    auto outcome = std::async(std::launch::async, [&] {
+        try {
+            dispatch.main().sync([] { ADD_FAILURE() << "ran after the quit"; });
+            return std::string("ran");
+        } catch (const Error& error) {
+            return error.domain;
+        }
+    });
+    // Queued behind the busy task and dropped by the closing, or refused
+    // after it: either way the wait ends with an error.
+    dispatch.closeMainQueue();
+    EXPECT_TRUE(dispatch.quit(std::chrono::seconds(20)));
+    EXPECT_EQ(outcome.get(), "VelmoraDispatch");
+    EXPECT_THROW(dispatch.global().sync([] {}), Error);
+    EXPECT_THROW(dispatch.main().sync([] {}), Error);
+    gate->release();
+}
+
+// An object whose destructor waits (for the task its queue runs) is
+// dropped on the reaper: the caller goes on at once, and the quit waits for
+// the release up to its deadline.
+TEST(Dispatch, ReleaseDropsTheLastReferenceOnABackgroundThread) {
+    testing::MainLoopThread loop;
+    LinuxDispatch dispatch(loop.makeMainQueue());
+    auto gate = std::make_shared<Gate>();
+    auto destroyedOn = std::make_shared<std::promise<std::thread::id>>();
+    struct Waiting {
+        Waiting(std::shared_ptr<Gate> gate, std::shared_ptr<std::promise<std::thread::id>> destroyedOn)
+            : gate(std::move(gate)), destroyedOn(std::move(destroyedOn)) {}
+        std::shared_ptr<Gate> gate;
+        std::shared_ptr<std::promise<std::thread::id>> destroyedOn;
+        ~Waiting() {
+            gate->wait();
+            destroyedOn->set_value(std::this_thread::get_id());
+        }
+    };
+    dispatch.release(std::make_shared<Waiting>(gate, destroyedOn));
+    EXPECT_FALSE(dispatch.quit(std::chrono::milliseconds(50)));
+    gate->release();
+    auto future = destroyedOn->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(future.get(), std::this_thread::get_id());
+    EXPECT_TRUE(dispatch.quit(std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -448,9 +448,12 @@ LinuxDispatch::~LinuxDispatch() = default;
 
 void LinuxDispatch::release(std::shared_ptr<void> object) { reaper_->release(std::move(object)); }
 
+void LinuxDispatch::closeMainQueue() {
+    if (auto* mainLoop = dynamic_cast<MainLoopQueue*>(main_.get())) mainLoop->close();
+}
+
 bool LinuxDispatch::quit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (auto* mainLoop = dynamic_cast<MainLoopQueue*>(main_.get())) mainLoop->close();
     bool drained = static_cast<GlobalQueue&>(*global_).quit(timeout);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return reaper_->drain(std::max(left, std::chrono::milliseconds(0))) && drained;

@@ -39,11 +39,14 @@ public:
     }
     // On a thread of its own; at quit, abandoned if it is still busy.
     void release(std::shared_ptr<void> object) override;
-    // The application quits: the main queue drops what is queued and takes
-    // no more work (a waiting `sync` fails), the global queue likewise, and
-    // this waits up to `timeout` for the global queue's running tasks and the
-    // releases under way; false when some still run, so the platform they
-    // use must not go away.
+    // The main loop has ended for good: the main queue drops what is queued
+    // and takes no more work, so a thread waiting on it with `sync` fails
+    // instead of waiting for ever. On the main thread.
+    void closeMainQueue();
+    // The application quits: the global queue takes no more work, drops what
+    // is queued (a waiting `sync` fails) and this waits up to `timeout` for
+    // its running tasks and the releases under way; false when some still
+    // run, so the platform they use must not go away.
     bool quit(std::chrono::milliseconds timeout);
 
 private:
