@@ -1,5 +1,8 @@
 #include "integrations/AccessPass.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/Platform.hpp"
@@ -8,6 +11,10 @@
 
 namespace velmora {
 namespace {
+
+// Neither reply carries more than a pass and a few fields; anything longer
+// is a misbehaving service, not a pass.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 bool hasPassPrefix(const std::string& text) { return text.starts_with(kAccessPassPrefix); }
 
@@ -72,6 +79,7 @@ std::optional<std::string> issueVelmoraAccessToken(const AccessPassFacilities& f
     request.headers["Content-Type"] = "application/json";
     request.body = "{}";
     request.timeoutSeconds = facilities.timeouts.issue;
+    request.maxResponseBytes = kMaxReplyBytes;
     return issuedPass(facilities.http.send(request));
 }
 
@@ -94,6 +102,7 @@ AccessPassCheck checkVelmoraAccessToken(const AccessPassFacilities& facilities, 
     request.url = facilities.serviceBaseURL + "/api/cli/v1/usage";
     request.headers["Authorization"] = "Bearer " + token;
     request.timeoutSeconds = facilities.timeouts.check;
+    request.maxResponseBytes = kMaxReplyBytes;
     HttpResponse response = facilities.http.send(request);
     if (!response.transportError.empty()) return AccessPassCheck::undetermined;
     if (response.status == 200) return AccessPassCheck::accepted;
@@ -107,8 +116,18 @@ bool validVelmoraAccessToken(const AccessPassFacilities& facilities, const std::
 
 std::optional<std::string> resolveOrIssueSharedVelmoraAccessToken(const AccessPassFacilities& facilities) {
     if (auto testToken = facilities.environment.get("VELMORA_ROUTER_TEST_TOKEN")) return testToken;
-    if (auto found = resolveAccessToken(facilities)) {
+    // A refused pass does not end the look-up: the sources after it may hold
+    // a good one, among them the pass this function issued and stored last
+    // time. Issuing again whenever the first source holds a refused pass
+    // would replace the stored pass on every call.
+    using Source = std::optional<std::string> (*)(const AccessPassFacilities&);
+    const Source sources[] = {keychainPass, bootstrapScriptPass, credentialsFilePass};
+    std::vector<std::string> refused;
+    for (const auto& source : sources) {
+        auto found = source(facilities);
+        if (!found || std::find(refused.begin(), refused.end(), *found) != refused.end()) continue;
         if (checkVelmoraAccessToken(facilities, *found) != AccessPassCheck::refused) return found;
+        refused.push_back(*found);
     }
     auto pass = issueVelmoraAccessToken(facilities);
     if (!pass) return std::nullopt;

@@ -55,11 +55,13 @@ AccessPassCheck checkVelmoraAccessToken(const AccessPassFacilities& facilities, 
 // True only when the usage endpoint answers 200.
 bool validVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token);
 
-// The pass to use: VELMORA_ROUTER_TEST_TOKEN when set; else the stored pass
-// unless the service refused it (401 or 403); else a newly issued pass,
-// stored for the other tools. A stored pass the service could not judge
-// (no reply, time-out, another status) is kept and nothing is issued, so a
-// passing outage never replaces the pass the member's account is linked to.
+// The pass to use: VELMORA_ROUTER_TEST_TOKEN when set; else the first pass
+// found in the sources of `resolveAccessToken`, in their order, that the
+// service does not refuse (401 or 403); else a newly issued pass, stored for
+// the other tools and found in the credentials file by the next call. A pass
+// the service could not judge (no reply, time-out, another status) is used
+// and nothing is issued, so a passing outage never replaces the pass the
+// member's account is linked to.
 std::optional<std::string> resolveOrIssueSharedVelmoraAccessToken(const AccessPassFacilities& facilities);
 
 // Writes the pass and a line break to ~/.velmora/credentials (0600) in a

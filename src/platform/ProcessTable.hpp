@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 namespace velmora {
@@ -20,5 +21,11 @@ pid_t currentProcessId();
 // process is gone or its start cannot be read. The same process gives the
 // same value on every call as long as the wall clock is not stepped.
 std::optional<double> processStartTime(pid_t pid);
+// When the process started, in clock ticks after boot: unlike the start time
+// on the wall clock, a step of the wall clock leaves it as it is. Only
+// comparable within one boot (see `bootIdentifier`).
+std::optional<unsigned long long> processStartTicks(pid_t pid);
+// A text that names the current boot of this computer and changes with each boot.
+std::optional<std::string> bootIdentifier();
 
 }  // namespace velmora

@@ -31,17 +31,40 @@ std::optional<std::string> firstReadinessPort(const std::string& text) {
             i += key.size();
             std::size_t digits = i;
             while (i < text.size() && isDigit(text[i])) ++i;
+            // Output that ends inside the digits may go on with more of them.
+            if (i == text.size()) return std::nullopt;
             if (i > digits) return text.substr(digits, i - digits);
         }
         from = found + 1;
     }
 }
 
+// The length of a UTF-8 sequence begun at the end of the bytes and not
+// finished there (0 to 3).
+std::size_t unfinishedSequenceLength(const std::string& bytes) {
+    std::size_t size = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+        auto byte = static_cast<unsigned char>(bytes[size - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t length = (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> RuntimeReadiness::consume(const std::string& chunk) {
-    if (didBecomeReady_) return std::nullopt;
-    outputBuffer_ += chunk;
+    if (didBecomeReady_ || chunk.empty()) return std::nullopt;
+    // A read may end inside a character; its first bytes wait for the rest.
+    std::string text = std::move(unfinished_) + chunk;
+    unfinished_ = text.substr(text.size() - unfinishedSequenceLength(text));
+    text.resize(text.size() - unfinished_.size());
+    if (!isValidUTF8(text)) {
+        unfinished_.clear();
+        return std::nullopt;
+    }
+    outputBuffer_ += text;
     if (outputBuffer_.size() > kWindow) {
         std::size_t count = graphemeCount(outputBuffer_);
         if (count > kWindow) outputBuffer_.erase(0, graphemePrefix(outputBuffer_, count - kWindow).size());

@@ -14,14 +14,16 @@ public:
 
     explicit RuntimeReadiness(std::string sessionToken) : sessionToken_(std::move(sessionToken)) {}
 
-    // The gateway URL when this chunk completed the first readiness line;
-    // none before that, and none ever after.
+    // The gateway URL when this chunk of output completed the first readiness
+    // line; none before that, and none ever after. A chunk that is not UTF-8
+    // is ignored, except for a character split between two chunks.
     std::optional<std::string> consume(const std::string& chunk);
     bool didBecomeReady() const { return didBecomeReady_; }
 
 private:
     std::string sessionToken_;
     std::string outputBuffer_;
+    std::string unfinished_;
     bool didBecomeReady_ = false;
 };
 

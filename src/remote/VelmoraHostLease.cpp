@@ -32,12 +32,24 @@ std::optional<VelmoraHostLeaseRecord> decodeRecord(const std::string& text) {
         if (!started->is_number()) return std::nullopt;
         record.processStartedAt = started->get<double>();
     }
+    // Extra keys of ours: a value of another form counts as absent, as it
+    // does for the readers that do not know them.
+    auto ticks = json.find("processStartTicks");
+    auto boot = json.find("bootId");
+    if (ticks != json.end() && ticks->is_number_unsigned() && boot != json.end() && boot->is_string()) {
+        record.processStartTicks = ticks->get<unsigned long long>();
+        record.bootId = boot->get<std::string>();
+    }
     return record;
 }
 
 std::string encodeRecord(const VelmoraHostLeaseRecord& record) {
     nlohmann::json json{{"owner", record.owner}, {"pid", record.pid}, {"token", record.token}};
     if (record.processStartedAt) json["processStartedAt"] = *record.processStartedAt;
+    if (record.processStartTicks && record.bootId) {
+        json["processStartTicks"] = *record.processStartTicks;
+        json["bootId"] = *record.bootId;
+    }
     return json.dump();
 }
 
@@ -66,6 +78,12 @@ bool VelmoraHostLease::acquire() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         pid_t self = currentProcessId();
         VelmoraHostLeaseRecord mine{owner_, static_cast<int>(self), token_, processStartTime(self)};
+        if (auto boot = bootIdentifier()) {
+            if (auto ticks = processStartTicks(self)) {
+                mine.processStartTicks = ticks;
+                mine.bootId = boot;
+            }
+        }
         switch (fileManager_.createFileExclusively(leaseURL_, encodeRecord(mine), kFileMode)) {
             case ExclusiveCreation::created:
                 isHeld_ = true;
@@ -91,6 +109,13 @@ bool VelmoraHostLease::processOwnsLease(const VelmoraHostLeaseRecord& record) co
     if (record.pid < 1) return false;
     // A process of another user answers "not permitted": it is alive.
     if (probeProcess(record.pid) == ProcessProbe::gone) return false;
+    // The start in ticks within this boot decides when the record has it:
+    // the start on the wall clock moves when the clock is stepped.
+    if (record.processStartTicks && record.bootId) {
+        auto boot = bootIdentifier();
+        auto ticks = processStartTicks(record.pid);
+        if (boot && ticks) return *boot == *record.bootId && *ticks == *record.processStartTicks;
+    }
     auto started = processStartTime(record.pid);
     if (!started) return true;
     if (record.processStartedAt) return std::fabs(*started - *record.processStartedAt) < kStartTimeTolerance;

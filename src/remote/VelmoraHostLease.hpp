@@ -13,6 +13,12 @@ struct VelmoraHostLeaseRecord {
     int pid = 0;
     std::string token;
     std::optional<double> processStartedAt;  // seconds since 1970, with microseconds
+    // The holder's start in clock ticks after boot, and that boot's
+    // identifier: a start that a step of the wall clock cannot move. Written
+    // beside the keys above, which the service's other applications read and
+    // which stay as they are; a reader that knows only those ignores these.
+    std::optional<unsigned long long> processStartTicks;
+    std::optional<std::string> bootId;
 };
 
 // The single-host lease shared with the service's other desktop applications:

@@ -148,7 +148,7 @@ bool VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
 
     ProcessCallbacks callbacks;
     callbacks.onOutput = [queue, readiness, onReady, abandoned](const std::string& chunk, OutputStream) {
-        if (chunk.empty() || !isValidUTF8(chunk)) return;
+        if (chunk.empty()) return;
         if (auto q = queue.lock()) {
             q->async([readiness, onReady, abandoned, chunk] {
                 if (abandoned->load()) return;

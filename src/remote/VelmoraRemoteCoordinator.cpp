@@ -16,13 +16,31 @@ VelmoraRemoteCoordinator::VelmoraRemoteCoordinator(Platform& platform, Dependenc
       dependencies_(std::move(dependencies)),
       runtime_(platform),
       lease_(platform.files, platform.environment.homeDirectory()),
-      identityStore_(platform.files, platform.environment.homeDirectory()),
+      identityStore_(std::make_shared<VelmoraRemoteIdentityStore>(platform.files, platform.environment.homeDirectory())),
       statusURL_(platform.environment.homeDirectory() + "/Library/Application Support/Velmora/bar-remote-status.json") {}
 
 VelmoraRemoteCoordinator::~VelmoraRemoteCoordinator() {
     if (retryWorkItem_) retryWorkItem_->cancel();
     if (readinessWorkItem_) readinessWorkItem_->cancel();
     stopRelay();
+}
+
+template <typename Result>
+void VelmoraRemoteCoordinator::offMain(std::function<Result()> work,
+                                       std::function<void(VelmoraRemoteCoordinator&, Result)> then) {
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    Queue& main = platform_.dispatch.main();
+    platform_.dispatch.global().async([weak, &main, work = std::move(work), then = std::move(then)] {
+        auto result = std::make_shared<Result>();
+        try {
+            *result = work();
+        } catch (const std::exception&) {
+            // A look-up that failed found nothing.
+        }
+        main.async([weak, result, then] {
+            if (auto self = weak.lock()) then(*self, std::move(*result));
+        });
+    });
 }
 
 void VelmoraRemoteCoordinator::update(const BarRemoteStatus& status) {
@@ -67,7 +85,17 @@ void VelmoraRemoteCoordinator::startIfReady() {
             }
         }
     }
-    auto accessToken = dependencies_.resolveAccessToken ? dependencies_.resolveAccessToken() : std::nullopt;
+    int lookUp = ++startLookUp_;
+    auto resolve = dependencies_.resolveAccessToken;
+    offMain<std::optional<std::string>>(
+        [resolve] { return resolve ? resolve() : std::nullopt; },
+        [lookUp](VelmoraRemoteCoordinator& self, std::optional<std::string> accessToken) {
+            if (lookUp == self.startLookUp_) self.accessTokenDidResolve(accessToken);
+        });
+}
+
+void VelmoraRemoteCoordinator::accessTokenDidResolve(const std::optional<std::string>& accessToken) {
+    if (status_.isActive()) return;
     if (!accessToken) {
         update(BarRemoteStatus::accountRequired());
         return;
@@ -133,7 +161,7 @@ void VelmoraRemoteCoordinator::runtimeReady(const std::string& accessToken, cons
     std::optional<VelmoraRemoteIdentity> identity;
     std::string failure;
     try {
-        identity = identityStore_.readOrCreate();
+        identity = identityStore_->readOrCreate();
     } catch (const Error& error) {
         failure = error.message;
     }
@@ -223,6 +251,9 @@ void VelmoraRemoteCoordinator::stopRelay() {
 
 void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {
     intentionallyStopped_ = true;
+    ++stops_;
+    ++startLookUp_;
+    ++signInLookUp_;
     // The stopped runtime's exit must not count as a failure of a later start.
     ++runtimeGeneration_;
     if (retryWorkItem_) retryWorkItem_->cancel();
@@ -251,14 +282,22 @@ void VelmoraRemoteCoordinator::refreshAccountStatus(const std::string& accessTok
 }
 
 void VelmoraRemoteCoordinator::accountDidSignIn() {
-    auto accessToken = dependencies_.resolveAccessToken ? dependencies_.resolveAccessToken() : std::nullopt;
-    if (!accessToken) return;
-    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
-    VelmoraRemotePairingAPI::accountStatus(platform_, *accessToken, [weak](const VelmoraRemotePairingAPI::AccountStatusResult& result) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (const auto* account = std::get_if<BarRemoteAccountStatus>(&result)) self->accountStatusDidArrive(*account);
-    });
+    int lookUp = ++signInLookUp_;
+    auto resolve = dependencies_.resolveAccessToken;
+    offMain<std::optional<std::string>>(
+        [resolve] { return resolve ? resolve() : std::nullopt; },
+        [lookUp](VelmoraRemoteCoordinator& self, std::optional<std::string> accessToken) {
+            if (lookUp != self.signInLookUp_ || !accessToken) return;
+            std::weak_ptr<VelmoraRemoteCoordinator> weak = self.weak_from_this();
+            VelmoraRemotePairingAPI::accountStatus(
+                self.platform_, *accessToken, [weak, lookUp](const VelmoraRemotePairingAPI::AccountStatusResult& result) {
+                    auto self = weak.lock();
+                    if (!self || lookUp != self->signInLookUp_) return;
+                    if (const auto* account = std::get_if<BarRemoteAccountStatus>(&result)) {
+                        self->accountStatusDidArrive(*account);
+                    }
+                });
+        });
 }
 
 void VelmoraRemoteCoordinator::accountStatusDidArrive(const BarRemoteAccountStatus& account) {
@@ -274,31 +313,65 @@ void VelmoraRemoteCoordinator::accountStatusDidArrive(const BarRemoteAccountStat
     startIfReady();
 }
 
+struct VelmoraRemoteCoordinator::SignOutFindings {
+    std::optional<std::string> accessToken;
+    std::optional<VelmoraRemoteIdentity> identity;
+    std::optional<Error> identityFailure;
+};
+
 void VelmoraRemoteCoordinator::signOut(std::function<void(const std::optional<Error>&)> completion) {
-    auto accessToken = dependencies_.resolveAccessToken ? dependencies_.resolveAccessToken() : std::nullopt;
-    if (!accessToken) {
+    int stops = stops_;
+    auto resolve = dependencies_.resolveAccessToken;
+    auto store = identityStore_;
+    offMain<SignOutFindings>(
+        [resolve, store] {
+            SignOutFindings found;
+            found.accessToken = resolve ? resolve() : std::nullopt;
+            if (!found.accessToken) return found;
+            try {
+                found.identity = store->readOrCreate();
+            } catch (const Error& error) {
+                found.identityFailure = error;
+            }
+            return found;
+        },
+        [stops, completion = std::move(completion)](VelmoraRemoteCoordinator& self, SignOutFindings found) {
+            self.signOutWith(found, stops, completion);
+        });
+}
+
+void VelmoraRemoteCoordinator::signOutWith(const SignOutFindings& found, int stops,
+                                           std::function<void(const std::optional<Error>&)> completion) {
+    if (stops != stops_) {
+        // Hosting was stopped meanwhile (the application quits, or another
+        // account signed in): signing out now would undo that.
+        completion(Error("VelmoraBarRemoteAccount", 1, "Velmora Zovovud could not sign out."));
+        return;
+    }
+    if (!found.accessToken) {
         completion(Error("VelmoraBarRemoteAccount", 401, "Velmora Zovovud does not have a Velmora access pass."));
         return;
     }
-    VelmoraRemoteIdentity identity;
-    try {
-        identity = identityStore_.readOrCreate();
-    } catch (const Error& error) {
+    if (!found.identity) {
         intentionallyStopped_ = false;
         startIfReady();
-        completion(error);
+        completion(found.identityFailure.value_or(Error("VelmoraBarRemote", 1, "The device identity could not be read.")));
         return;
     }
     stop();
     update(BarRemoteStatus::checking());
+    int stopsAfter = stops_;
     std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
-    VelmoraRemotePairingAPI::signOut(platform_, *accessToken, identity.deviceId,
-                                     [weak, completion](const std::optional<Error>& error) {
+    VelmoraRemotePairingAPI::signOut(platform_, *found.accessToken, found.identity->deviceId,
+                                     [weak, completion, stopsAfter](const std::optional<Error>& error) {
                                          auto self = weak.lock();
                                          if (!self) return;
-                                         self->intentionallyStopped_ = false;
                                          if (!error) self->accountStatus_ = BarRemoteAccountStatus{};
-                                         self->startIfReady();
+                                         // A stop since then (the application quits) stays a stop.
+                                         if (stopsAfter == self->stops_) {
+                                             self->intentionallyStopped_ = false;
+                                             self->startIfReady();
+                                         }
                                          completion(error);
                                      });
 }

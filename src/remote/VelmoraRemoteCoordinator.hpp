@@ -26,7 +26,8 @@ class VelmoraRemoteRelay;
 class VelmoraRemoteCoordinator : public std::enable_shared_from_this<VelmoraRemoteCoordinator> {
 public:
     struct Dependencies {
-        // Looks the access pass up (never issues one); blocking.
+        // Looks the access pass up (never issues one); blocking, so called
+        // on the global queue, never on the main thread.
         std::function<std::optional<std::string>()> resolveAccessToken;
         // Makes the dispatcher each new relay answers device requests with.
         std::function<std::shared_ptr<VelmoraCodexRemoteControl>()> makeCodexControl;
@@ -84,12 +85,21 @@ private:
     void scheduleRetry();
     void refreshAccountStatus(const std::string& accessToken);
     void stopRelay();
+    // Runs blocking `work` (the access pass look-up, the identity) on the
+    // global queue and hands its result to `then` on the main thread while
+    // the coordinator lives. `work` holds no reference to the coordinator.
+    template <typename Result>
+    void offMain(std::function<Result()> work, std::function<void(VelmoraRemoteCoordinator&, Result)> then);
+    void accessTokenDidResolve(const std::optional<std::string>& accessToken);
+    struct SignOutFindings;
+    void signOutWith(const SignOutFindings& found, int stops, std::function<void(const std::optional<Error>&)> completion);
 
     Platform& platform_;
     Dependencies dependencies_;
     VelmoraLocalRuntime runtime_;
     VelmoraHostLease lease_;
-    VelmoraRemoteIdentityStore identityStore_;
+    // Shared with the work that reads the identity off the main thread.
+    std::shared_ptr<VelmoraRemoteIdentityStore> identityStore_;
     std::shared_ptr<VelmoraRemoteRelay> relay_;
     std::shared_ptr<WorkItem> retryWorkItem_;
     bool intentionallyStopped_ = false;
@@ -102,6 +112,13 @@ private:
     // already on their way change nothing.
     int relayGeneration_ = 0;
     std::shared_ptr<WorkItem> readinessWorkItem_;
+    // Count the access pass look-ups of `startIfReady` and of
+    // `accountDidSignIn`, so that only the latest answer of each acts; `stop`
+    // counts too, so that no answer asked for before it acts.
+    int startLookUp_ = 0;
+    int signInLookUp_ = 0;
+    // Counts `stop` calls: a sign-out asked for before a stop does not go on after it.
+    int stops_ = 0;
 };
 
 }  // namespace velmora

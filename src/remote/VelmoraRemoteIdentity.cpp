@@ -52,6 +52,7 @@ std::optional<VelmoraRemoteIdentity> VelmoraRemoteIdentityStore::read(const std:
 }
 
 VelmoraRemoteIdentity VelmoraRemoteIdentityStore::readOrCreate() {
+    std::lock_guard lock(mutex_);
     if (auto identity = read(sharedURL_)) return *identity;
     for (const auto& older : migrationURLs_) {
         if (auto identity = read(older)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ public:
     // The stored identity, else a copy of the first valid older one, else a
     // new one; the last two are written first. Throws the file-system Error
     // when writing fails; unreadable or invalid files count as absent.
+    // From any thread: callers at the same time get the one identity that
+    // the first of them wrote.
     VelmoraRemoteIdentity readOrCreate();
 
     const std::string& sharedURL() const { return sharedURL_; }
@@ -36,6 +39,7 @@ private:
     FileSystem& fileManager_;
     std::string sharedURL_;
     std::vector<std::string> migrationURLs_;
+    std::mutex mutex_;
 };
 
 }  // namespace velmora

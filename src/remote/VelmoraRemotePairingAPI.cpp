@@ -15,6 +15,9 @@ constexpr double kStatusTimeout = 12;
 constexpr double kSignOutTimeout = 15;
 constexpr const char* kStatusFallback = "Velmora could not check this Velmora Zovovud account.";
 constexpr const char* kSignOutFallback = "Velmora Zovovud could not sign out.";
+// An account status or an error sentence; a longer reply is a misbehaving
+// service and ends as a failed request.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 HttpRequest accountRequest(const Platform& platform, const std::string& method, const std::string& accessToken,
                            const nlohmann::json& body, double timeout) {
@@ -26,6 +29,7 @@ HttpRequest accountRequest(const Platform& platform, const std::string& method, 
                        {"Content-Type", "application/json"}};
     request.body = body.dump();
     request.timeoutSeconds = timeout;
+    request.maxResponseBytes = kMaxReplyBytes;
     return request;
 }
 

@@ -19,6 +19,9 @@ namespace {
 
 constexpr const char* kDomain = "VelmoraBarRemote";
 constexpr double kRequestTimeout = 15;
+// A registration reply or a ticket (an address and a token); a longer reply
+// is a misbehaving service and ends as a failed request.
+constexpr std::size_t kMaxServiceReplyBytes = 64 * 1024;
 
 using json = nlohmann::json;
 
@@ -161,6 +164,7 @@ void VelmoraRemoteRelay::post(const std::string& path, json body, PostCompletion
                        {"Content-Type", "application/json"}};
     request.body = serialised(body);
     request.timeoutSeconds = kRequestTimeout;
+    request.maxResponseBytes = kMaxServiceReplyBytes;
     std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
     HttpClient& http = platform_.http;
     platform_.dispatch.global().async([weak, &http, request, completion = std::move(completion)] {

@@ -83,9 +83,15 @@ struct LaunchWorld {
     std::mutex mutex;
     CannedResponse usage{200, "{}", {}, 0, false};
     CannedResponse issue{201, R"({"access_token":"vlm_guest_issued"})", {}, 0, false};
+    // A pass the usage endpoint answers 401 whatever `usage` says.
+    std::string refusedPass;
     testing::LoopbackHttpServer service{[this](const testing::RecordedRequest& request) {
         std::lock_guard lock(mutex);
-        return request.path == "/api/cli/v1/usage" ? usage : issue;
+        if (request.path != "/api/cli/v1/usage") return issue;
+        auto authorization = request.headers.find("authorization");
+        bool refused = !refusedPass.empty() && authorization != request.headers.end() &&
+                       authorization->second == "Bearer " + refusedPass;
+        return refused ? CannedResponse{401, "{}", {}, 0, false} : usage;
     }};
 };
 
@@ -179,6 +185,23 @@ TEST(CredentialHelperMode, PrintsThePassOrFailsWithStatus1) {
             EXPECT_FALSE(testing::fileExists(world.credentials())) << c.name;
         }
     }
+}
+
+// Claude Zovovud runs the helper again every few minutes: a keychain pass the
+// service refuses must not make each run issue and store another pass.
+TEST(CredentialHelperMode, APassIssuedOnceServesTheLaterCalls) {
+    LaunchWorld world;
+    world.keychain("vlm_guest_revoked", 0);
+    world.refusedPass = "vlm_guest_revoked";
+    for (int call = 1; call <= 3; ++call) {
+        Outcome outcome = world.run({{"CLAUDE_HELPER_CONTEXT", "x"}});
+        EXPECT_EQ(outcome.standardOutput, "vlm_guest_issued\n") << call << outcome.standardError;
+        EXPECT_EQ(outcome.exitCode, 0) << call;
+    }
+    int issued = 0;
+    for (const auto& request : world.service.requests()) issued += request.path == "/api/cli/v1/responses";
+    EXPECT_EQ(issued, 1);
+    EXPECT_EQ(testing::readFile(world.credentials()), "vlm_guest_issued\n");
 }
 
 }  // namespace

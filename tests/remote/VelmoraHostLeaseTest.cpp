@@ -16,9 +16,14 @@ using testing::TestPlatform;
 
 const std::string kLeaseHolder = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/lease_holder";
 
-std::string record(int pid, const std::string& token, std::optional<double> startedAt) {
+std::string record(int pid, const std::string& token, std::optional<double> startedAt,
+                   std::optional<unsigned long long> startTicks = std::nullopt, std::string bootId = "") {
     nlohmann::json json{{"owner", "other"}, {"pid", pid}, {"token", token}};
     if (startedAt) json["processStartedAt"] = *startedAt;
+    if (startTicks) {
+        json["processStartTicks"] = *startTicks;
+        json["bootId"] = bootId;
+    }
     return json.dump();
 }
 
@@ -57,6 +62,8 @@ TEST(VelmoraHostLease, AcquireWritesOurRecordAndReleaseRemovesIt) {
     EXPECT_EQ(json["pid"], ::getpid());
     EXPECT_EQ(json["token"], lease.token());
     EXPECT_EQ(json["processStartedAt"].get<double>(), *processStartTime(::getpid()));
+    EXPECT_EQ(json["processStartTicks"].get<unsigned long long>(), *processStartTicks(::getpid()));
+    EXPECT_EQ(json["bootId"], *bootIdentifier());
 
     // Another application in a live process (here: ours) stands back.
     VelmoraHostLease other(t.files, t.homePath());
@@ -82,6 +89,9 @@ TEST(VelmoraHostLease, TakesOverAStaleLease) {
         {"process gone", record(999999999, "old", ourStart)},
         {"pid reused: start one second off", record(::getpid(), "old", ourStart + 1)},
         {"no start time, process started after the file", record(::getpid(), "old", std::nullopt), true},
+        {"pid reused: same wall-clock start, other ticks",
+         record(::getpid(), "old", ourStart, *processStartTicks(::getpid()) + 1, *bootIdentifier())},
+        {"pid of an earlier boot", record(::getpid(), "old", ourStart, *processStartTicks(::getpid()), "another-boot")},
     };
     for (const auto& c : cases) {
         VelmoraHostLease lease(t.files, t.homePath());
@@ -101,6 +111,9 @@ TEST(VelmoraHostLease, NeverTakesALiveOrUnreadableLease) {
     const std::pair<const char*, std::string> cases[] = {
         {"live holder, same start", record(::getpid(), "theirs", ourStart)},
         {"live holder, no start time, file newer", record(::getpid(), "theirs", std::nullopt)},
+        // The wall clock was stepped after the holder wrote its record.
+        {"live holder, wall clock stepped since",
+         record(::getpid(), "theirs", ourStart - 3600, *processStartTicks(::getpid()), *bootIdentifier())},
         {"invalid JSON", "{\"owner\": \"bar\", \"pid\": "},
         {"pid not a number", R"({"owner":"bar","pid":"12","token":"x"})"},
     };

@@ -197,6 +197,13 @@ TEST(RuntimeReadiness, FindsTheFirstReadinessLineWithinTheWindow) {
          {"", "ws://127.0.0.1:2/api/ws?token=T"}},
         {"no space before port", {"PALLAS_DASHBOARD_READYport=1\n"}, {""}},
         {"port out of range", {"PALLAS_DASHBOARD_READY port=70000\n"}, {""}},
+        {"read ends inside the port", {"PALLAS_BACKEND_READY port=47", "11\n"}, {"", "ws://127.0.0.1:4711/api/ws?token=T"}},
+        {"port ends the line", {"PALLAS_BACKEND_READY port=4711", "\r\n"}, {"", "ws://127.0.0.1:4711/api/ws?token=T"}},
+        {"read splits a character", {"\xC3", "\xA9 PALLAS_BACKEND_READY port=5\n"}, {"", "ws://127.0.0.1:5/api/ws?token=T"}},
+        {"read splits a four-byte character", {"\xF0\x9F\x98", "\x80 PALLAS_BACKEND_READY port=6\n"},
+         {"", "ws://127.0.0.1:6/api/ws?token=T"}},
+        {"bytes that are not UTF-8 are dropped", {"\xFF PALLAS_BACKEND_READY port=7\n", "PALLAS_BACKEND_READY port=8\n"},
+         {"", "ws://127.0.0.1:8/api/ws?token=T"}},
     };
     for (const auto& c : cases) {
         RuntimeReadiness readiness(token);

@@ -31,6 +31,10 @@ struct CoordinatorTest : ::testing::Test {
         t.onMain([&] { current = coordinator->status(); });
         return current;
     }
+    // The access pass is looked up off the main thread: the status follows a moment later.
+    bool becomes(const BarRemoteStatus& expected) {
+        return testing::waitUntil([&] { return status() == expected; }, 60);
+    }
     void installPallas() {
         std::filesystem::create_directories(t.homePath() + "/.local/bin");
         std::filesystem::create_symlink(kFakes + "fake_pallas", t.homePath() + "/.local/bin/pallas");
@@ -47,13 +51,13 @@ struct CoordinatorTest : ::testing::Test {
 TEST_F(CoordinatorTest, AsksForWhatIsMissingAndWritesTheStatusFile) {
     make(std::nullopt);
     t.onMain([&] { coordinator->startIfReady(); });
-    EXPECT_EQ(status(), BarRemoteStatus::accountRequired());
+    ASSERT_TRUE(becomes(BarRemoteStatus::accountRequired())) << statusValue(status()).dump();
     EXPECT_NE(statusFile().find("\"state\": \"account-required\""), std::string::npos) << statusFile();
 
     coordinator.reset();
     make("vlm_guest_abc");
     t.onMain([&] { coordinator->startIfReady(); });
-    EXPECT_EQ(status(), BarRemoteStatus::runtimeRequired());
+    ASSERT_TRUE(becomes(BarRemoteStatus::runtimeRequired())) << statusValue(status()).dump();
     EXPECT_NE(statusFile().find("\"detail\": \"Zovovud components are not installed.\""), std::string::npos);
     EXPECT_EQ(testing::fileMode(t.homePath() + "/Library/Application Support/Velmora/bar-remote-status.json"), 0600u);
 }
@@ -73,7 +77,7 @@ TEST_F(CoordinatorTest, NeverReclaimsTheRuntimeOfACopyThatHoldsTheLease) {
 
     make("vlm_guest_abc");
     t.onMain([&] { coordinator->startIfReady(); });
-    EXPECT_EQ(status(), BarRemoteStatus::hostedElsewhere());
+    EXPECT_TRUE(becomes(BarRemoteStatus::hostedElsewhere())) << statusValue(status()).dump();
     EXPECT_EQ(::kill(runtime, 0), 0) << "the other copy's runtime was stopped";
     otherCopy.stopAndWait();
 }
@@ -85,19 +89,30 @@ TEST_F(CoordinatorTest, TakesASignedInAccountAndStartsAgain) {
         coordinator->startIfReady();
         coordinator->accountStatusDidArrive({false, "ada"});
     });
-    EXPECT_EQ(coordinator->accountStatus(), BarRemoteAccountStatus{});
+    ASSERT_TRUE(becomes(BarRemoteStatus::runtimeRequired()));
+    t.onMain([&] { EXPECT_EQ(coordinator->accountStatus(), BarRemoteAccountStatus{}); });
 
     std::vector<BarRemoteStatus> seen;
+    auto seenSoFar = [&] {
+        std::vector<BarRemoteStatus> copy;
+        t.onMain([&] { copy = seen; });
+        return copy;
+    };
     t.onMain([&] {
         coordinator->onStatus = [&seen](const BarRemoteStatus& status) { seen.push_back(status); };
         coordinator->accountStatusDidArrive({true, "ada"});
+        EXPECT_EQ(seen, std::vector<BarRemoteStatus>{BarRemoteStatus::checking()});
         coordinator->accountStatusDidArrive({true, "ada"});
-        coordinator->onStatus = nullptr;
     });
-    EXPECT_EQ(coordinator->accountStatus(), (BarRemoteAccountStatus{true, "ada"}));
-    // A new account restarts hosting through "checking"; the same account again only asks to start.
-    EXPECT_EQ(seen, (std::vector<BarRemoteStatus>{BarRemoteStatus::checking(), BarRemoteStatus::runtimeRequired(),
-                                                  BarRemoteStatus::runtimeRequired()}));
+    ASSERT_TRUE(testing::waitUntil([&] { return seenSoFar().size() >= 2; }, 60));
+    t.onMain([&] {
+        coordinator->onStatus = nullptr;
+        EXPECT_EQ(coordinator->accountStatus(), (BarRemoteAccountStatus{true, "ada"}));
+    });
+    // A new account restarts hosting through "checking"; the same account
+    // again only asks to start, and of two starts asked for at once the later
+    // one's look-up answers.
+    EXPECT_EQ(seen, (std::vector<BarRemoteStatus>{BarRemoteStatus::checking(), BarRemoteStatus::runtimeRequired()}));
 }
 
 struct ManualHosting {
@@ -117,6 +132,16 @@ struct ManualHosting {
     }
 
     BarRemoteStatus status() const { return coordinator->status(); }
+    // Asks to start and lets the access pass look-up answer (the global
+    // queue, then the main queue), as the retry timer's start does too.
+    void startIfReady() {
+        t.onMain([&] { coordinator->startIfReady(); });
+        lookUpAnswers();
+    }
+    void lookUpAnswers() {
+        t.dispatch.globalQueue().runAll();
+        t.dispatch.mainQueue().runAll();
+    }
     std::string support(const std::string& name) const {
         return t.homePath() + "/Library/Application Support/Velmora/" + name;
     }
@@ -182,7 +207,7 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
         SCOPED_TRACE(c.name);
         ManualHosting h;
         c.prepare(h);
-        h.t.onMain([&] { h.coordinator->startIfReady(); });
+        h.startIfReady();
         c.provoke(h);
         ASSERT_EQ(h.status().kind, BarRemoteStatus::Kind::offline) << statusValue(h.status()).dump();
         EXPECT_NE(h.status().message.find(c.message), std::string::npos) << h.status().message;
@@ -196,6 +221,7 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
 
         c.cure(h);
         ASSERT_TRUE(h.t.dispatch.mainQueue().fireNextDelayed());
+        h.lookUpAnswers();
         EXPECT_EQ(h.status(), BarRemoteStatus::starting()) << statusValue(h.status()).dump();
         pid_t runtime = h.recordedRuntime();
         EXPECT_GT(runtime, 0);
@@ -209,7 +235,7 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
 // `startIfReady` would find hosting "starting" and do nothing for ever.
 TEST(CoordinatorStuckStates, ReportsOfAStoppedRelayChangeNothing) {
     ManualHosting h;
-    h.t.onMain([&] { h.coordinator->startIfReady(); });
+    h.startIfReady();
     ASSERT_EQ(h.status(), BarRemoteStatus::starting());
     pid_t first = h.recordedRuntime();
     auto& main = h.t.dispatch.mainQueue();
@@ -230,7 +256,7 @@ TEST(CoordinatorStuckStates, ReportsOfAStoppedRelayChangeNothing) {
     h.t.dispatch.runUntilIdle();
     EXPECT_EQ(h.status(), BarRemoteStatus::checking()) << statusValue(h.status()).dump();
 
-    h.t.onMain([&] { h.coordinator->startIfReady(); });
+    h.startIfReady();
     EXPECT_EQ(h.status(), BarRemoteStatus::starting());
     EXPECT_NE(h.recordedRuntime(), first) << "hosting did not start again";
     EXPECT_GT(h.recordedRuntime(), 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "platform/Base64.hpp"
@@ -118,6 +120,31 @@ TEST(VelmoraRemoteIdentityStore, ReplacesTheSharedFileByRenamingOverIt) {
     EXPECT_EQ(calls[0].rfind("move " + store.sharedURL() + ".", 0), 0u) << calls[0];
     EXPECT_TRUE(calls[0].ends_with(".tmp -> " + store.sharedURL())) << calls[0];
     EXPECT_EQ(testing::readFile(store.sharedURL()), identityJSON(identity.deviceId, identity.publicKey));
+}
+
+// On a first run the runtime's queue and a sign-out on the main thread may
+// both ask for the identity: only one may be made, and both get it.
+TEST(VelmoraRemoteIdentityStore, CallersAtTheSameTimeGetTheOneIdentityWritten) {
+    for (int round = 0; round < 5; ++round) {
+        TestPlatform t;
+        VelmoraRemoteIdentityStore store(t.files, t.homePath());
+        constexpr int kCallers = 4;
+        std::latch start(kCallers);
+        std::vector<VelmoraRemoteIdentity> seen(kCallers);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                seen[i] = store.readOrCreate();
+            });
+        }
+        for (auto& caller : callers) caller.join();
+        auto stored = nlohmann::json::parse(testing::readFile(store.sharedURL()));
+        for (const auto& identity : seen) {
+            EXPECT_EQ(identity.deviceId, stored["deviceId"]) << "round " << round;
+            EXPECT_EQ(identity.publicKey, stored["publicKey"]) << "round " << round;
+        }
+    }
 }
 
 }  // namespace

@@ -141,10 +141,12 @@ TEST(VelmoraRemotePairingAPI, ACallInFlightWhenTheApplicationQuitsEndsAtOnce) {
     ASSERT_TRUE(testing::waitUntil([&] { return server.requests().size() == 1; }));
     auto start = std::chrono::steady_clock::now();
     t.http.quit();
-    // The request ends well before its 12-second time-out, and its task with it.
+    // The request ends well before its 12-second time-out, and its task with
+    // it; its completion is read while the main queue still runs (a stopped
+    // main queue runs nothing more).
+    auto result = completions.first(t);
     EXPECT_TRUE(t.dispatch.quit(std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 6.0);
-    auto result = completions.first(t);
     ASSERT_TRUE(std::holds_alternative<Error>(result));
     EXPECT_EQ(std::get<Error>(result).message, "The application is quitting.");
 }

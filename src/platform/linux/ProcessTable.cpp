@@ -71,4 +71,16 @@ std::optional<double> processStartTime(pid_t pid) {
     return static_cast<double>(*boot) + static_cast<double>(*ticks) / static_cast<double>(ticksPerSecond);
 }
 
+std::optional<unsigned long long> processStartTicks(pid_t pid) {
+    if (pid < 1) return std::nullopt;
+    return startTicks(pid);
+}
+
+std::optional<std::string> bootIdentifier() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string identifier;
+    if (!std::getline(in, identifier) || identifier.empty()) return std::nullopt;
+    return identifier;
+}
+
 }  // namespace velmora

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "e2e/HostingSupport.hpp"
+#include "platform/CommandRunner.hpp"
+#include "support/LoopbackHttpServer.hpp"
+
+namespace velmora {
+namespace {
+
+// The Secret Service may take seconds to answer (a locked keyring, a slow
+// bus): the application looks the pass up at launch and on every retry, and
+// its main loop must stay free meanwhile. A quit asked for during the
+// look-up ends the application at once.
+TEST(AccessPassLookUp, ASlowSecretServiceNeverHoldsUpTheApplication) {
+    testing::TempDirectory home;
+    const std::string tools = home.path() + "/tools";
+    const std::string started = home.path() + "/secret-tool.started";
+    // The login shell's profile resets PATH; the home's own profile puts the fake tools first.
+    testing::writeFile(home.path() + "/.profile", "PATH=" + shellQuoted(tools) + ":\"$PATH\"\n");
+    testing::writeFile(tools + "/secret-tool",
+                       "#!/bin/sh\n: > " + shellQuoted(started) + "\nsleep 6\nexit 1\n", true);
+    testing::LoopbackHttpServer service{
+        [](const testing::RecordedRequest&) { return testing::CannedResponse{404, "{}", {}, 0, false}; }};
+
+    testing::CollectedProcess app(VELMORA_EXECUTABLE, {"--headless"},
+                                  {{"HOME", home.path()},
+                                   {"PATH", "/usr/bin:/bin"},
+                                   {"LANG", "C.UTF-8"},
+                                   {"VELMORA_SERVICE_URL", service.baseURL()}});
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(started); }, 60)) << app.output() << app.errors();
+
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app.child->pid(), SIGTERM), 0);
+    auto exit = app.child->waitForExit(std::chrono::seconds(60));
+    auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(exit);
+    EXPECT_FALSE(exit->signaled);
+    EXPECT_EQ(exit->code, 0) << app.errors();
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the quit waited for the look-up";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesMentioning(home.path()).empty(); }, 60));
+}
+
+}  // namespace
+}  // namespace velmora
