@@ -19,8 +19,8 @@ using Steady = std::chrono::steady_clock;
 // is unreadable, without asking anyone.
 class HelperElement final : public AccessibilityElement {
 public:
-    HelperElement(std::shared_ptr<AtspiHelperConnection> helper, std::uint64_t id)
-        : helper_(std::move(helper)), id_(id) {}
+    HelperElement(std::shared_ptr<AtspiHelperConnection> helper, std::uint64_t id, std::chrono::milliseconds patience)
+        : helper_(std::move(helper)), id_(id), patience_(patience) {}
     ~HelperElement() override { helper_->release(id_); }
 
     std::string role() override { return atspiResultText(ask(AtspiOperation::role)).value_or(""); }
@@ -48,7 +48,7 @@ public:
         if (!ids) return std::nullopt;
         std::vector<AccessibilityElementRef> children;
         children.reserve(ids->size());
-        for (auto id : *ids) children.push_back(std::make_shared<HelperElement>(helper_, id));
+        for (auto id : *ids) children.push_back(std::make_shared<HelperElement>(helper_, id, patience_));
         return children;
     }
 
@@ -77,12 +77,13 @@ private:
     nlohmann::json ask(AtspiOperation operation) { return send(make(operation)); }
     nlohmann::json send(AtspiRequest request) {
         if (!helper_->isAlive()) return nullptr;
-        return helper_->call(std::move(request), Steady::now() + AtspiAccessibility::kRequestPatience)
+        return helper_->call(std::move(request), Steady::now() + patience_)
             .value_or(nullptr);
     }
 
     std::shared_ptr<AtspiHelperConnection> helper_;
     std::uint64_t id_;
+    std::chrono::milliseconds patience_;
 };
 
 std::string folderOf(const std::string& path) {
@@ -121,10 +122,12 @@ struct AtspiAccessibility::ClipboardLink {
     long generation = 0;
 };
 
-AtspiAccessibility::AtspiAccessibility(const Clock& clock, Processes& processes, std::string helperPath)
+AtspiAccessibility::AtspiAccessibility(const Clock& clock, Processes& processes, std::string helperPath,
+                                       std::chrono::milliseconds requestPatience)
     : clock_(clock),
       processes_(processes),
       helperPath_(std::move(helperPath)),
+      requestPatience_(requestPatience),
       clipboard_(std::make_shared<ClipboardLink>()) {}
 
 AtspiAccessibility::~AtspiAccessibility() {
@@ -151,7 +154,7 @@ std::shared_ptr<AtspiHelperConnection> AtspiAccessibility::helper() {
 std::optional<nlohmann::json> AtspiAccessibility::request(AtspiRequest request) {
     auto connection = helper();
     if (!connection) return std::nullopt;
-    return connection->call(std::move(request), Steady::now() + kRequestPatience);
+    return connection->call(std::move(request), Steady::now() + requestPatience_);
 }
 
 bool AtspiAccessibility::isTrusted() {
@@ -173,8 +176,8 @@ AccessibilityElementRef AtspiAccessibility::focusedWindow(pid_t pid) {
     AtspiRequest asked;
     asked.operation = AtspiOperation::focusedWindow;
     asked.pid = pid;
-    auto id = atspiResultElement(connection->call(asked, Steady::now() + kRequestPatience).value_or(nullptr));
-    return id ? std::make_shared<HelperElement>(connection, *id) : nullptr;
+    auto id = atspiResultElement(connection->call(asked, Steady::now() + requestPatience_).value_or(nullptr));
+    return id ? std::make_shared<HelperElement>(connection, *id, requestPatience_) : nullptr;
 }
 
 AccessibilityElementRef AtspiAccessibility::applicationElement(pid_t pid) {
@@ -183,8 +186,8 @@ AccessibilityElementRef AtspiAccessibility::applicationElement(pid_t pid) {
     AtspiRequest asked;
     asked.operation = AtspiOperation::applicationElement;
     asked.pid = pid;
-    auto id = atspiResultElement(connection->call(asked, Steady::now() + kRequestPatience).value_or(nullptr));
-    return id ? std::make_shared<HelperElement>(connection, *id) : nullptr;
+    auto id = atspiResultElement(connection->call(asked, Steady::now() + requestPatience_).value_or(nullptr));
+    return id ? std::make_shared<HelperElement>(connection, *id, requestPatience_) : nullptr;
 }
 
 bool AtspiAccessibility::pressAndRelease(AtspiRequest request) {

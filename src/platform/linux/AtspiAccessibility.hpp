@@ -49,7 +49,8 @@ public:
     // answer: longer than the desktop clipboard's own 10 s deadline.
     static constexpr std::chrono::seconds kClipboardPatience{15};
 
-    AtspiAccessibility(const Clock& clock, Processes& processes, std::string helperPath);
+    AtspiAccessibility(const Clock& clock, Processes& processes, std::string helperPath,
+                       std::chrono::milliseconds requestPatience = kRequestPatience);
     // Ends the helper; never waits for it.
     ~AtspiAccessibility() override;
     AtspiAccessibility(const AtspiAccessibility&) = delete;
@@ -94,6 +95,7 @@ private:
     const Clock& clock_;
     Processes& processes_;
     std::string helperPath_;
+    std::chrono::milliseconds requestPatience_;
     std::mutex helperMutex_;
     std::shared_ptr<AtspiHelperConnection> helper_;
     std::shared_ptr<ClipboardLink> clipboard_;
