@@ -1,6 +1,8 @@
 // The program's side of the accessibility helper: where the helper is found,
 // and requests to a stand-in helper (tests/fakes/bin/fake_atspi_helper) that
 // answers, sends lines nobody asked for, or hangs.
+#include <signal.h>
+
 #include <chrono>
 #include <mutex>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "platform/linux/AtspiAccessibility.hpp"
+#include "platform/linux/AtspiHelperConnection.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "support/TempHome.hpp"
 
@@ -46,12 +49,27 @@ TEST(AtspiHelperPath, IsFoundBesideTheExecutableOrInTheInstalledLibraryFolder) {
     }
 }
 
+// Calls to a helper that answers get all the time a loaded machine may need.
+constexpr std::chrono::seconds kGenerous{60};
+
 struct Helper {
     SystemClock clock;
     LinuxProcesses processes;
-    AtspiAccessibility accessibility{clock, processes, fakeHelper(), std::chrono::seconds(2)};
+    AtspiAccessibility accessibility{clock, processes, fakeHelper(), kGenerous};
     ~Helper() { processes.quit(); }
 };
+
+pid_t helperProcess(const AccessibilityElementRef& element) {
+    return static_cast<pid_t>(std::stol(element->text(AccessibilityText::description).value_or("0")));
+}
+
+bool gone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ::kill(pid, 0) != 0;
+}
 
 TEST(AtspiAccessibility, ElementsAreReadThroughTheHelperAndStrayLinesAreIgnored) {
     Helper helper;
@@ -73,26 +91,51 @@ TEST(AtspiAccessibility, ElementsAreReadThroughTheHelperAndStrayLinesAreIgnored)
     EXPECT_FALSE(window->performAction("AXPress"));
 }
 
-TEST(AtspiAccessibility, HungHelperIsKilledAtItsDeadlineAndReplacedByANewOne) {
+TEST(AtspiAccessibility, HelperThatEndedIsReplacedAndItsElementsReadAsUnreadable) {
     Helper helper;
     auto window = helper.accessibility.focusedWindow(7);
     ASSERT_TRUE(window);
+    pid_t first = helperProcess(window);
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(gone(first));
 
-    auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(helper.accessibility.focusedWindow(1), nullptr);
-    auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(waited, std::chrono::seconds(2));
-    EXPECT_LT(waited, std::chrono::seconds(30));
-
-    // What the hung helper handed out is gone with it, and says so at once.
-    asked = std::chrono::steady_clock::now();
     EXPECT_EQ(window->role(), "");
     EXPECT_EQ(window->children(), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
-
     auto again = helper.accessibility.focusedWindow(8);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->role(), "AXButton");
+    EXPECT_NE(helperProcess(again), first);
+}
+
+// A helper stuck in a call to an application that never answers misses its
+// deadline: it is killed, and nothing more is asked of it.
+TEST(AtspiHelperConnection, HelperThatMissesADeadlineIsKilled) {
+    LinuxProcesses processes;
+    auto connection = AtspiHelperConnection::start(processes, fakeHelper());
+    auto generous = [] { return std::chrono::steady_clock::now() + kGenerous; };
+    AtspiRequest window;
+    window.operation = AtspiOperation::focusedWindow;
+    window.pid = 7;
+    EXPECT_EQ(connection->call(window, generous()), nlohmann::json(70));
+    AtspiRequest description;
+    description.operation = AtspiOperation::text;
+    description.element = 70;
+    description.attribute = AccessibilityText::description;
+    auto pid = connection->call(description, generous());
+    ASSERT_TRUE(pid && pid->is_string());
+
+    window.pid = 1;
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection->call(window, asked + std::chrono::seconds(2)), std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    EXPECT_FALSE(connection->isAlive());
+    EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(pid->get<std::string>()))));
+
+    asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection->call(description, generous()), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kGenerous / 2) << "waited on a helper that was gone";
+    processes.quit();
 }
 
 TEST(AtspiAccessibility, MissingHelperReadsAsNotAllowed) {
