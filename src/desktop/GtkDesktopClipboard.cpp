@@ -157,7 +157,8 @@ void onTargets(GtkClipboard*, GdkAtom* targets, gint count, gpointer box) {
 
 }  // namespace
 
-GtkDesktopClipboard::GtkDesktopClipboard() : clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) {
+GtkDesktopClipboard::GtkDesktopClipboard(guint readMilliseconds)
+    : clipboard_(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)), readMilliseconds_(readMilliseconds) {
     // Other applications' copies are seen only when the display reports
     // changes of the selection's owner.
     if (GdkDisplay* display = gdk_display_get_default()) {
@@ -175,13 +176,13 @@ void GtkDesktopClipboard::onOwnerChange(GtkClipboard*, GdkEvent*, gpointer self)
 void GtkDesktopClipboard::requestSnapshot(std::function<void(ClipboardSnapshot)> done) {
     auto read = std::make_shared<SnapshotRead>();
     read->clipboard = clipboard_;
-    read->start(std::move(done), kMaximumReadMilliseconds);
+    read->start(std::move(done), readMilliseconds_);
     gtk_clipboard_request_targets(clipboard_, onTargets, new std::shared_ptr<SnapshotRead>(read));
 }
 
 void GtkDesktopClipboard::requestText(std::function<void(std::optional<std::string>)> done) {
     auto read = std::make_shared<TextRead>();
-    read->start(std::move(done), kMaximumReadMilliseconds);
+    read->start(std::move(done), readMilliseconds_);
     gtk_clipboard_request_text(clipboard_, onText, new std::shared_ptr<TextRead>(read));
 }
 

@@ -24,7 +24,7 @@ public:
     static constexpr std::size_t kMaximumBytes = 32 * 1024 * 1024;
     static constexpr guint kMaximumReadMilliseconds = 10 * 1000;
 
-    GtkDesktopClipboard();
+    explicit GtkDesktopClipboard(guint readMilliseconds = kMaximumReadMilliseconds);
     ~GtkDesktopClipboard() override;
     GtkDesktopClipboard(const GtkDesktopClipboard&) = delete;
     GtkDesktopClipboard& operator=(const GtkDesktopClipboard&) = delete;
@@ -38,6 +38,7 @@ private:
     static void onOwnerChange(GtkClipboard*, GdkEvent*, gpointer self);
 
     GtkClipboard* clipboard_;
+    guint readMilliseconds_;
     gulong ownerChange_ = 0;
     long changes_ = 0;
 };

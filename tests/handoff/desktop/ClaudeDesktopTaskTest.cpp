@@ -286,8 +286,9 @@ TEST(ClaudeDesktopTask, LockedScreenIsWaitedOutBeforeAnythingIsTouched) {
 // Runs last: the owner it leaves hung keeps GTK's own request open for 30 s.
 // A quit that comes while a clipboard read waits on a hung owner ends the
 // main loop at once, and the read ends with nothing as soon as the clipboard
-// is unset, as the program does after its main loop.
-TEST(ClaudeDesktopTask, QuitDuringAClipboardReadIsNotHeldUpByAHungOwner) {
+// is unset, as the program does after its main loop; without a quit the read
+// ends at its deadline. The main loop runs freely all along.
+TEST(ClaudeDesktopTask, HungClipboardOwnerHoldsUpNeitherAQuitNorTheMainLoop) {
     ClaudeDesktop desktop;
     StandIn owner({standInPath(), "hung-clipboard"});
     ASSERT_EQ(owner.lines(1), (std::vector<std::string>{"owner"}));
@@ -313,6 +314,23 @@ TEST(ClaudeDesktopTask, QuitDuringAClipboardReadIsNotHeldUpByAHungOwner) {
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read never ended";
     EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(3));
     EXPECT_EQ(read.get(), std::nullopt);
+
+    // Without a quit, a read of the hung owner ends at its own deadline, the main loop running meanwhile.
+    GtkDesktopClipboard impatient(/*readMilliseconds=*/1000);
+    testing::StallProbe watch(*desktop.mainQueue);
+    bool done = false;
+    std::optional<std::string> text = "unread";
+    auto asked = std::chrono::steady_clock::now();
+    impatient.requestText([&](std::optional<std::string> read) {
+        text = std::move(read);
+        done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(text, std::nullopt);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(watch.longestGap(), testing::StallProbe::kGenerousLimit);
 }
 
 }  // namespace
