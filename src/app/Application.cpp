@@ -124,7 +124,10 @@ int runApplication(int argc, char** argv) {
     SystemClock clock;
     LinuxProcesses processes;
     LinuxFileSystem files;
-    LinuxApplications applications(processes, environment);
+    // The desktop's accessibility interface, through a helper process of its
+    // own: the drivers block their task queues on it, never the main thread.
+    AtspiAccessibility accessibility(clock, processes, atspiHelperPath(environment.executablePath()));
+    LinuxApplications applications(processes, environment, defaultDesktopApplications(), &accessibility);
     LoginShellCommandRunner commands(processes, environment, loginShellPath());
     CurlHttpClient http;
     BeastWebSocketConnector webSockets;
@@ -157,15 +160,8 @@ int runApplication(int argc, char** argv) {
     }
     VelmoraRemoteCoordinator::Dependencies remoteDependencies;
     remoteDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
-    // Starting the turn in the visible Codex app goes through the desktop's
-    // accessibility interface; the starter blocks the task queue, never the main thread.
-    AtspiAccessibility accessibility(clock);
-    if (desktop) {
-        // GTK's accessibility bridge serves our windows over libatspi's one
-        // connection from the main loop; the clipboard is GTK's, on the main thread too.
-        setAtspiMainThread(&dispatch.main());
-        accessibility.setClipboard(desktopClipboard, &dispatch.main());
-    }
+    // The clipboard is GTK's, on the main thread.
+    if (desktop) accessibility.setClipboard(desktopClipboard, &dispatch.main());
     LocalCalendar calendar;
     remoteDependencies.makeCodexControl = [&platform, &accessibility, &applications, &clock, &calendar] {
         VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn =
@@ -304,9 +300,8 @@ int runApplication(int argc, char** argv) {
     // A worker waiting for the main thread from now on would wait for ever.
     dispatch.closeMainQueue();
     // Nothing runs on the main thread any more: a task still driving an app
-    // uses libatspi on its own thread, and copies nothing.
+    // copies nothing, and a clipboard wait ends now.
     accessibility.setClipboard(nullptr, nullptr);
-    setAtspiMainThread(nullptr);
     listener.reset();
     appcastUpdater.reset();
 

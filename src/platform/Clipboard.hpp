@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -7,15 +8,20 @@
 
 namespace velmora {
 
-// The desktop's general clipboard as the toolkit holds it. Main thread only;
-// reads may wait on the main loop for the owning application's answer.
+// The desktop's general clipboard as the toolkit holds it. Main thread only,
+// and no call waits: what another application has to answer arrives later,
+// on the main loop, through a completion. A completion runs once, on the main
+// thread, and never when the main loop has stopped.
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    virtual ClipboardSnapshot snapshot() = 0;
+    // What the clipboard holds; an owner that does not answer in time leaves
+    // out what it did not give (an empty snapshot when it gave nothing).
+    virtual void requestSnapshot(std::function<void(ClipboardSnapshot)> done) = 0;
     // Moves every time anyone writes the clipboard.
     virtual long changeCount() = 0;
-    virtual std::optional<std::string> text() = 0;
+    // Its plain text; nullopt when it holds none or its owner did not answer in time.
+    virtual void requestText(std::function<void(std::optional<std::string>)> done) = 0;
     // Clears the clipboard and, when the snapshot has items, writes them back.
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
 };

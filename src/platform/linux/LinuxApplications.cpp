@@ -67,8 +67,9 @@ DesktopApplicationTable defaultDesktopApplications() {
     };
 }
 
-LinuxApplications::LinuxApplications(Processes& processes, Environment& environment, DesktopApplicationTable table)
-    : processes_(processes), environment_(environment), table_(std::move(table)) {}
+LinuxApplications::LinuxApplications(Processes& processes, Environment& environment, DesktopApplicationTable table,
+                                     AtspiAccessibility* accessibility)
+    : processes_(processes), environment_(environment), table_(std::move(table)), accessibility_(accessibility) {}
 
 std::vector<RunningApplication> LinuxApplications::runningApplications(const std::string& bundleIdentifier) {
     std::vector<RunningApplication> running;
@@ -139,10 +140,12 @@ bool LinuxApplications::openApplication(const std::string& location) {
 bool LinuxApplications::openURL(const std::string& url) { return launchDetached("xdg-open", {url}); }
 
 bool LinuxApplications::isActive(const RunningApplication& application) {
-    return atspiApplicationIsActive(application.pid);
+    return accessibility_ && accessibility_->applicationIsActive(application.pid);
 }
 
-void LinuxApplications::activate(const RunningApplication& application) { atspiActivateApplication(application.pid); }
+void LinuxApplications::activate(const RunningApplication& application) {
+    if (accessibility_) accessibility_->activateApplication(application.pid);
+}
 
 bool LinuxApplications::openURLWithApplication(const std::string& url, const std::string& location) {
     return launchDetached("gio", {"launch", location, url});

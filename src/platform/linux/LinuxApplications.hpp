@@ -10,6 +10,8 @@
 
 namespace velmora {
 
+class AtspiAccessibility;
+
 // How a bundle identifier shows itself on a Linux desktop.
 struct DesktopApplication {
     std::vector<std::string> desktopEntries;   // file names under …/applications
@@ -26,8 +28,10 @@ DesktopApplicationTable defaultDesktopApplications();
 // entry, opened with `gio launch`; URLs open with `xdg-open`.
 class LinuxApplications final : public Applications {
 public:
+    // Without `accessibility` no instance is ever active and activation does nothing.
     LinuxApplications(Processes& processes, Environment& environment,
-                      DesktopApplicationTable table = defaultDesktopApplications());
+                      DesktopApplicationTable table = defaultDesktopApplications(),
+                      AtspiAccessibility* accessibility = nullptr);
     std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) override;
     bool isRunning(const RunningApplication& application) override;
     bool terminate(const RunningApplication& application) override;
@@ -48,6 +52,7 @@ private:
     Processes& processes_;
     Environment& environment_;
     DesktopApplicationTable table_;
+    AtspiAccessibility* accessibility_;
 };
 
 }  // namespace velmora

@@ -2,10 +2,11 @@
 // through the real AT-SPI backend and the desktop shell's GTK clipboard, on a
 // private X display and D-Bus session (tests/support/desktop-session). As in
 // the program, the runner works on another thread while this (main) thread
-// runs the main loop that the clipboard lives on.
+// runs the main loop that the clipboard lives on, and that loop never waits.
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -24,6 +25,7 @@
 #include "platform/linux/LinuxDispatch.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
+#include "support/StallProbe.hpp"
 
 namespace velmora {
 namespace {
@@ -92,34 +94,46 @@ std::optional<std::string> clipboardBytes(const char* format) {
 }
 
 // The program's own parts, with the stand-in's executable as the Claude app
-// and, unless `headless`, the desktop shell's clipboard.
+// and, unless `headless`, the desktop shell's clipboard. A stall probe watches
+// the main loop while work runs beside it; the loop must never wait.
 struct ClaudeDesktop {
     SystemClock clock;
     LinuxProcesses processes;
     LinuxEnvironment environment;
+    AtspiAccessibility accessibility{clock, processes, VELMORA_ACCESSIBILITY_HELPER};
     LinuxApplications applications{
-        processes, environment, {{constants::kClaudeBundleIdentifier, {{}, {"claude_stand_in"}}}}};
-    AtspiAccessibility accessibility{clock};
+        processes, environment, {{constants::kClaudeBundleIdentifier, {{}, {"claude_stand_in"}}}}, &accessibility};
     LocalCalendar calendar;
     ClaudeZovovudTaskRunner runner{accessibility, applications, clock, calendar};
     std::unique_ptr<Queue> mainQueue = makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id());
     std::unique_ptr<GtkDesktopClipboard> clipboard;
+    std::chrono::milliseconds longestStall{0};
 
     explicit ClaudeDesktop(bool headless = false) {
         setAccessibilityEnabled(true);
-        // As in the program: GTK (and its accessibility bridge) first, then
-        // libatspi on the main thread.
+        // As in the program: GTK (and its accessibility bridge) in this process.
         EXPECT_TRUE(gtk_init_check(nullptr, nullptr));
-        setAtspiMainThread(mainQueue.get());
         if (!headless) {
             clipboard = std::make_unique<GtkDesktopClipboard>();
             accessibility.setClipboard(clipboard.get(), mainQueue.get());
         }
     }
     ~ClaudeDesktop() {
+        EXPECT_LT(longestStall, testing::StallProbe::kGenerousLimit) << "the main loop waited";
         accessibility.setClipboard(nullptr, nullptr);
-        setAtspiMainThread(nullptr);
         processes.quit();
+    }
+
+    // The clipboard's text as the desktop shell reads it, the main loop running meanwhile.
+    std::optional<std::string> clipboardText() {
+        bool done = false;
+        std::optional<std::string> text;
+        clipboard->requestText([&](std::optional<std::string> read) {
+            text = std::move(read);
+            done = true;
+        });
+        while (!done) g_main_context_iteration(nullptr, TRUE);
+        return text;
     }
 
     // Waits until the app shows its window on the accessibility bus.
@@ -131,8 +145,20 @@ struct ClaudeDesktop {
         ASSERT_TRUE(accessibility.focusedWindow(app.pid())) << "the window never showed on the bus";
     }
 
+    // Runs `work` beside the main loop (whileMainLoopRuns), watching the loop.
+    template <typename Work>
+    auto watched(Work work) -> decltype(work()) {
+        testing::StallProbe probe(*mainQueue);
+        struct Record {
+            testing::StallProbe& probe;
+            std::chrono::milliseconds& longest;
+            ~Record() { longest = std::max(longest, probe.longestGap()); }
+        } record{probe, longestStall};
+        return whileMainLoopRuns(work);
+    }
+
     ClaudeZovovudTaskResult run() {
-        return whileMainLoopRuns([&] { return runner.run(prompt(), kRunTimeout); });
+        return watched([&] { return runner.run(prompt(), kRunTimeout); });
     }
 
     // The runner's error text, or "ran".
@@ -167,7 +193,7 @@ TEST(ClaudeDesktopTask, SendsThePromptAndReturnsTheCopiedAnswerWithTheMembersCli
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
               (std::vector<std::string>{"new conversation", "sent action", "prompt " + escapedPrompt, "copied"}));
-    EXPECT_EQ(desktop.clipboard->text(), kMemberText);
+    EXPECT_EQ(desktop.clipboardText(), kMemberText);
     EXPECT_EQ(clipboardBytes(kNoteFormat), kNoteBytes);
 }
 
@@ -250,11 +276,61 @@ TEST(ClaudeDesktopTask, LockedScreenIsWaitedOutBeforeAnythingIsTouched) {
     ClaudeDesktop desktop;
     StandIn claude({standInPath(), "normal"});
     desktop.waitUntilShown(claude);
-    EXPECT_FALSE(whileMainLoopRuns([&] { return desktop.accessibility.screenIsLocked(); }));
+    EXPECT_FALSE(desktop.watched([&] { return desktop.accessibility.screenIsLocked(); }));
 
     LockedScreenSaver saver;
     ASSERT_TRUE(saver.named());
     EXPECT_EQ(desktop.failure(), "Claude Zovovud is waiting for this Mac to be unlocked. Solvey will retry automatically.");
+}
+
+// Runs last: the owner it leaves hung keeps GTK's own request open for 30 s.
+// A quit that comes while a clipboard read waits on a hung owner ends the
+// main loop at once, and the read ends with nothing as soon as the clipboard
+// is unset, as the program does after its main loop; without a quit the read
+// ends at its deadline. The main loop runs freely all along.
+TEST(ClaudeDesktopTask, HungClipboardOwnerHoldsUpNeitherAQuitNorTheMainLoop) {
+    ClaudeDesktop desktop;
+    StandIn owner({standInPath(), "hung-clipboard"});
+    ASSERT_EQ(owner.lines(1), (std::vector<std::string>{"owner"}));
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::optional<testing::StallProbe> probe;
+    probe.emplace(*desktop.mainQueue);
+    auto read = std::async(std::launch::async, [&] { return desktop.accessibility.clipboardText(); });
+    // The quit arrives (as a member's Quit or SIGTERM would) once the owner is being asked.
+    auto quit = std::async(std::launch::async, [&] {
+        bool asked = owner.lines(2) == std::vector<std::string>{"owner", "asked"};
+        desktop.mainQueue->async([loop] { g_main_loop_quit(loop); });
+        return asked;
+    });
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    auto quitAt = std::chrono::steady_clock::now();
+    EXPECT_LT(probe->longestGap(), testing::StallProbe::kGenerousLimit) << "the main loop waited";
+    probe.reset();
+    EXPECT_TRUE(quit.get());
+    desktop.accessibility.setClipboard(nullptr, nullptr);
+
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read never ended";
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(3));
+    EXPECT_EQ(read.get(), std::nullopt);
+
+    // Without a quit, a read of the hung owner ends at its own deadline, the main loop running meanwhile.
+    GtkDesktopClipboard impatient(/*readMilliseconds=*/1000);
+    testing::StallProbe watch(*desktop.mainQueue);
+    bool done = false;
+    std::optional<std::string> text = "unread";
+    auto asked = std::chrono::steady_clock::now();
+    impatient.requestText([&](std::optional<std::string> read) {
+        text = std::move(read);
+        done = true;
+    });
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(text, std::nullopt);
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(watch.longestGap(), testing::StallProbe::kGenerousLimit);
 }
 
 }  // namespace

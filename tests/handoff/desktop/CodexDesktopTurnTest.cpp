@@ -4,17 +4,22 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DesktopTestSupport.hpp"
 #include "handoff/CodexZovovudTurnStarter.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/LinuxApplications.hpp"
+#include "platform/linux/LinuxDispatch.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
+#include "support/StallProbe.hpp"
 
 namespace velmora {
 namespace {
@@ -27,12 +32,55 @@ struct Desktop {
     SystemClock clock;
     LinuxProcesses processes;
     LinuxEnvironment environment;
-    LinuxApplications applications{processes, environment, {{kBundle, {{}, {"codex_stand_in"}}}}};
-    AtspiAccessibility accessibility{clock};
+    AtspiAccessibility accessibility{clock, processes, VELMORA_ACCESSIBILITY_HELPER};
+    LinuxApplications applications{processes, environment, {{kBundle, {{}, {"codex_stand_in"}}}}, &accessibility};
     CodexZovovudTurnStarter starter{accessibility, applications, clock};
 
     ~Desktop() { processes.quit(); }
+
+    void waitUntilShown(const StandIn& app) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!accessibility.focusedWindow(app.pid()) && std::chrono::steady_clock::now() < deadline) {
+            clock.sleepFor(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(accessibility.focusedWindow(app.pid())) << "the window never showed on the bus";
+    }
 };
+
+// Shows a GTK window of this process, as the program's tray and window do,
+// and runs `work` on another thread while this thread runs the main loop
+// (with a stall probe on it). Returns the longest stall, or rethrows.
+template <typename Work>
+std::chrono::milliseconds whileOwnWindowRuns(Work work, std::chrono::seconds patience = std::chrono::seconds(120)) {
+    EXPECT_TRUE(gtk_init_check(nullptr, nullptr));
+    GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(own), "Velmora Zovovud");
+    gtk_container_add(GTK_CONTAINER(own), gtk_label_new("Signed in"));
+    gtk_widget_show_all(own);
+
+    auto mainQueue = makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id());
+    std::optional<testing::StallProbe> probe;
+    probe.emplace(*mainQueue);
+    auto outcome = std::async(std::launch::async, work);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, FALSE);
+        outcome.wait_for(std::chrono::milliseconds(5));
+    }
+    auto longest = probe->longestGap();
+    probe.reset();
+    gtk_widget_destroy(own);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        ADD_FAILURE() << "the work hung";
+        // Nothing can end it from here; the process ends with the suite.
+        std::_Exit(1);
+    }
+    outcome.get();
+    return longest;
+}
 
 TEST(CodexDesktopTurn, AccessibilitySwitchedOffAsksTheMemberToAllowIt) {
     setAccessibilityEnabled(false);
@@ -65,34 +113,43 @@ TEST(CodexDesktopTurn, IgnoredPressIsFollowedByARealPointerClick) {
     EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
 }
 
-// The program shows its own GTK windows, so GTK's accessibility bridge shares
-// libatspi with the driver in the same process; the driver runs on a work
-// queue while the main thread runs GTK.
+// The program shows its own GTK windows and runs their main loop while the
+// driver works on a task queue: the main loop never waits on the drive.
 TEST(CodexDesktopTurn, StartsTheTurnFromAProcessThatRunsItsOwnGtkWindow) {
     setAccessibilityEnabled(true);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(own), "Velmora Zovovud");
-    gtk_container_add(GTK_CONTAINER(own), gtk_label_new("Signed in"));
-    gtk_widget_show_all(own);
-
     Desktop desktop;
     StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "pointer"});
-    auto started = std::async(std::launch::async, [&] {
-        desktop.starter.startVisibleTurn(kMarker, kBundle, 60);
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, FALSE);
-        started.wait_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(started.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the starter hung";
-    EXPECT_NO_THROW(started.get());
+    auto longest = whileOwnWindowRuns([&] { desktop.starter.startVisibleTurn(kMarker, kBundle, 60); });
     EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
-    gtk_widget_destroy(own);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    EXPECT_LT(longest, testing::StallProbe::kGenerousLimit);
+}
+
+// An application that stops answering holds up neither the main loop nor the
+// drive past its deadline; the helper that waited on it is replaced.
+TEST(CodexDesktopTurn, HungAppFailsTheDriveInTimeWhileTheMainLoopRuns) {
+    setAccessibilityEnabled(true);
+    Desktop desktop;
+    StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press"});
+    desktop.waitUntilShown(codex);
+    codex.hang();
+
+    constexpr double kTimeout = 8;
+    std::string failure;
+    auto started = std::chrono::steady_clock::now();
+    auto longest = whileOwnWindowRuns([&] {
+        try {
+            desktop.starter.startVisibleTurn(kMarker, kBundle, kTimeout);
+        } catch (const Error& error) {
+            failure = error.message;
+        }
+    });
+    auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(failure, "Codex opened, but the new voice task did not become visible.");
+    // The deadline, plus at most one request the helper could not answer.
+    EXPECT_LT(took, std::chrono::duration<double>(kTimeout) + AtspiAccessibility::kRequestPatience +
+                        std::chrono::seconds(15));
+    EXPECT_LT(longest, testing::StallProbe::kGenerousLimit);
 }
 
 TEST(CodexDesktopTurn, ActivationBringsTheAppsWindowForward) {
@@ -100,12 +157,9 @@ TEST(CodexDesktopTurn, ActivationBringsTheAppsWindowForward) {
     Desktop desktop;
     StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press"});
     RunningApplication app{codex.pid(), kBundle};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!desktop.accessibility.focusedWindow(codex.pid()) && std::chrono::steady_clock::now() < deadline) {
-        desktop.clock.sleepFor(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(desktop.accessibility.focusedWindow(codex.pid())) << "the window never showed on the bus";
+    desktop.waitUntilShown(codex);
     desktop.applications.activate(app);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!desktop.applications.isActive(app) && std::chrono::steady_clock::now() < deadline) {
         desktop.clock.sleepFor(std::chrono::milliseconds(50));
     }

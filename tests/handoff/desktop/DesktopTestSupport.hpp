@@ -55,6 +55,8 @@ public:
     }
     ~StandIn() {
         ::kill(pid_, SIGTERM);
+        // A stand-in a test stopped takes the signal once it runs again.
+        ::kill(pid_, SIGCONT);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         ::close(output_);
@@ -63,6 +65,8 @@ public:
     StandIn& operator=(const StandIn&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Stops the application as a hung one would be: it reads nothing, answers nothing.
+    void hang() { ::kill(pid_, SIGSTOP); }
 
     // The lines written so far, waiting until `count` are there (or a generous deadline).
     std::vector<std::string> lines(std::size_t count) {

@@ -5,9 +5,11 @@
 // as a heading, then the answer with "Claude finished the response", a
 // "Copy" button that puts the answer on the clipboard, and a link to the
 // chat's address.
-//   claude_stand_in normal|limit|return
+//   claude_stand_in normal|limit|return|hung-clipboard
 // "limit": the message-limit notice is on show from the start.
 // "return": Send takes only a real pointer click; Return in the composer sends.
+// "hung-clipboard": no window; it takes the clipboard, writes "owner", and
+// when asked for the clipboard's content writes "asked" and hangs for good.
 // Writes one line per event to standard output: "new conversation",
 // "ignored action", "sent action|pointer|return", "prompt TEXT" (line breaks
 // as "\n"), "copied".
@@ -16,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -113,14 +116,34 @@ gboolean onComposerKey(GtkWidget*, GdkEventKey* event, gpointer) {
     return TRUE;
 }
 
+void hangWhenAsked(GtkClipboard*, GtkSelectionData*, guint, gpointer) {
+    report("asked");
+    for (;;) ::pause();
+}
+
+int holdClipboardAndHang() {
+    GtkTargetEntry targets[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0}};
+    if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, 1, hangWhenAsked, nullptr,
+                                     nullptr)) {
+        return 1;
+    }
+    report("owner");
+    gtk_main();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool known = argc == 2 && (std::strcmp(argv[1], "normal") == 0 || std::strcmp(argv[1], "limit") == 0 ||
-                               std::strcmp(argv[1], "return") == 0);
+                               std::strcmp(argv[1], "return") == 0 || std::strcmp(argv[1], "hung-clipboard") == 0);
     if (!known) {
-        std::fprintf(stderr, "usage: claude_stand_in normal|limit|return\n");
+        std::fprintf(stderr, "usage: claude_stand_in normal|limit|return|hung-clipboard\n");
         return 2;
+    }
+    if (std::strcmp(argv[1], "hung-clipboard") == 0) {
+        gtk_init(&argc, &argv);
+        return holdClipboardAndHang();
     }
     bool limit = std::strcmp(argv[1], "limit") == 0;
     returnOnly = std::strcmp(argv[1], "return") == 0;
