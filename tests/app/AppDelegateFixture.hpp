@@ -113,8 +113,9 @@ struct AppDelegateFixture {
         t.environment.set("HOME", home);
         delegate = std::make_unique<AppDelegate>(t.platform, AppComponents{shell, shell, shell, remote, claude});
     }
+    // A test that quit has released the delegate already.
     ~AppDelegateFixture() {
-        t.onMain([this] { delegate.reset(); });
+        if (delegate) t.onMain([this] { delegate.reset(); });
     }
 
     std::string wrapperPath() const { return home + "/.local/bin/codex-velmora"; }
