@@ -68,6 +68,7 @@ void AppDelegate::setState(VelmoraState state) {
 
 void AppDelegate::setClaudeState(ClaudeZovovudState state) {
     auto apply = [this, state = std::move(state)] {
+        if (state.kind == ClaudeZovovudState::Kind::working) ++claudeStatusGeneration_;
         claudeState_ = state;
         render();
         components_.window.publishStatus();
@@ -116,7 +117,15 @@ void AppDelegate::menuWillOpen() {
         refreshStatus(false);
     }
     if (claudeState_.kind != ClaudeZovovudState::Kind::working) {
-        onWorkQueue([this] { setClaudeState(components_.claude.state()); });
+        // Queued behind the Codex check: a switch started in the meantime
+        // makes this reading stale.
+        std::int64_t generation = claudeStatusGeneration_;
+        onWorkQueue([this, generation] {
+            ClaudeZovovudState state = components_.claude.state();
+            onMain([this, generation, state] {
+                if (claudeStatusGeneration_ == generation) setClaudeState(state);
+            });
+        });
     }
 }
 

@@ -85,6 +85,7 @@ public:
     const VelmoraState& state() const { return state_; }
     const ClaudeZovovudState& claudeState() const { return claudeState_; }
     std::int64_t codexStatusGeneration() const { return codexStatusGeneration_; }
+    std::int64_t claudeStatusGeneration() const { return claudeStatusGeneration_; }
     const std::optional<std::string>& availableUpdateVersion() const { return availableUpdateVersion_; }
     const std::optional<std::string>& downloadedUpdateVersion() const { return downloadedUpdateVersion_; }
     ShellModel shellModel() const;
@@ -102,6 +103,9 @@ private:
     Platform& platform_;
     AppComponents components_;
     std::int64_t codexStatusGeneration_ = 0;
+    // As `codexStatusGeneration_`, for Claude Zovovud: a switch that starts
+    // makes the state readings already under way stale.
+    std::int64_t claudeStatusGeneration_ = 0;
     VelmoraState state_ = VelmoraState::checking();
     ClaudeZovovudState claudeState_ = ClaudeZovovudState::checking();
     std::optional<std::string> availableUpdateVersion_;

@@ -2,11 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 #include <optional>
-#include <unistd.h>
 
 #include "app/AppDelegate.hpp"
 #include "app/AppcastUpdater.hpp"
@@ -17,6 +14,7 @@
 #include "app/TrayShell.hpp"
 #include "app/CoordinatorRemoteHost.hpp"
 #include "app/OnboardingURL.hpp"
+#include "app/Relaunch.hpp"
 #include "chat/VelmoraChatGPTOnboarding.hpp"
 #include "chat/VelmoraClaudeOnboarding.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
@@ -45,19 +43,6 @@
 
 namespace velmora {
 namespace {
-
-// Runs the program at `path` in place of this process, with the same
-// arguments; returns only when that fails. Every descriptor of ours is
-// closed on exec, the instance lock's included, so the new copy takes it.
-int relaunch(const std::string& path, int argc, char** argv) {
-    std::cout << std::flush;
-    std::vector<char*> arguments{const_cast<char*>(path.c_str())};
-    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-    arguments.push_back(nullptr);
-    ::execv(path.c_str(), arguments.data());
-    std::cerr << "Velmora Zovovud could not restart: " << std::strerror(errno) << ".\n";
-    return 1;
-}
 
 // The window's requests, answered by the application delegate and the
 // remote coordinator. Main thread.
@@ -299,6 +284,10 @@ int runApplication(int argc, char** argv) {
     runMainLoop([&] { delegate.applicationWillTerminate(); });
     // A worker waiting for the main thread from now on would wait for ever.
     dispatch.closeMainQueue();
+    // The tray's widgets may still report (a menu unmapped as it goes): to nobody.
+    tray.detach();
+    // A polkit check waiting on the desktop's dialog would hold the global queue.
+    if (authenticator) authenticator->stop();
     // Nothing runs on the main thread any more: a task still driving an app
     // copies nothing, and a clipboard wait ends now.
     accessibility.setClipboard(nullptr, nullptr);

@@ -47,6 +47,8 @@ public:
     }
     // The delegate receives the menu's events; set before the first event.
     void attach(AppDelegate& delegate) { delegate_ = &delegate; }
+    // From here on the menu's events reach no delegate; before the delegate goes.
+    void detach() { delegate_ = nullptr; }
 
     void setApplicationIcon() override;
     void createStatusItem() override;

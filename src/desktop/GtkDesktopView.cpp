@@ -47,7 +47,11 @@ GtkWidget* iconImage(const std::string& entry, const std::string& fallback) {
 GtkDesktopView::GtkDesktopView(DesktopViewEvents& events) : events_(events) {}
 
 GtkDesktopView::~GtkDesktopView() {
+    // Destroying an open menu unmaps it: a view that is going tells its
+    // events nothing more.
     for (auto [signal, hook] : rootHooks_) g_signal_remove_emission_hook(signal, hook);
+    if (menu_) g_signal_handlers_disconnect_by_data(menu_, this);
+    for (const auto& item : items_) g_signal_handlers_disconnect_by_data(item.widget, this);
     if (exportedRoot_) g_object_unref(exportedRoot_);
     settings_.reset();
     if (indicator_) g_object_unref(indicator_);

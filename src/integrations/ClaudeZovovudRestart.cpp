@@ -16,7 +16,8 @@ constexpr auto kPoliteWait = std::chrono::seconds(8);
 constexpr auto kPoliteWaitBeforeForce = std::chrono::seconds(4);
 constexpr auto kForcedWait = std::chrono::seconds(8);
 // An off-main caller waits for the whole sequence (at most 12 s of waits)
-// with room for a busy main loop; past this the main loop is taken as gone.
+// with room for a busy main loop; a main loop that never gets to it must
+// not hold the caller for ever.
 constexpr auto kCallerWait = std::chrono::seconds(60);
 
 // One restart in progress. Lives in the timers that carry it; runs only on
@@ -76,19 +77,24 @@ private:
 }  // namespace
 
 void ClaudeZovovudRouter::restart(Queue& mainQueue, bool force, bool reopen, std::function<void()> done) {
+    // The sequence holds only what the platform owns and a copy of this
+    // router (which keeps no state of its own), never the router itself: it
+    // may run on after its caller's router is gone.
     std::function<void()> reopenApplication;
     if (reopen) {
-        reopenApplication = [this] {
-            if (auto location = applicationURL()) facilities_.applications.openApplication(*location);
+        reopenApplication = [router = *this] {
+            if (auto location = router.applicationURL()) router.facilities_.applications.openApplication(*location);
         };
     }
-    auto start = [this, &mainQueue, force, reopenApplication](std::function<void()> finished) {
-        std::make_shared<RestartRun>(facilities_.applications, facilities_.clock, mainQueue, force, reopenApplication,
-                                     std::move(finished))
+    auto start = [&applications = facilities_.applications, &clock = facilities_.clock, &mainQueue, force,
+                  reopenApplication](std::function<void()> finished) {
+        std::make_shared<RestartRun>(applications, clock, mainQueue, force, reopenApplication, std::move(finished))
             ->begin();
     };
     if (mainQueue.isCurrent()) return start(std::move(done));
 
+    // The caller waits for the end of the sequence. A main loop that ends
+    // first drops the sequence with its promise, which ends the wait too.
     auto finished = std::make_shared<std::promise<void>>();
     auto outcome = finished->get_future();
     mainQueue.async([start, finished, done = std::move(done)] {

@@ -63,7 +63,10 @@ public:
     // then reopens it when `reopen`. Runs on `mainQueue` as a chain of 0.2 s
     // timers, so the main loop keeps serving while it waits: called on the
     // main queue it returns at once and calls `done` there at the end; called
-    // elsewhere it blocks until the end. The router outlives the restarts it starts.
+    // elsewhere it blocks until the end (at most 60 s; a main loop that ends
+    // drops the sequence and ends the wait). A restart may outlive this
+    // router and its caller; `mainQueue` and the facilities must outlive it
+    // (the platform owns them), and so must what `done` uses.
     void restart(Queue& mainQueue, bool force, bool reopen, std::function<void()> done = {});
 
     bool managedClaudeInferenceIsPresent() const;

@@ -50,6 +50,10 @@ public:
         std::lock_guard lock(mutex_);
         return codex_;
     }
+    std::vector<ClaudeZovovudState> claudeStates() const {
+        std::lock_guard lock(mutex_);
+        return claude_;
+    }
     int published() const { return published_; }
 
 private:
@@ -109,8 +113,9 @@ struct AppDelegateFixture {
         t.environment.set("HOME", home);
         delegate = std::make_unique<AppDelegate>(t.platform, AppComponents{shell, shell, shell, remote, claude});
     }
+    // A test that quit has released the delegate already.
     ~AppDelegateFixture() {
-        t.onMain([this] { delegate.reset(); });
+        if (delegate) t.onMain([this] { delegate.reset(); });
     }
 
     std::string wrapperPath() const { return home + "/.local/bin/codex-velmora"; }
@@ -133,6 +138,10 @@ struct AppDelegateFixture {
                                              << ::testing::PrintToString(state);
     }
     void main(Task task) { t.onMain(std::move(task)); }
+    // Drives `integration` instead of an absent Claude Zovovud; call before anything runs.
+    void useClaude(ClaudeIntegration& integration) {
+        main([&] { delegate = std::make_unique<AppDelegate>(t.platform, AppComponents{shell, shell, shell, remote, integration}); });
+    }
 
     TestPlatform t;
     std::string home;

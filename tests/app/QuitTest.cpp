@@ -35,7 +35,9 @@ void quit(AppDelegateFixture& f) {
     f.t.processes.quit();
     f.t.http.quit();
     EXPECT_TRUE(f.t.dispatch.quit(std::chrono::seconds(5)));
-    f.main([&] { f.delegate.reset(); });
+    // The main loop has stopped and runs nothing more: the delegate goes
+    // here, as it does after the application's main loop.
+    f.delegate.reset();
 }
 
 TEST(Quit, DuringLongWorkEndsWithinSecondsLeavingInstallsAndSwitchesToFinish) {

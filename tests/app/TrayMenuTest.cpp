@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/AppDelegateFixture.hpp"
 #include "app/DesktopView.hpp"
 #include "app/LoginItem.hpp"
 #include "app/TrayMenu.hpp"
@@ -221,6 +222,30 @@ TEST(TrayShell, AFailedChangeOfOpenAtLoginShowsTheAlertWithTheReason) {
     EXPECT_TRUE(world.tray->alerts[0].starts_with("Couldn’t change Open at Login: ")) << world.tray->alerts[0];
     EXPECT_GT(world.tray->alerts[0].size(), std::string("Couldn’t change Open at Login: ").size());
     EXPECT_FALSE(world.tray->settings.loginEnabled);
+}
+
+// At quit the delegate goes before the tray, whose menu may still report
+// its closing as it is torn down.
+TEST(TrayShell, OnceDetachedItsEventsReachNoDelegate) {
+    TrayWorld world;
+    testing::ManualTestPlatform t;
+    testing::RecordingShell window;
+    testing::DisconnectedRemoteHost remote;
+    testing::AbsentClaudeIntegration claude;
+    auto delegate = std::make_unique<AppDelegate>(t.platform, AppComponents{world.shell, window, window, remote, claude});
+    world.shell.attach(*delegate);
+    world.shell.menuDidClose();
+    EXPECT_EQ(world.tray->renders, 1) << "the delegate redraws the menu when it closes";
+
+    world.shell.detach();
+    delegate.reset();
+    world.shell.menuWillOpen();
+    world.shell.menuDidClose();
+    world.shell.perform(MenuAction::toggleCodex);
+    world.shell.perform(MenuAction::quit);
+    EXPECT_EQ(world.tray->renders, 1);
+    EXPECT_EQ(world.quits, 1);
+    EXPECT_EQ(t.dispatch.mainQueue().runAll(), 0);
 }
 
 TEST(LoginItem, FollowsXdgConfigHomeAndQuotesTheExecutable) {

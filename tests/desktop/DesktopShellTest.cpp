@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/DesktopModule.hpp"
@@ -238,6 +239,39 @@ TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
         EXPECT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(trayMenu()); }));
         EXPECT_TRUE(iterateUntil([&] { return desktop->events.closed == closed + 1; }));
     }
+}
+
+// At quit the view goes while its menu may be open: destroying the menu
+// unmaps it, and that must reach nobody (the delegate behind the events may
+// be gone already).
+TEST_F(DesktopShellTest, AViewThatGoesWithItsMenuOpenTellsItsEventsNothingMore) {
+    auto trayMenus = [] {
+        std::vector<GtkWidget*> menus;
+        for (GtkWidget* widget : toplevels()) {
+            GtkWidget* child = GTK_IS_BIN(widget) ? gtk_bin_get_child(GTK_BIN(widget)) : nullptr;
+            if (child && GTK_IS_MENU(child) && g_strcmp0(gtk_widget_get_name(child), "velmora-tray-menu") == 0) {
+                menus.push_back(child);
+            }
+        }
+        return menus;
+    };
+    auto before = trayMenus();
+    CountingEvents events;
+    auto view = loadDesktopView(VELMORA_EXECUTABLE, events);
+    SwitchMemory switches;
+    view->setMenu(trayMenuItems({}, {}, switches));
+    GtkWidget* menu = nullptr;
+    for (GtkWidget* candidate : trayMenus()) {
+        if (std::find(before.begin(), before.end(), candidate) == before.end()) menu = candidate;
+    }
+    ASSERT_NE(menu, nullptr);
+    GdkRectangle corner{10, 10, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_get_default_root_window(), &corner, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); })) << "no menu";
+    EXPECT_EQ(events.opened, 1);
+    view.reset();
+    EXPECT_EQ(events.closed, 0);
 }
 
 TEST_F(DesktopShellTest, TheSettingsWindowsSwitchWritesAndRemovesTheAutostartEntry) {

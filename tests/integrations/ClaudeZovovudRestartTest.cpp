@@ -56,6 +56,30 @@ TEST(ClaudeZovovudRestart, QuitsWaitsOnMainLoopTimersAndReopens) {
     }
 }
 
+TEST(ClaudeZovovudRestart, ARestartUnderWayOutlivesTheRouterThatStartedIt) {
+    testing::ManualDispatch dispatch;
+    testing::FakeClock clock;
+    testing::FakeApplications applications;
+    testing::FakeEnvironment environment;
+    testing::FakeCommandRunner commands;
+    testing::FakeHttpClient http;
+    LinuxFileSystem files;
+    applications.setLocation(constants::kClaudeBundleIdentifier, kLocation);
+    applications.addRunning(constants::kClaudeBundleIdentifier, 7, false);
+    auto router = std::make_unique<ClaudeZovovudRouter>(
+        ClaudeZovovudRouterFacilities{{environment, commands, files, http, ""}, applications, clock, "/nonexistent"});
+
+    bool done = false;
+    dispatch.main().async([&] { router->restart(dispatch.main(), true, true, [&] { done = true; }); });
+    dispatch.mainQueue().runAll();
+    router.reset();
+    while (!done) {
+        clock.advance(std::chrono::milliseconds(200));
+        ASSERT_TRUE(dispatch.mainQueue().fireNextDelayed());
+    }
+    EXPECT_EQ(applications.events(), (Events{"terminate 7", "force 7", std::string("open ") + kLocation}));
+}
+
 TEST(RouterIntegration, AnOffMainCallerWaitsForTheRestartOnTheMainLoop) {
     testing::TestPlatform t;
     t.applications.setLocation(constants::kClaudeBundleIdentifier, kLocation);

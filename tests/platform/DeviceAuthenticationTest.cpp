@@ -339,22 +339,41 @@ TEST(LinuxDeviceAuthenticator, WithoutAUsablePasswordStackNothingCanUnlock) {
     }
 }
 
-TEST(LinuxDeviceAuthenticator, ReleasedWhilePolkitAsksItEndsTheWaitAndAnswersNothing) {
-    TestPlatform t;
-    PrivateSystemBus bus(t);
-    // An authority that never answers, as while the member looks at the dialog.
-    FakePolkitService polkit(bus.address, nullptr);
-    ASSERT_TRUE(polkit.owned());
-    LinuxDeviceAuthenticator::Options options;
-    options.user = "member";
-    auto authenticator = LinuxDeviceAuthenticator::create(t.dispatch, {}, options);
-    std::atomic<int> completions{0};
-    t.onMain([&] { authenticator->authenticate("Unlock Velmora", [&](std::optional<Error>) { ++completions; }); });
-    ASSERT_TRUE(testing::waitUntil([&] { return polkit.parameters() != nullptr; }, 60));
-    t.onMain([&] { authenticator.reset(); });
-    // The check ended: the global queue drains although polkit never answered.
-    EXPECT_TRUE(t.dispatch.quit(std::chrono::seconds(60)));
-    EXPECT_EQ(completions.load(), 0);
+TEST(LinuxDeviceAuthenticator, ReleasedOrStoppedWhilePolkitAsksItEndsTheWaitAndAnswersNothing) {
+    const struct {
+        const char* what;
+        void (*end)(std::shared_ptr<LinuxDeviceAuthenticator>&);
+    } cases[] = {
+        {"released", [](std::shared_ptr<LinuxDeviceAuthenticator>& a) { a.reset(); }},
+        // Quitting with the desktop's dialog open: the authenticator lives on.
+        {"stopped", [](std::shared_ptr<LinuxDeviceAuthenticator>& a) { a->stop(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestPlatform t;
+        PrivateSystemBus bus(t);
+        // An authority that never answers, as while the member looks at the dialog.
+        FakePolkitService polkit(bus.address, nullptr);
+        ASSERT_TRUE(polkit.owned());
+        LinuxDeviceAuthenticator::Options options;
+        options.user = "member";
+        auto authenticator = LinuxDeviceAuthenticator::create(t.dispatch, {}, options);
+        std::atomic<int> completions{0};
+        t.onMain([&] { authenticator->authenticate("Unlock Velmora", [&](std::optional<Error>) { ++completions; }); });
+        ASSERT_TRUE(testing::waitUntil([&] { return polkit.parameters() != nullptr; }, 60));
+        t.onMain([&] { c.end(authenticator); });
+        // The check ended: the global queue drains although polkit never answered.
+        EXPECT_TRUE(t.dispatch.quit(std::chrono::seconds(60)));
+        EXPECT_EQ(completions.load(), 0);
+    }
+}
+
+TEST(LinuxDeviceAuthenticator, OnceStoppedAnUnlockIsCancelledWithoutAsking) {
+    Unlock unlock(polkitReply(true, false), {"secret"});
+    unlock.t.onMain([&] { unlock.authenticator->stop(); });
+    EXPECT_EQ(unlock.run(), LinuxDeviceAuthenticator::cancelledError());
+    EXPECT_EQ(unlock.polkit->checks(), 0u);
+    EXPECT_TRUE(unlock.asked().empty());
 }
 }  // namespace
 }  // namespace velmora

@@ -12,6 +12,9 @@ std::vector<nlohmann::json> readTranscript(const std::string& path) {
     std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) {
+        // A read may see a fake's write of its line in part (a write to a
+        // file is not atomic for a reader): a line without its end is not there yet.
+        if (file.eof()) break;
         if (!line.empty()) entries.push_back(nlohmann::json::parse(line));
     }
     return entries;

@@ -150,8 +150,14 @@ LinuxDeviceAuthenticator::LinuxDeviceAuthenticator(Dispatch& dispatch, PasswordP
 // A check waiting on the desktop's dialog ends; its outcome finds no owner.
 LinuxDeviceAuthenticator::~LinuxDeviceAuthenticator() { options_.polkit->cancel(); }
 
+void LinuxDeviceAuthenticator::stop() {
+    stopped_ = true;
+    options_.polkit->cancel();
+}
+
 void LinuxDeviceAuthenticator::authenticate(const std::string& reason,
                                             std::function<void(std::optional<Error>)> completion) {
+    if (stopped_) return completion(cancelledError());
     std::weak_ptr<LinuxDeviceAuthenticator> weak = weak_from_this();
     // The check holds the authority, never the authenticator, so releasing
     // the authenticator cancels a check that waits.
@@ -160,7 +166,7 @@ void LinuxDeviceAuthenticator::authenticate(const std::string& reason,
         PolkitVerdict verdict = polkitVerdict(polkit->check(action));
         dispatch.main().async([weak, verdict, reason, completion = std::move(completion)]() mutable {
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || self->stopped_) return;
             switch (verdict) {
             case PolkitVerdict::authenticated:
                 return completion(std::nullopt);
@@ -175,13 +181,14 @@ void LinuxDeviceAuthenticator::authenticate(const std::string& reason,
 
 void LinuxDeviceAuthenticator::askPassword(const std::string& reason, int attempt,
                                            std::function<void(std::optional<Error>)> completion) {
+    if (stopped_) return;
     if (!pamAvailable() || !askPassword_ || options_.user.empty()) return completion(unavailableError());
     std::weak_ptr<LinuxDeviceAuthenticator> weak = weak_from_this();
     std::string shown = attempt > 1 ? reason + kRetryNote : reason;
     askPassword_(shown, [weak, reason, attempt, completion = std::move(completion)](
                             std::optional<std::string> password) mutable {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || self->stopped_) return;
         if (!password) return completion(cancelledError());
         // Wiped when the check is done, or when it never runs.
         std::shared_ptr<std::vector<char>> secret(new std::vector<char>(password->begin(), password->end()),
@@ -197,7 +204,7 @@ void LinuxDeviceAuthenticator::askPassword(const std::string& reason, int attemp
             PamOutcome outcome = pamAuthenticate(pam, user, *secret);
             dispatch.main().async([weak, outcome, reason, attempt, completion = std::move(completion)]() mutable {
                 auto self = weak.lock();
-                if (!self) return;
+                if (!self || self->stopped_) return;
                 switch (outcome) {
                 case PamOutcome::authenticated:
                     return completion(std::nullopt);

@@ -80,6 +80,10 @@ public:
     ~LinuxDeviceAuthenticator() override;
 
     void authenticate(const std::string& reason, std::function<void(std::optional<Error>)> completion) override;
+    // For quitting: ends a polkit check that waits on the desktop's dialog,
+    // so no task of ours is left waiting on it. Unlocks under way get no
+    // answer; later ones are cancelled at once. Main thread.
+    void stop();
 
     static constexpr const char* kDomain = "VelmoraZovovudAuthentication";
     static Error unavailableError();
@@ -92,6 +96,7 @@ private:
     Dispatch& dispatch_;
     PasswordPrompt askPassword_;
     Options options_;
+    bool stopped_ = false;  // main thread
 };
 
 }  // namespace velmora
