@@ -51,6 +51,8 @@ public:
     explicit WindowDelegate(std::shared_ptr<VelmoraRemoteCoordinator> coordinator)
         : coordinator_(std::move(coordinator)) {}
     void attach(AppDelegate& delegate) { delegate_ = &delegate; }
+    // The window controller outlives the application delegate.
+    void detach() { delegate_ = nullptr; }
 
     nlohmann::json zovovudIntegrationStatus() override {
         return delegate_ ? delegate_->zovovudIntegrationStatus() : nlohmann::json::object();
@@ -284,8 +286,10 @@ int runApplication(int argc, char** argv) {
     runMainLoop([&] { delegate.applicationWillTerminate(); });
     // A worker waiting for the main thread from now on would wait for ever.
     dispatch.closeMainQueue();
-    // The tray's widgets may still report (a menu unmapped as it goes): to nobody.
+    // The tray's widgets may still report (a menu unmapped as it goes): to
+    // nobody; the window, which outlives the delegate, likewise.
     tray.detach();
+    windowDelegate->detach();
     // A polkit check waiting on the desktop's dialog would hold the global queue.
     if (authenticator) authenticator->stop();
     // Nothing runs on the main thread any more: a task still driving an app
