@@ -249,12 +249,15 @@ namespace {
 // bridge's wait for its end.
 class TaskSlot {
 public:
-    explicit TaskSlot(std::atomic<int>& count) : count_(count) { ++count_; }
+    TaskSlot(std::shared_ptr<void> owner, std::atomic<int>& count) : owner_(std::move(owner)), count_(count) {
+        ++count_;
+    }
     ~TaskSlot() { --count_; }
     TaskSlot(const TaskSlot&) = delete;
     TaskSlot& operator=(const TaskSlot&) = delete;
 
 private:
+    std::shared_ptr<void> owner_;  // keeps the counter alive
     std::atomic<int>& count_;
 };
 
@@ -267,8 +270,8 @@ bool VelmoraCodexRemoteControl::handleTask(const json& params, DeviceCompletion 
         busyQueue_->async([completion = std::move(completion)] { completion(DeviceReply::failure(Error(kDomain, 1, kBusy))); });
         return true;
     }
-    // The slot keeps `load`, and so the counter, alive for as long as it lives.
-    auto slot = std::shared_ptr<TaskSlot>(new TaskSlot(count), [load](TaskSlot* slot) { delete slot; });
+    // Counted here, on the relay's queue, the one caller.
+    auto slot = std::make_shared<TaskSlot>(load, count);
     json arguments = params.is_object() ? params : json::object();
     Queue& queue = claude ? *claudeTaskQueue_ : *taskQueue_;
     queue.async([this, arguments = std::move(arguments), completion = std::move(completion), load, claude,
