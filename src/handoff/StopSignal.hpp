@@ -105,7 +105,8 @@ public:
     StoppableHook() = default;
 
     template <typename F>
-        requires std::is_invocable_r_v<R, F&, Args..., const StopSignal&>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, StoppableHook> &&
+                 std::is_invocable_r_v<R, F&, Args..., const StopSignal&>)
     StoppableHook(F function) : function_(std::move(function)) {}
 
     template <typename F>
