@@ -230,7 +230,9 @@ TEST(Stopping, EveryKindOfWorkUnderWayEndsAtOnceAndLeavesNothingBehind) {
         EXPECT_LT(secondsSince(start), 3);
         mainGate.release();
 
-        EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered exactly once";
+        // Answered once, at once: a switch runs on the global queue, which the destructor does not wait for.
+        EXPECT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_LT(secondsSince(start), 3);
         EXPECT_TRUE(testing::waitUntil([&] { return r.noChildLeft(); }, 60));
         EXPECT_TRUE(testing::waitUntil([&] { return std::filesystem::is_empty(r.temporary()); }, 60));
         // A stopped task keeps the record it had: another run of the application runs it again.
