@@ -22,6 +22,8 @@ constexpr const char* kStatusPrefix = "codex default:";
 constexpr std::size_t kOutputLimit = 1'000'000;
 // Between the polite end of a timed-out wrapper's group and the kill.
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// How soon a wait for the wrapper notices a stop.
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
 
 const std::pair<const char*, const char*> kLabels[] = {
     {"low", "Low"}, {"medium", "Medium"}, {"high", "High"}, {"extra-high", "Extra High"}, {"pro", "Pro"}};
@@ -117,14 +119,13 @@ ShellResult CodexIntelligenceControl::runWrapper(const std::vector<std::string>&
     spec.mergeStandardError = true;
     // Whatever the wrapper starts belongs to its group and ends with it.
     spec.newProcessGroup = true;
-    // A switch is never cut short by our quitting; a status check is.
-    spec.survivesQuit = !arguments.empty() && arguments.front() != "status";
     struct Output {
         std::mutex mutex;
         std::string text;
     };
     auto output = std::make_shared<Output>();
     std::shared_ptr<ChildProcess> process;
+    if (stop_.isStopped()) return {StopSignal::kStoppedText, 1};
     try {
         process = platform_.processes.launch(spec, {[output](const std::string& chunk, OutputStream) {
                                                         std::lock_guard guard(output->mutex);
@@ -136,8 +137,15 @@ ShellResult CodexIntelligenceControl::runWrapper(const std::vector<std::string>&
     } catch (const Error& error) {
         return {error.message, 1};
     }
-    auto status = process->waitForExit(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(timeoutSeconds)));
+    StopSignal::Registration ending = stop_.registerStopper([process] { process->terminateThenKill(kKillGrace); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(timeoutSeconds));
+    std::optional<ExitStatus> status;
+    while (!status && !stop_.isStopped() && std::chrono::steady_clock::now() < deadline) {
+        status = process->waitForExit(kWaitStep);
+    }
+    // Stopped: the stopper has already ended the group.
+    if (!status && stop_.isStopped()) return {StopSignal::kStoppedText, 1};
     if (!status) {
         process->terminateThenKill(kKillGrace);
         return {"Codex control timed out.", 1};
@@ -194,7 +202,7 @@ json CodexIntelligenceControl::switchIntelligence(const json& params) {
 
 bool CodexIntelligenceControl::restartCodexIfRunning() {
     Queue& main = platform_.dispatch.main();
-    if (main.isCurrent()) return false;
+    if (main.isCurrent() || stop_.isStopped()) return false;
     auto done = std::make_shared<std::promise<bool>>();
     auto outcome = done->get_future();
     auto restart = std::make_shared<CodexRestart>(platform_.applications, main, platform_.clock,
@@ -202,7 +210,8 @@ bool CodexIntelligenceControl::restartCodexIfRunning() {
     main.async([restart] { restart->begin(); });
     // The restart takes at most about 12 seconds of main-loop time; a main
     // loop that never gets to it must not hold the worker for ever.
-    if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return false;
+    // A stop ends the wait; the restart itself goes on on the main loop.
+    if (!stop_.waitFor(outcome, std::chrono::seconds(60))) return false;
     return outcome.get();
 }
 

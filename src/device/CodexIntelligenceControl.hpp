@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handoff/StopSignal.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Platform.hpp"
 
@@ -34,13 +35,19 @@ public:
     nlohmann::json switchIntelligence(const nlohmann::json& params);
     // Quits a running Codex app politely (4 s), then by force (8 s), and opens
     // it again; true when it ran and was reopened. Blocks the calling thread
-    // while the main thread does the work; returns false on the main thread.
+    // while the main thread does the work, until `stop` at the latest;
+    // returns false on the main thread.
     bool restartCodexIfRunning();
     // The wrapper's trimmed combined output and exit code; never throws. The
-    // wrapper leads a process group: at the time-out the group gets SIGTERM
-    // and, 2 seconds later, SIGKILL. "on" and "off" are left to finish when
-    // the application quits; "status" is ended with it.
+    // wrapper leads a process group: at the time-out, or at once at `stop`,
+    // the group gets SIGTERM and, 2 seconds later, SIGKILL, and the call
+    // returns without waiting for it.
     ShellResult runWrapper(const std::vector<std::string>& arguments, double timeoutSeconds);
+
+    // Ends the wrapper runs and the waits under way and refuses later ones
+    // (a switch cut short is reported as not done). Returns at once;
+    // callable from any thread.
+    void stop() { stop_.stop(); }
 
     bool wrapperInstalled() const;
     std::string wrapperPath() const;
@@ -56,6 +63,7 @@ public:
 
 private:
     Platform& platform_;
+    StopSignal stop_;
 };
 
 }  // namespace velmora

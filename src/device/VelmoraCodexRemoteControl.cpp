@@ -1,6 +1,7 @@
 #include "device/VelmoraCodexRemoteControl.hpp"
 
 #include <functional>
+#include <future>
 
 #include "integrations/AccessPass.hpp"
 #include "platform/Text.hpp"
@@ -43,7 +44,8 @@ VelmoraCodexRemoteControl::VelmoraCodexRemoteControl(Platform& platform,
       taskBridge_(std::make_shared<VelmoraCodexTaskBridge>(
           platform, platform.environment.homeDirectory() + "/Library/Application Support/Velmora/codex-task.json",
           std::move(startVisibleTurn))),
-      claudeRouter_({accessPassFacilities(platform), platform.applications, platform.clock}),
+      claudeRouter_(std::make_shared<ClaudeZovovudRouter>(
+          ClaudeZovovudRouterFacilities{accessPassFacilities(platform), platform.applications, platform.clock})),
       claudeTaskHooks_(std::move(claudeTaskHooks)),
       taskQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.codex-task")),
       claudeTaskQueue_(platform.dispatch.makeSerialQueue("app.velmora.bar.claude-task")) {}
@@ -75,7 +77,19 @@ std::shared_ptr<VelmoraClaudeTaskBridge> VelmoraCodexRemoteControl::claudeTaskBr
     return claudeTaskBridge_;
 }
 
-json VelmoraCodexRemoteControl::runClaudeTask(json params) {
+void VelmoraCodexRemoteControl::restartClaudeZovovud() {
+    Queue& main = platform_.dispatch.main();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto outcome = finished->get_future();
+    main.async([router = claudeRouter_, &main, finished] {
+        router->restart(main, true, false, [router, finished] { finished->set_value(); });
+    });
+    // The quit takes at most 12 s of main-loop time; a main loop that never
+    // gets to it must not hold the task queue for ever.
+    stopSignal_.waitFor(outcome, std::chrono::seconds(60));
+}
+
+json VelmoraCodexRemoteControl::runClaudeTask(json params, std::shared_ptr<void> hold) {
     auto fail = [](const std::string& message) -> Error { return Error(kDomain, 1, graphemePrefix(message, 300)); };
     if (!params.is_object()) params = json::object();
     const json* sourceValue = params.contains("intelligenceSource") ? &params["intelligenceSource"] : nullptr;
@@ -99,7 +113,7 @@ json VelmoraCodexRemoteControl::runClaudeTask(json params) {
         }
     }
     using Kind = ClaudeZovovudState::Kind;
-    ClaudeZovovudState state = claudeRouter_.state();
+    ClaudeZovovudState state = claudeRouter_->state();
     switch (state.kind) {
         case Kind::working:
         case Kind::checking:
@@ -121,23 +135,23 @@ json VelmoraCodexRemoteControl::runClaudeTask(json params) {
             if (wantsVelmora != (state.kind == Kind::on)) {
                 try {
                     if (wantsVelmora) {
-                        claudeRouter_.turnOn();
+                        claudeRouter_->turnOn();
                     } else {
-                        claudeRouter_.turnOff();
+                        claudeRouter_->turnOff();
                     }
                 } catch (const Error& error) {
                     throw fail(error.message);
                 }
-                claudeRouter_.restart(platform_.dispatch.main(), true, false);
+                restartClaudeZovovud();
             }
             break;
     }
     params["intensity"] = intensity;
     params["intelligenceSource"] = source;
-    return claudeTaskBridge()->run(params);
+    return claudeTaskBridge()->run(params, std::move(hold));
 }
 
-json VelmoraCodexRemoteControl::runTask(json params) {
+json VelmoraCodexRemoteControl::runTask(json params, std::shared_ptr<void> hold) {
     auto fail = [](const std::string& message) -> Error { return Error(kDomain, 1, graphemePrefix(message, 300)); };
     if (!params.is_object()) params = json::object();
     if (!intelligence_->wrapperInstalled()) throw fail("Install Velmora Zovovud on this Mac first.");
@@ -170,7 +184,7 @@ json VelmoraCodexRemoteControl::runTask(json params) {
     }
     params["intensity"] = intensity;
     params["intelligenceSource"] = source;
-    return taskBridge_->run(params);
+    return taskBridge_->run(params, std::move(hold));
 }
 
 bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& params, DeviceCompletion completion) {
@@ -228,29 +242,51 @@ bool VelmoraCodexRemoteControl::handle(const std::string& method, const json& pa
     return true;
 }
 
+namespace {
+
+// One task counted against its kind's limit, from its arrival until the last
+// holder lets go: the queue task that runs it and, once it started, the
+// bridge's wait for its end.
+class TaskSlot {
+public:
+    TaskSlot(std::shared_ptr<void> owner, std::atomic<int>& count) : owner_(std::move(owner)), count_(count) {
+        ++count_;
+    }
+    ~TaskSlot() { --count_; }
+    TaskSlot(const TaskSlot&) = delete;
+    TaskSlot& operator=(const TaskSlot&) = delete;
+
+private:
+    std::shared_ptr<void> owner_;  // keeps the counter alive
+    std::atomic<int>& count_;
+};
+
+}  // namespace
+
 bool VelmoraCodexRemoteControl::handleTask(const json& params, DeviceCompletion completion, bool claude) {
     auto load = load_;
-    if (load->tasks >= kMaxQueuedTasks) {
+    std::atomic<int>& count = claude ? load->claudeTasks : load->codexTasks;
+    if (count >= kMaxQueuedTasks) {
         busyQueue_->async([completion = std::move(completion)] { completion(DeviceReply::failure(Error(kDomain, 1, kBusy))); });
         return true;
     }
-    ++load->tasks;
+    // Counted here, on the relay's queue, the one caller.
+    auto slot = std::make_shared<TaskSlot>(load, count);
     json arguments = params.is_object() ? params : json::object();
     Queue& queue = claude ? *claudeTaskQueue_ : *taskQueue_;
-    queue.async([this, arguments = std::move(arguments), completion = std::move(completion), load, claude] {
+    queue.async([this, arguments = std::move(arguments), completion = std::move(completion), load, claude,
+                 slot = std::move(slot)]() mutable {
         DeviceReply reply;
         try {
             // Queued behind a task when the relay stopped: nothing is started any more.
-            if (load->stopped) {
-                throw Error(kDomain, 1, claude ? "Claude Code could not complete the task." : "Codex closed unexpectedly.");
-            }
-            reply = DeviceReply::success(claude ? runClaudeTask(arguments) : runTask(arguments));
+            if (load->stopped) throw Error(kDomain, 1, StopSignal::kStoppedText);
+            reply = DeviceReply::success(claude ? runClaudeTask(arguments, slot) : runTask(arguments, slot));
         } catch (const Error& error) {
             reply = DeviceReply::failure(error);
         } catch (const std::exception&) {
             reply = DeviceReply::failure(Error(kDomain, 1, "This request could not be completed."));
         }
-        --load->tasks;
+        slot.reset();
         completion(std::move(reply));
     });
     return true;
@@ -261,6 +297,8 @@ void VelmoraCodexRemoteControl::stop() {
     claudeSubscription_->stop();
     tavikLocal_->stop();
     load_->stopped = true;
+    stopSignal_.stop();
+    intelligence_->stop();
     taskBridge_->stop();
     std::lock_guard guard(claudeBridgeMutex_);
     if (claudeTaskBridge_) claudeTaskBridge_->stop();

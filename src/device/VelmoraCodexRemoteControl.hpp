@@ -46,7 +46,9 @@ public:
     // Owned requests queued or running at once. Each holds a thread of the
     // global queue while it runs; the phone polls a run about once a second.
     static constexpr int kMaxRequestsInFlight = 32;
-    // Codex tasks queued or running at once; each runs for up to a minute.
+    // Tasks of one kind (Codex, Claude) queued, running or waiting for their
+    // end at once. A Codex task keeps its app-server for up to thirty
+    // minutes after its answer; a Claude task queues behind the one running.
     static constexpr int kMaxQueuedTasks = 4;
 
     explicit VelmoraCodexRemoteControl(Platform& platform,
@@ -64,18 +66,23 @@ public:
     // Try again in a moment." from the queue "app.velmora.bar.device-busy".
     bool handle(const std::string& method, const nlohmann::json& params, DeviceCompletion completion);
 
-    // Stops the chat engines and the Codex task bridge.
+    // Ends the work under way at once: the chat engines, the Codex wrapper
+    // runs and the waits for the main thread, both task bridges. Queued
+    // tasks then fail without starting. Returns at once; callable from any
+    // thread. The destructor stops too, then waits for the task queues,
+    // which no longer have anything to wait for.
     void stop();
 
     // Prepares Codex's intelligence for the request ("intensity" and
-    // "intelligenceSource" filled in), then runs the Codex task. Throws Error.
-    nlohmann::json runTask(nlohmann::json params);
+    // "intelligenceSource" filled in), then runs the Codex task, handing it
+    // `hold` (see VelmoraCodexTaskBridge::run). Throws Error.
+    nlohmann::json runTask(nlohmann::json params, std::shared_ptr<void> hold = {});
     // Matches Claude Zovovud's intelligence provider to the request (where
     // Claude Zovovud is installed), fills in "intensity" and
     // "intelligenceSource", then runs the Claude task. Where Claude Zovovud
     // is not installed only its own tasks ("claude-desktop") are refused:
     // Claude Code tasks have no provider to switch. Throws Error.
-    nlohmann::json runClaudeTask(nlohmann::json params);
+    nlohmann::json runClaudeTask(nlohmann::json params, std::shared_ptr<void> hold = {});
     // Made on first use.
     std::shared_ptr<VelmoraClaudeTaskBridge> claudeTaskBridge();
 
@@ -91,11 +98,15 @@ private:
     struct Load {
         std::atomic<int> running{0};
         std::atomic<int> processes{0};
-        std::atomic<int> tasks{0};
+        std::atomic<int> codexTasks{0};
+        std::atomic<int> claudeTasks{0};
         std::atomic<bool> stopped{false};
     };
 
     bool handleTask(const nlohmann::json& params, DeviceCompletion completion, bool claude);
+    // Quits Claude Zovovud on the main loop (forcibly after 4 s) without
+    // reopening it; waits for the end, until stop at the latest.
+    void restartClaudeZovovud();
 
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
@@ -105,7 +116,10 @@ private:
     std::shared_ptr<Load> load_ = std::make_shared<Load>();
     std::shared_ptr<Queue> busyQueue_;
     std::shared_ptr<VelmoraCodexTaskBridge> taskBridge_;
-    ClaudeZovovudRouter claudeRouter_;
+    // Shared with a restart under way on the main loop.
+    std::shared_ptr<ClaudeZovovudRouter> claudeRouter_;
+    // Ends the dispatcher's own waits for the main thread.
+    StopSignal stopSignal_;
     ClaudeTaskHooks claudeTaskHooks_;
     std::mutex claudeBridgeMutex_;
     std::shared_ptr<VelmoraClaudeTaskBridge> claudeTaskBridge_;

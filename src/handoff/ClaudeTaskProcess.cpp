@@ -12,6 +12,8 @@ constexpr const char* kDomain = "VelmoraClaudeTaskBridge";
 constexpr const char* kTookTooLong = "The Claude Code task took longer than thirty minutes and was stopped safely.";
 constexpr std::chrono::milliseconds kPollInterval{100};
 constexpr std::chrono::seconds kEndingGrace{3};
+// Between the polite end of a stopped run's group and the kill.
+constexpr std::chrono::seconds kKillGrace{2};
 
 // The two files of one run, removed when it ends whatever happened.
 struct RunFiles {
@@ -46,7 +48,11 @@ std::string temporaryFolder(const Environment& environment) {
 
 ClaudeTaskProcessResult runClaudeTaskProcess(Platform& platform, const std::string& executable,
                                              const std::string& workspace, std::vector<std::string> arguments,
-                                             EnvironmentMap environment, std::chrono::duration<double> limit) {
+                                             EnvironmentMap environment, std::chrono::duration<double> limit,
+                                             const StopSignal* stop) {
+    const StopSignal unstoppable;
+    const StopSignal& signal = stop ? *stop : unstoppable;
+    if (signal.isStopped()) throw Error(kDomain, 1, StopSignal::kStoppedText);
     RunFiles files(platform.files, temporaryFolder(platform.environment));
     ProcessSpec spec;
     spec.executable = executable;
@@ -58,10 +64,16 @@ ClaudeTaskProcessResult runClaudeTaskProcess(Platform& platform, const std::stri
     // Claude Code runs tools as children of its own: ending the task ends them too.
     spec.newProcessGroup = true;
     auto child = platform.processes.launch(spec, {});
+    // A stop ends the group as the time limit does, without waiting for it:
+    // SIGTERM now, SIGKILL to whatever of it is left a moment later.
+    StopSignal::Registration ending = signal.registerStopper([child] { child->terminateThenKill(kKillGrace); });
 
     auto deadline = platform.clock.monotonicNow() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    while (child->isRunning() && platform.clock.monotonicNow() < deadline) platform.clock.sleepFor(kPollInterval);
+    while (child->isRunning() && platform.clock.monotonicNow() < deadline) {
+        if (!signal.sleepFor(platform.clock, kPollInterval)) break;
+    }
+    if (signal.isStopped()) throw Error(kDomain, 1, StopSignal::kStoppedText);
     if (child->isRunning()) {
         child->terminate();
         auto grace = platform.clock.monotonicNow() + kEndingGrace;

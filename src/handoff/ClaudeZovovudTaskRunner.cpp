@@ -84,14 +84,21 @@ bool equalsIgnoringCase(const std::string& text, const std::string& label) {
 }
 
 // Checks `done` at once and then every `interval` until it holds (true) or
-// the time-out has passed (false).
+// the time-out has passed (false). A stop ends the wait with the stopped
+// text, at the latest a twentieth of a second after it.
 template <typename Done>
-bool waitUntil(const Clock& clock, double timeoutSeconds, double interval, Done done) {
+bool waitUntil(const Clock& clock, const StopSignal* stop, double timeoutSeconds, double interval, Done done) {
     auto deadline = clock.monotonicNow() + secondsDuration(timeoutSeconds);
+    auto stopped = [] { return ClaudeZovovudTaskRunner::runnerError(StopSignal::kStoppedText); };
     while (true) {
+        if (stop && stop->isStopped()) throw stopped();
         if (done()) return true;
         if (clock.monotonicNow() >= deadline) return false;
-        clock.sleepFor(std::chrono::duration<double>(interval));
+        if (!stop) {
+            clock.sleepFor(std::chrono::duration<double>(interval));
+        } else if (!stop->sleepFor(clock, std::chrono::duration<double>(interval))) {
+            throw stopped();
+        }
     }
 }
 
@@ -185,8 +192,8 @@ std::optional<std::chrono::system_clock::time_point> LocalCalendar::date(const C
 }
 
 ClaudeZovovudTaskRunner::ClaudeZovovudTaskRunner(Accessibility& accessibility, Applications& applications,
-                                                 const Clock& clock, const Calendar& calendar)
-    : accessibility_(accessibility), applications_(applications), clock_(clock), calendar_(calendar) {}
+                                                 const Clock& clock, const Calendar& calendar, const StopSignal* stop)
+    : accessibility_(accessibility), applications_(applications), clock_(clock), calendar_(calendar), stop_(stop) {}
 
 Error ClaudeZovovudTaskRunner::runnerError(const std::string& text, std::optional<TimePoint> retryAt) {
     std::optional<std::string> retry;
@@ -278,7 +285,7 @@ bool ClaudeZovovudTaskRunner::isFreshConversation(const AccessibilityElementRef&
 bool ClaudeZovovudTaskRunner::waitForFreshConversation(const AccessibilityElementRef& application,
                                                        double timeoutSeconds) {
     bool locked = false;
-    bool fresh = waitUntil(clock_, timeoutSeconds, kFreshConversationPoll, [&] {
+    bool fresh = waitUntil(clock_, stop_, timeoutSeconds, kFreshConversationPoll, [&] {
         if (accessibility_.screenIsLocked()) {
             locked = true;
             return true;
@@ -301,7 +308,7 @@ void ClaudeZovovudTaskRunner::performMenuItem(const AccessibilityElementRef& app
         throw runnerError("Claude Zovovud's " + menu + " menu could not be opened.");
     }
     AccessibilityElementRef menuItem;
-    waitUntil(clock_, kMenuItemTimeout, kMenuItemPoll, [&] {
+    waitUntil(clock_, stop_, kMenuItemTimeout, kMenuItemPoll, [&] {
         menuItem = firstWithRole("AXMenuItem", item);
         return menuItem != nullptr;
     });
@@ -349,7 +356,7 @@ AccessibilityElementRef ClaudeZovovudTaskRunner::waitForPromptField(const Access
                                                                     double timeoutSeconds) {
     auto start = clock_.monotonicNow();
     AccessibilityElementRef field;
-    waitUntil(clock_, timeoutSeconds, kPromptFieldPoll, [&] {
+    waitUntil(clock_, stop_, timeoutSeconds, kPromptFieldPoll, [&] {
         AccessibilityElementRef last;
         for (const auto& element : elements(application)) {
             if (!element->isValueSettable()) continue;
@@ -383,7 +390,7 @@ bool ClaudeZovovudTaskRunner::submissionMessageMatches(const std::string& role, 
 
 bool ClaudeZovovudTaskRunner::waitForSubmission(const AccessibilityElementRef& application,
                                                 AccessibilityElement& promptField, double timeoutSeconds) {
-    return waitUntil(clock_, timeoutSeconds, kSubmissionPoll, [&] {
+    return waitUntil(clock_, stop_, timeoutSeconds, kSubmissionPoll, [&] {
         if (trimmed(stringAttribute(promptField, AccessibilityText::value)).empty()) return true;
         for (const auto& element : elements(application)) {
             std::string role = element->role();
@@ -412,7 +419,7 @@ void ClaudeZovovudTaskRunner::clickElementCentre(AccessibilityElement& element) 
 }
 
 bool ClaudeZovovudTaskRunner::waitForPasteboardChange(long after, double timeoutSeconds) {
-    return waitUntil(clock_, timeoutSeconds, kPasteboardPoll,
+    return waitUntil(clock_, stop_, timeoutSeconds, kPasteboardPoll,
                      [&] { return accessibility_.clipboardChangeCount() != after; });
 }
 
@@ -449,7 +456,7 @@ RunningApplication ClaudeZovovudTaskRunner::openedApplication() {
     if (!location) throw runnerError(kNotInstalled);
     if (!applications_.openApplication(*location)) throw runnerError(kNotOpened);
     std::optional<RunningApplication> opened;
-    waitUntil(clock_, kOpenTimeout, kOpenPoll, [&] {
+    waitUntil(clock_, stop_, kOpenTimeout, kOpenPoll, [&] {
         opened = speaking();
         return opened.has_value();
     });
@@ -459,10 +466,11 @@ RunningApplication ClaudeZovovudTaskRunner::openedApplication() {
 
 void ClaudeZovovudTaskRunner::activate(const RunningApplication& application) {
     applications_.activate(application);
-    waitUntil(clock_, kActivationTimeout, kActivationPoll, [&] { return applications_.isActive(application); });
+    waitUntil(clock_, stop_, kActivationTimeout, kActivationPoll, [&] { return applications_.isActive(application); });
 }
 
 ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, double timeoutSeconds) {
+    if (stop_ && stop_->isStopped()) throw runnerError(StopSignal::kStoppedText);
     if (!accessibility_.isTrusted()) throw runnerError(kNotTrusted);
     if (accessibility_.screenIsLocked()) throw runnerError(kScreenLocked);
     RunningApplication claude = openedApplication();
@@ -481,7 +489,7 @@ ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, 
     if (!field->setValue(prompt)) throw runnerError(kNotPrepared);
 
     AccessibilityElementRef send;
-    waitUntil(clock_, kSendButtonTimeout, kSendButtonPoll, [&] {
+    waitUntil(clock_, stop_, kSendButtonTimeout, kSendButtonPoll, [&] {
         send = firstButton(app, kSendLabel);
         return send != nullptr;
     });
@@ -504,7 +512,7 @@ ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, 
         throw runnerError(kKeptInComposer);
     }
 
-    bool finished = waitUntil(clock_, timeoutSeconds, kCompletionPoll, [&] {
+    bool finished = waitUntil(clock_, stop_, timeoutSeconds, kCompletionPoll, [&] {
         auto all = elements(app);
         return std::any_of(all.begin(), all.end(),
                            [](const AccessibilityElementRef& element) { return textValue(*element) == kFinishedText; });

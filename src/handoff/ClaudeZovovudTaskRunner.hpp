@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "handoff/StopSignal.hpp"
 #include "platform/Accessibility.hpp"
 #include "platform/Applications.hpp"
 #include "platform/Clock.hpp"
@@ -51,7 +52,8 @@ struct ClaudeZovovudTaskResult {
 // control (the clipboard is borrowed for a moment and put back) and returns
 // it with the conversation's address. The app's message-limit notice becomes
 // an error that says when to retry. Every wait goes through the clock; `run`
-// blocks its caller (a task queue, never the main thread).
+// blocks its caller (a task queue, never the main thread) and, once `stop`
+// is set, ends at its next wait with StopSignal::kStoppedText.
 class ClaudeZovovudTaskRunner {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -65,8 +67,9 @@ public:
     static constexpr std::size_t kMaximumElements = 12000;
     static constexpr int kMaximumExpandedDepth = 27;
 
+    // `stop`, when given, must outlive the runner.
     ClaudeZovovudTaskRunner(Accessibility& accessibility, Applications& applications, const Clock& clock,
-                            const Calendar& calendar);
+                            const Calendar& calendar, const StopSignal* stop = nullptr);
 
     // Throws Error (domain kErrorDomain, code 1; "retryAt" for the message limit).
     ClaudeZovovudTaskResult run(const std::string& prompt, double timeoutSeconds);
@@ -113,6 +116,7 @@ private:
     Applications& applications_;
     const Clock& clock_;
     const Calendar& calendar_;
+    const StopSignal* stop_;
 };
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "handoff/StopSignal.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Error.hpp"
 #include "platform/Text.hpp"
@@ -63,7 +64,7 @@ CodexAppServerClient::CodexAppServerClient(Platform& platform, const std::string
                  [](const std::string& method, const json&) { return answerServerRequest(method); },
                  {},
                  [this](std::string_view chunk) { onStandardError(chunk); }},
-             JsonRpcChild::Options{JsonRpcChild::NonObjectResult::emptyObject, JsonLineProcess::StopEndsWait::no}) {
+             JsonRpcChild::Options{JsonRpcChild::NonObjectResult::emptyObject, JsonLineProcess::StopEndsWait::yes}) {
     JsonLineProcess::Options options;
     options.spec.executable = executable;
     options.spec.arguments = {"app-server", "--stdio"};
@@ -161,6 +162,10 @@ json CodexAppServerClient::request(const std::string& method, const json& params
     fail(lastWords.empty() ? "Codex closed unexpectedly." : lastWords);
 }
 
+void CodexAppServerClient::pause(Seconds duration) {
+    sleepWhile(platform_.clock, duration, [this] { return isRunning(); });
+}
+
 bool CodexAppServerClient::isRunning() {
     auto guard = child_.process().lock();
     return !child_.process().finishedLocked();
@@ -193,7 +198,7 @@ bool CodexAppServerClient::waitForReadableTurn(const std::string& threadID, cons
         } catch (const Error&) {
             // Not readable yet.
         }
-        if (clock.monotonicNow() < deadline) clock.sleepFor(Seconds(0.2));
+        if (clock.monotonicNow() < deadline) pause(Seconds(0.2));
         if (clock.monotonicNow() >= deadline || !isRunning()) return false;
     }
 }
@@ -219,7 +224,7 @@ std::string CodexAppServerClient::waitForRunningTurn(const std::string& threadID
         if (latest) {
             if (auto id = string(*latest, "id")) return *id;
         }
-        if (clock.monotonicNow() < deadline) clock.sleepFor(Seconds(0.2));
+        if (clock.monotonicNow() < deadline) pause(Seconds(0.2));
         if (clock.monotonicNow() >= deadline) break;
     }
     for (const auto& turn : turns(lastReply)) {
@@ -243,7 +248,7 @@ CodexTurnCompletion CodexAppServerClient::waitForTurnByPolling(const std::string
             }
             break;
         }
-        if (clock.monotonicNow() < deadline) clock.sleepFor(Seconds(1));
+        if (clock.monotonicNow() < deadline) pause(Seconds(1));
         if (clock.monotonicNow() >= deadline) {
             fail("The visible Codex task is still running. Open Codex to continue watching it.");
         }

@@ -27,9 +27,9 @@ struct CodexTurnCompletion {
 // is readable, the turn the desktop app started, a turn until it finishes).
 //
 // Unlike the chat client, a reply whose "result" is missing or not an object
-// is an empty object, standard output has no buffer limit, a request's wait
-// ends only at its reply, the end of the process or its deadline, and `stop`
-// wakes nobody: waiters notice the ended process.
+// is an empty object and standard output has no buffer limit. `stop` ends
+// every wait at once: a request waiting for its reply fails, and a polling
+// wait fails at its next request (its pauses end early).
 //
 // Requests wait in real time on the child; the polling waits take their
 // deadlines and pauses from the platform's clock. Called from the bridge's
@@ -88,6 +88,9 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& text) const;
+    // A pause between polls through the clock, cut short once the client is
+    // stopped or the process has ended.
+    void pause(Seconds duration);
     nlohmann::json readThread(const std::string& threadID, Seconds timeout);
     void onNotification(const std::string& method, const nlohmann::json& params);
     void onStandardError(std::string_view chunk);

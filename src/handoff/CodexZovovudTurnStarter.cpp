@@ -47,8 +47,8 @@ double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::s
 }  // namespace
 
 CodexZovovudTurnStarter::CodexZovovudTurnStarter(Accessibility& accessibility, Applications& applications,
-                                                 const Clock& clock)
-    : accessibility_(accessibility), applications_(applications), clock_(clock) {}
+                                                 const Clock& clock, const StopSignal* stop)
+    : accessibility_(accessibility), applications_(applications), clock_(clock), stop_(stop) {}
 
 std::vector<AccessibilityElementRef> CodexZovovudTurnStarter::elements(const AccessibilityElementRef& root) {
     return accessibilityElements(root, kMaximumElements, kMaximumExpandedDepth);
@@ -97,10 +97,16 @@ void CodexZovovudTurnStarter::startVisibleTurn(const std::string& marker, const 
         return nullptr;
     };
 
+    // Each pause between passes; a stop ends the start at once.
+    auto pause = [&](double seconds) {
+        if (!stop_) return clock_.sleepFor(std::chrono::duration<double>(seconds));
+        if (!stop_->sleepFor(clock_, std::chrono::duration<double>(seconds))) throw starterError(StopSignal::kStoppedText);
+    };
     while (clock_.monotonicNow() < deadline) {
+        if (stop_ && stop_->isStopped()) throw starterError(StopSignal::kStoppedText);
         auto running = applications_.runningApplications(bundleIdentifier);
         if (running.empty()) {
-            clock_.sleepFor(std::chrono::duration<double>(kNotRunningPause));
+            pause(kNotRunningPause);
             continue;
         }
         // An app may run as several processes of which one speaks for it.
@@ -112,7 +118,7 @@ void CodexZovovudTurnStarter::startVisibleTurn(const std::string& marker, const 
 
         auto window = accessibility_.focusedWindow(application.pid);
         if (!window) {
-            clock_.sleepFor(std::chrono::duration<double>(kNotShownPause));
+            pause(kNotShownPause);
             continue;
         }
         auto all = elements(window);
@@ -120,7 +126,7 @@ void CodexZovovudTurnStarter::startVisibleTurn(const std::string& marker, const 
             return containsCaseInsensitive(textValue(*element), marker);
         });
         if (!shown) {
-            clock_.sleepFor(std::chrono::duration<double>(kNotShownPause));
+            pause(kNotShownPause);
             continue;
         }
 
@@ -148,7 +154,7 @@ void CodexZovovudTurnStarter::startVisibleTurn(const std::string& marker, const 
             }
         }
         markerSeen = true;
-        clock_.sleepFor(std::chrono::duration<double>(kWatchPause));
+        pause(kWatchPause);
     }
 
     if (pressed) throw starterError(kNeverStopped);

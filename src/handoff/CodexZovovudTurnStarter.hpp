@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "handoff/StopSignal.hpp"
 #include "platform/Accessibility.hpp"
 #include "platform/Applications.hpp"
 #include "platform/Clock.hpp"
@@ -22,9 +23,12 @@ public:
     static constexpr std::size_t kMaximumElements = 16000;
     static constexpr int kMaximumExpandedDepth = 31;
 
-    CodexZovovudTurnStarter(Accessibility& accessibility, Applications& applications, const Clock& clock);
+    // `stop`, when given, must outlive the starter.
+    CodexZovovudTurnStarter(Accessibility& accessibility, Applications& applications, const Clock& clock,
+                            const StopSignal* stop = nullptr);
 
-    // Returns when the turn runs; throws Error otherwise.
+    // Returns when the turn runs; throws Error otherwise, and
+    // StopSignal::kStoppedText at its next pause once `stop` is set.
     void startVisibleTurn(const std::string& marker, const std::string& bundleIdentifier, double timeoutSeconds);
 
     // Pre-order, children in their order, at most kMaximumElements; elements
@@ -43,6 +47,7 @@ private:
     Accessibility& accessibility_;
     Applications& applications_;
     const Clock& clock_;
+    const StopSignal* stop_;
 };
 
 }  // namespace velmora

@@ -79,13 +79,9 @@ struct Request {
 }  // namespace
 
 struct VelmoraClaudeTaskBridge::Shared {
-    std::mutex mutex;
-    bool stopped = false;
+    StopSignal signal;
 
-    bool isStopped() {
-        std::lock_guard guard(mutex);
-        return stopped;
-    }
+    bool isStopped() const { return signal.isStopped(); }
 };
 
 // One task's step, run on the completion queue or inside `run`.
@@ -94,6 +90,8 @@ struct VelmoraClaudeTaskBridge::Task {
     TaskRecordStore store;
     std::shared_ptr<Shared> shared;
     Hooks hooks;
+    // Kept until the task's work has ended.
+    std::shared_ptr<void> hold;
     ClaudeTaskRequest request;
     std::string executable;
     std::string workspace;
@@ -164,10 +162,7 @@ VelmoraClaudeTaskBridge::VelmoraClaudeTaskBridge(Platform& platform, std::string
 
 VelmoraClaudeTaskBridge::~VelmoraClaudeTaskBridge() { stop(); }
 
-void VelmoraClaudeTaskBridge::stop() {
-    std::lock_guard guard(shared_->mutex);
-    shared_->stopped = true;
-}
+void VelmoraClaudeTaskBridge::stop() { shared_->signal.stop(); }
 
 std::string VelmoraClaudeTaskBridge::normaliseSource(const std::string& source) {
     std::string value = lowercased(source);
@@ -194,7 +189,7 @@ json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
     json& record = task.record;
     try {
         if (!task.hooks.zovovudTaskRunner) throw bridgeError("Claude Zovovud is not installed on this Mac.");
-        ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt);
+        ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt, task.shared->signal);
         std::string text = normaliseZovovudVerificationResult(clean(json(result.result), 6000), task.request.workflowStage);
         if (text.empty()) throw bridgeError("Claude Zovovud returned an empty task result.");
         if (!result.sessionID.empty()) record["sessionId"] = result.sessionID;
@@ -220,7 +215,8 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
             task.request, task.gatewayBaseURL, task.accessPass, task.model);
         ClaudeTaskProcessResult run =
             runClaudeTaskProcess(task.platform, task.executable, task.workspace,
-                                 claudeTaskArguments(task.request, task.model, task.prompt), std::move(environment));
+                                 claudeTaskArguments(task.request, task.model, task.prompt), std::move(environment),
+                                 std::chrono::seconds(1800), &task.shared->signal);
         std::optional<json> payload = parseClaudePayload(run.output);
         if (run.exitCode != 0) {
             std::string text = payload ? clean(*payload, "result", 500) : std::string();
@@ -272,7 +268,7 @@ json VelmoraClaudeTaskBridge::finish(Task& task) {
     return task.request.desktop ? finishZovovudTask(task) : finishClaudeCodeTask(task);
 }
 
-json VelmoraClaudeTaskBridge::run(const json& params) {
+json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold) {
     const Request request = Request::read(params);
     const ClaudeTaskRequest& task = request.task;
     if (task.command.empty()) throw bridgeError("Tell Velmora what Claude Code should build.");
@@ -317,10 +313,14 @@ json VelmoraClaudeTaskBridge::run(const json& params) {
     if (shared_->isStopped()) throw bridgeError(kCouldNotComplete);
     store_.write(record);
 
-    auto step = std::make_shared<Task>(Task{platform_, store_, shared_, hooks_, task, executable, workspace, accessPass,
-                                            request.model(), gatewayBaseURL_, claudeTaskPrompt(task), record});
+    auto step = std::make_shared<Task>(Task{platform_, store_, shared_, hooks_, std::move(hold), task, executable,
+                                            workspace, accessPass, request.model(), gatewayBaseURL_,
+                                            claudeTaskPrompt(task), record});
     if (environmentFlag(platform_, "VELMORA_CLAUDE_WAIT_FOR_COMPLETION")) return finish(*step);
-    completionQueue_->async([step] { finish(*step); });
+    completionQueue_->async([step] {
+        finish(*step);
+        step->hold.reset();
+    });
     return record;
 }
 

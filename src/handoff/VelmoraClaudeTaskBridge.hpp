@@ -9,6 +9,7 @@
 
 #include "handoff/ClaudeTaskCommand.hpp"
 #include "handoff/ClaudeZovovudTaskRunner.hpp"
+#include "handoff/StopSignal.hpp"
 #include "handoff/TaskRecords.hpp"
 #include "platform/Platform.hpp"
 
@@ -29,9 +30,10 @@ public:
     using AccessTokenProvider = std::function<std::optional<std::string>()>;
     // Opens a finished session's link; returns at once.
     using SessionStarted = std::function<void(const std::string& url)>;
-    // Runs the prompt as a Claude Zovovud chat. Throws Error; a "retryAt" text
-    // in the error's user information is recorded with the failure.
-    using ZovovudTaskRunner = std::function<ClaudeZovovudTaskResult(const std::string& prompt)>;
+    // Runs the prompt as a Claude Zovovud chat, ending at once when the stop
+    // signal it is handed is set. Throws Error; a "retryAt" text in the
+    // error's user information is recorded with the failure.
+    using ZovovudTaskRunner = StoppableHook<ClaudeZovovudTaskResult(const std::string& prompt)>;
 
     struct Hooks {
         AccessTokenProvider accessToken;
@@ -42,18 +44,23 @@ public:
     // `stateFile` is ".../Library/Application Support/Velmora/claude-task.json";
     // `gatewayBaseURL` is the service's command-line gateway.
     VelmoraClaudeTaskBridge(Platform& platform, std::string stateFile, std::string gatewayBaseURL, Hooks hooks);
-    // Stops, then waits for the task under way to end.
+    // Stops, then waits for the task under way, which ends at once.
     ~VelmoraClaudeTaskBridge();
     VelmoraClaudeTaskBridge(const VelmoraClaudeTaskBridge&) = delete;
     VelmoraClaudeTaskBridge& operator=(const VelmoraClaudeTaskBridge&) = delete;
 
     // The task record; throws Error (domain "VelmoraClaudeTaskBridge").
-    nlohmann::json run(const nlohmann::json& params);
+    // `hold` is kept until the task's work has ended, on the completion
+    // queue too, so a caller can count tasks until then.
+    nlohmann::json run(const nlohmann::json& params, std::shared_ptr<void> hold = {});
     // The last record written; an empty object when there is none. Never throws.
     nlohmann::json lastTask() const { return store_.lastTask(); }
-    // Queued tasks no longer start, and nothing is written after: records
-    // are left as they were last written. A Claude Code run under way goes
-    // on to its end (at most thirty minutes).
+    // Ends the work at once: the process group of a Claude Code run under
+    // way is ended (its output files removed), a Claude Zovovud drive stops
+    // at its next wait, queued tasks no longer start. Nothing is written
+    // after: records are left as they were last written ("working" stays
+    // "working", and another run of the application runs that request
+    // again). Returns at once; callable from any thread.
     void stop();
 
     std::optional<nlohmann::json> existingTask(const std::string& requestID) const {

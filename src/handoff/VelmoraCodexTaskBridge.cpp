@@ -44,9 +44,11 @@ struct VelmoraCodexTaskBridge::Completion {
     std::string deepLink;
     std::string persona;
     json record;
+    // Kept until the wait for the turn has ended.
+    std::shared_ptr<void> hold;
 };
 
-void openCodexThread(Platform& platform, const std::string& deepLink) {
+void openCodexThread(Platform& platform, const std::string& deepLink, const StopSignal* stop) {
     if (environmentFlag(platform, "VELMORA_CODEX_NO_OPEN") || !isURL(deepLink)) return;
     auto location = platform.applications.applicationLocation(VelmoraCodexTaskBridge::kCodexBundleIdentifier);
     if (!location) return;
@@ -63,7 +65,11 @@ void openCodexThread(Platform& platform, const std::string& deepLink) {
         opened->set_value();
     });
     // A main loop that has stopped turning must not hold a task queue for ever.
-    done.wait_for(kMainThreadWait);
+    if (stop) {
+        stop->waitFor(done, kMainThreadWait);
+    } else {
+        done.wait_for(kMainThreadWait);
+    }
 }
 
 VelmoraCodexTaskBridge::VelmoraCodexTaskBridge(Platform& platform, std::string stateFile,
@@ -76,10 +82,10 @@ VelmoraCodexTaskBridge::VelmoraCodexTaskBridge(Platform& platform, std::string s
 VelmoraCodexTaskBridge::~VelmoraCodexTaskBridge() { stop(); }
 
 void VelmoraCodexTaskBridge::stop() {
+    shared_->signal.stop();
     std::vector<std::shared_ptr<CodexAppServerClient>> running;
     {
         std::lock_guard guard(shared_->mutex);
-        shared_->stopped = true;
         for (auto& weak : shared_->clients) {
             if (auto client = weak.lock()) running.push_back(std::move(client));
         }
@@ -91,9 +97,11 @@ void VelmoraCodexTaskBridge::stop() {
 std::shared_ptr<CodexAppServerClient> VelmoraCodexTaskBridge::startClient(const std::string& executable) {
     auto client = std::make_shared<CodexAppServerClient>(platform_, executable);
     std::lock_guard guard(shared_->mutex);
-    if (shared_->stopped) {
+    // Checked under the lock that stop takes after setting the signal: a
+    // client made meanwhile is either listed for stop or stopped here.
+    if (shared_->signal.isStopped()) {
         client->stop();
-        throw bridgeError("Codex closed unexpectedly.");
+        throw bridgeError(StopSignal::kStoppedText);
     }
     std::erase_if(shared_->clients, [](const auto& weak) { return weak.expired(); });
     shared_->clients.push_back(client);
@@ -162,10 +170,7 @@ std::string nestedID(const json& object, const char* first, const char* second) 
 }  // namespace
 
 json VelmoraCodexTaskBridge::complete(Completion& task) {
-    auto stopped = [&] {
-        std::lock_guard guard(task.shared->mutex);
-        return task.shared->stopped;
-    };
+    auto stopped = [&] { return task.shared->signal.isStopped(); };
     json& record = task.record;
     try {
         CodexTurnCompletion outcome =
@@ -182,7 +187,7 @@ json VelmoraCodexTaskBridge::complete(Completion& task) {
         record["completedAt"] = taskTimestamp(task.platform.clock);
         if (stopped()) return record;
         task.store.write(record);
-        openCodexThread(task.platform, task.deepLink);
+        openCodexThread(task.platform, task.deepLink, &task.shared->signal);
         task.client->stop();
         return record;
     } catch (const Error& error) {
@@ -298,12 +303,9 @@ std::string VelmoraCodexTaskBridge::startTurn(CodexAppServerClient& client, cons
     return turnID;
 }
 
-bool VelmoraCodexTaskBridge::isStopped() const {
-    std::lock_guard guard(shared_->mutex);
-    return shared_->stopped;
-}
+bool VelmoraCodexTaskBridge::isStopped() const { return shared_->signal.isStopped(); }
 
-json VelmoraCodexTaskBridge::run(const json& params) {
+json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold) {
     const Request request = Request::read(params);
     if (request.command.empty()) throw bridgeError("Tell Velmora what Codex should build.");
     if (!request.requestId.empty()) {
@@ -341,9 +343,9 @@ json VelmoraCodexTaskBridge::run(const json& params) {
         } else {
             // The desktop app runs the turn from here; a second app-server watches it.
             client->stop();
-            openCodexThread(platform_, deepLink);
+            openCodexThread(platform_, deepLink, &shared_->signal);
             if (!startVisibleTurn_) throw Error("VelmoraCodexZovovudStarter", 1, kAccessibilityNeeded);
-            startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25));
+            startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25), shared_->signal);
             client = startClient(executable);
             initialize(*client);
             std::set<std::string> excluding = previousTurns;
@@ -357,7 +359,8 @@ json VelmoraCodexTaskBridge::run(const json& params) {
         record["turnId"] = turnID;
         write();
 
-        Completion completion{platform_, store_, shared_, client, threadID, turnID, deepLink, request.persona, record};
+        Completion completion{platform_, store_,         shared_, client, threadID, turnID,
+                              deepLink,  request.persona, record,  std::move(hold)};
         if (environmentFlag(platform_, "VELMORA_CODEX_WAIT_FOR_COMPLETION")) {
             json finished = complete(completion);
             client->stop();
@@ -365,6 +368,8 @@ json VelmoraCodexTaskBridge::run(const json& params) {
         }
         completionQueue_->async([completion = std::make_shared<Completion>(std::move(completion))] {
             complete(*completion);
+            completion->client.reset();
+            completion->hold.reset();
         });
         return record;
     } catch (const Error& error) {

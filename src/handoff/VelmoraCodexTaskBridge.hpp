@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handoff/StopSignal.hpp"
 #include "handoff/TaskRecords.hpp"
 #include "platform/Platform.hpp"
 
@@ -30,25 +31,32 @@ class CodexAppServerClient;
 class VelmoraCodexTaskBridge {
 public:
     // Starts, in the Codex desktop app, the turn whose prompt holds the
-    // marker. Throws Error (domain "VelmoraCodexZovovudStarter").
-    using VisibleTurnStarter = std::function<void(const std::string& marker, const std::string& bundleIdentifier,
+    // marker, ending at once when the stop signal it is handed is set.
+    // Throws Error (domain "VelmoraCodexZovovudStarter").
+    using VisibleTurnStarter = StoppableHook<void(const std::string& marker, const std::string& bundleIdentifier,
                                                   std::chrono::duration<double> timeout)>;
 
     static constexpr const char* kCodexBundleIdentifier = "com.openai.codex";
 
     // `stateFile` is ".../Library/Application Support/Velmora/codex-task.json".
     VelmoraCodexTaskBridge(Platform& platform, std::string stateFile, VisibleTurnStarter startVisibleTurn);
-    // Stops, then waits for the completion queue to drain.
+    // Stops, then waits for the completion queue, whose wait ends at once.
     ~VelmoraCodexTaskBridge();
     VelmoraCodexTaskBridge(const VelmoraCodexTaskBridge&) = delete;
     VelmoraCodexTaskBridge& operator=(const VelmoraCodexTaskBridge&) = delete;
 
     // The task record; throws Error (domain "VelmoraCodexTaskBridge").
-    nlohmann::json run(const nlohmann::json& params);
+    // `hold` is kept until the task's work has ended, its wait for the turn
+    // on the completion queue included, so a caller can count tasks (and the
+    // app-servers they keep) until then.
+    nlohmann::json run(const nlohmann::json& params, std::shared_ptr<void> hold = {});
     // The last record written; an empty object when there is none. Never throws.
     nlohmann::json lastTask() const { return store_.lastTask(); }
-    // Ends every Codex child the bridge runs. Records are left as they were
-    // last written ("working" stays "working"), and nothing is written after.
+    // Ends the work at once: every Codex app-server the bridge runs (and the
+    // waits on them), a visible start under way, a wait for the main thread;
+    // queued completions end without waiting. Records are left as they were
+    // last written ("working" stays "working"), and nothing is written
+    // after. Returns at once; callable from any thread.
     void stop();
 
     std::optional<nlohmann::json> existingTask(const std::string& requestID) const {
@@ -83,8 +91,8 @@ public:
 
 private:
     struct Shared {
+        StopSignal signal;
         std::mutex mutex;
-        bool stopped = false;
         std::vector<std::weak_ptr<CodexAppServerClient>> clients;
     };
     struct Completion;
@@ -110,8 +118,9 @@ private:
 };
 
 // Opens "codex://threads/<id>" with the Codex application, on the main thread
-// (waiting for it when called elsewhere). Nothing when VELMORA_CODEX_NO_OPEN
-// is "1", the link is not a URL, or Codex is not installed.
-void openCodexThread(Platform& platform, const std::string& deepLink);
+// (waiting for it when called elsewhere, until `stop` is set at the latest).
+// Nothing when VELMORA_CODEX_NO_OPEN is "1", the link is not a URL, or Codex
+// is not installed.
+void openCodexThread(Platform& platform, const std::string& deepLink, const StopSignal* stop = nullptr);
 
 }  // namespace velmora

@@ -222,6 +222,77 @@ TEST(RemoteControlLimits, AnswersBusyPastTheLimitsAndTakesRequestsAgainOnceTheyF
     EXPECT_EQ(count(busy), 1);
 }
 
+// A task is answered once it has started; it ends later on its bridge's own
+// queue (a Codex task keeps its app-server until its turn ends, a Claude task
+// waits behind the one running). It counts against the limit until then.
+TEST(RemoteControlLimits, ATaskCountsUntilItEndsNotOnlyUntilItIsAnswered) {
+    struct Case {
+        const char* method;
+        const char* kind;
+        std::function<void(TestPlatform&)> prepare;
+    };
+    const Case cases[] = {
+        {"device.codex.task", "codex",
+         [](TestPlatform& t) {
+             testing::writeFile(t.homePath() + "/.local/bin/codex-velmora",
+                                "#!/bin/sh\necho 'Codex default: OpenAI'\n", true);
+             testing::writeFile(t.homePath() + "/.codex/fake-task.json", json{{"turn", {{"finishAfter", 1}}}}.dump());
+             t.environment.set("VELMORA_CODEX_BIN", std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_codex_task");
+             t.environment.set("VELMORA_CODEX_NO_OPEN", "1");
+             t.environment.unset("VELMORA_CODEX_WAIT_FOR_COMPLETION");
+         }},
+        {"device.claude.task", "claude",
+         [](TestPlatform& t) {
+             std::filesystem::create_directories(t.homePath() + "/tmp");
+             t.environment.set("TMPDIR", t.homePath() + "/tmp");
+             t.environment.set("VELMORA_CLAUDE_BIN", kFakeClaude);
+             t.environment.set("VELMORA_CLAUDE_NO_OPEN", "1");
+             t.environment.unset("VELMORA_CLAUDE_WAIT_FOR_COMPLETION");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        TestPlatform t;
+        c.prepare(t);
+        testing::ManualDispatch dispatch;
+        Platform platform{dispatch, t.clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+                          t.webSockets, t.platform.config};
+        VelmoraCodexRemoteControl control{platform};
+        std::vector<DeviceReply> answers;
+        auto send = [&] {
+            EXPECT_TRUE(control.handle(c.method, {{"text", "Build my site"}},
+                                       [&answers](DeviceReply reply) { answers.push_back(std::move(reply)); }));
+        };
+        auto& tasks = *dispatch.serialQueue(std::string("app.velmora.bar.") + c.kind + "-task");
+        // Made with the bridge, which the Claude kind makes on first use.
+        auto completions = [&] {
+            return dispatch.serialQueue(std::string("app.velmora.bar.") + c.kind + "-task-completion")->runAll();
+        };
+
+        for (int i = 0; i < VelmoraCodexRemoteControl::kMaxQueuedTasks; ++i) send();
+        tasks.runAll();
+        ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxQueuedTasks));
+        for (const auto& answer : answers) {
+            ASSERT_FALSE(answer.error) << answer.error->message;
+            EXPECT_EQ(answer.result["status"], "working");
+        }
+        send();
+        dispatch.serialQueue("app.velmora.bar.device-busy")->runAll();
+        ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxQueuedTasks + 1));
+        ASSERT_TRUE(answers.back().error);
+        EXPECT_EQ(answers.back().error->message, "This computer is busy. Try again in a moment.");
+
+        // The tasks end, and make room.
+        completions();
+        send();
+        tasks.runAll();
+        ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxQueuedTasks + 2));
+        EXPECT_FALSE(answers.back().error);
+        control.stop();
+        completions();
+    }
+}
+
 TEST(DeviceRequests, ParsesPayloadsAndCutsErrorMessages) {
     auto request = parseDeviceRequest(R"({"jsonrpc":"2.0","id":{"n":1},"method":"device.chatgpt.read","params":[1]})");
     ASSERT_TRUE(request);

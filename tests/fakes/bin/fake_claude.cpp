@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -38,6 +39,8 @@ namespace {
 
 std::string folder;
 std::string scenario = "normal";
+// The tool a task runs, in the task's process group.
+pid_t taskTool = 0;
 
 // One write per entry on an appending descriptor, so the entries of two
 // fakes running at once never interleave.
@@ -213,6 +216,23 @@ int runTask() {
     if (task == "exit-with-error-text") {
         std::cerr << "  claude: cannot reach the gateway  \n";
         return 2;
+    }
+    if (task == "works-with-a-tool") {
+        // A tool of its own in its process group, as Claude Code runs one;
+        // its pid goes to "fake-task-tool-pid", then "fake-task-waiting"
+        // shows. Signalled, it waits for its tool (which ends only when
+        // signalled too) before it ends.
+        taskTool = ::fork();
+        if (taskTool == 0) {
+            for (;;) ::pause();
+        }
+        ::signal(SIGTERM, [](int) {
+            ::waitpid(taskTool, nullptr, 0);
+            ::_exit(0);
+        });
+        std::ofstream(folder + "/fake-task-tool-pid") << taskTool << "\n";
+        std::ofstream(folder + "/fake-task-waiting") << "1\n";
+        for (;;) ::pause();
     }
     if (task == "never-ends") {
         ::signal(SIGTERM, SIG_IGN);
