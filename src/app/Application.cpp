@@ -153,16 +153,17 @@ int runApplication(int argc, char** argv) {
     remoteDependencies.makeCodexControl = [&platform, &accessibility, &applications, &clock, &calendar] {
         VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn =
             [&accessibility, &applications, &clock](const std::string& marker, const std::string& bundleIdentifier,
-                                                    std::chrono::duration<double> timeout) {
-                CodexZovovudTurnStarter(accessibility, applications, clock)
+                                                    std::chrono::duration<double> timeout, const StopSignal& stop) {
+                CodexZovovudTurnStarter(accessibility, applications, clock, &stop)
                     .startVisibleTurn(marker, bundleIdentifier, timeout.count());
             };
         // A chat in the Claude desktop app, driven like the Codex turn; blocks
         // the Claude task queue. Without a desktop shell there is no
         // clipboard, so the answer cannot be copied.
         VelmoraCodexRemoteControl::ClaudeTaskHooks claudeTaskHooks;
-        claudeTaskHooks.zovovudTaskRunner = [&accessibility, &applications, &clock,
-                                             &calendar](const std::string& prompt) -> ClaudeZovovudTaskResult {
+        claudeTaskHooks.zovovudTaskRunner = [&accessibility, &applications, &clock, &calendar](
+                                                const std::string& prompt,
+                                                const StopSignal& stop) -> ClaudeZovovudTaskResult {
             // Where the app is missing (the usual case here) that is the answer,
             // whatever the accessibility setting.
             if (applications.runningApplications(constants::kClaudeBundleIdentifier).empty() &&
@@ -170,7 +171,7 @@ int runApplication(int argc, char** argv) {
                 throw ClaudeZovovudTaskRunner::runnerError("Claude Zovovud is not installed on this Mac.");
             }
             constexpr double kClaudeDesktopTaskLimit = 900;
-            return ClaudeZovovudTaskRunner(accessibility, applications, clock, calendar)
+            return ClaudeZovovudTaskRunner(accessibility, applications, clock, calendar, &stop)
                 .run(prompt, kClaudeDesktopTaskLimit);
         };
         return std::make_shared<VelmoraCodexRemoteControl>(platform, VelmoraChatGPTSubscription::ExecutableLookup{},
