@@ -15,7 +15,8 @@
 // test/string-result, test/exit (a line on standard error, then exit 4),
 // test/deep (a reply nested far too deep, then a plain one), test/big (a
 // 3 MB reply line), test/server-request (asks one of its own and replies
-// with the answer it got).
+// with the answer it got), test/deafen (closes its input, asks a question of
+// its own that can no longer be answered, and waits to be ended).
 //
 // Account flows: "account/read" reports a ChatGPT account with an email and a
 // plan once "fake-signed-in" exists in that folder (the browser finished the
@@ -219,6 +220,11 @@ void answerTest(const std::string& method, const json& id) {
         return reply(id, {{"deep", false}});
     }
     if (method == "test/big") return reply(id, {{"text", std::string(3'000'000, 'b')}});
+    if (method == "test/deafen") {
+        ::close(STDIN_FILENO);
+        send({{"id", "sr-deaf"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}});
+        for (;;) ::pause();
+    }
     if (method == "test/server-request") {
         send({{"id", "sr-1"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}});
         std::string line;
