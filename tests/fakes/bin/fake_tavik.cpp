@@ -7,7 +7,10 @@
 // not-ready, model-mismatch, error, non-object, overflow, exit (dies
 // mid-chat), hang (a chat never answered), slow (a chat answered after a
 // status arrived, so the two overlap), deaf (stops reading after its first
-// status but keeps running).
+// status but keeps running), busy (a chat held back until a second status
+// arrives; the first status sent meanwhile is never answered), idle-flood
+// (after answering a status, writes 300,000 bytes without a line feed and
+// waits to be ended).
 // In every scenario the worker first writes lines the client must drop: text
 // that is not JSON, an object without an integer id, and a reply for an id
 // nobody asked.
@@ -122,6 +125,7 @@ int main(int argc, char** argv) {
     writeAll("not json\n{\"delta\":\"stray\"}\n{\"id\":\"1\",\"result\":{}}\n{\"id\":999,\"result\":{}}\n");
 
     json slowId;
+    bool ignoredStatus = false;
     std::string line;
     while (std::getline(std::cin, line)) {
         json request = json::parse(line, nullptr, false);
@@ -130,6 +134,15 @@ int main(int argc, char** argv) {
         json id = request.value("id", json());
         std::string action = request.value("action", "");
         if (action == "status") {
+            if (scenario == "busy" && !slowId.is_null() && !ignoredStatus) {
+                ignoredStatus = true;
+                continue;
+            }
+            if (scenario == "idle-flood") {
+                send({{"id", id}, {"result", statusResult()}});
+                writeAll(std::string(300'000, 'x'));
+                while (true) ::pause();
+            }
             if (scenario == "deaf") {
                 // Reads nothing more, yet keeps running until it is told to end;
                 // its input is closed before the reply, so the next write fails.
@@ -147,7 +160,7 @@ int main(int argc, char** argv) {
                 slowId = nullptr;
             }
         } else if (action == "chat") {
-            if (scenario == "slow") {
+            if (scenario == "slow" || scenario == "busy") {
                 slowId = id;
                 continue;
             }
