@@ -282,6 +282,11 @@ TEST_F(ClaudeSubscriptionTest, FinishedRunsExpire) {
     claude.scenario("normal");
     start('a');
     EXPECT_EQ(finished('a')["state"], "completed");
+    // Steps of the wall clock, either way, neither drop a run nor keep it.
+    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
+        clock.setNow(clock.now() + step);
+        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
+    }
     clock.advance(std::chrono::seconds(1201));
     EXPECT_EQ(errorMessage([&] { read('a'); }), "This reply has expired. Send your message again.");
 }

@@ -27,6 +27,9 @@ constexpr const char* kModel = "tavik-small-1";
 // bundle in the temporary HOME signed with a key of the test's own.
 struct TavikLocalTest : ::testing::Test {
     TestPlatform t;
+    testing::FakeClock clock;
+    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+                   t.webSockets, t.platform.config};
     TavikHome tavik{t.homePath()};
     Ed25519KeyPair keys = generateEd25519KeyPair();
     std::shared_ptr<VelmoraTavikLocal> engine = VelmoraTavikLocal::create(
@@ -225,6 +228,20 @@ TEST_F(TavikLocalTest, AnEndedWorkerIsReplaced) {
     start('b');
     EXPECT_EQ(finished('b')["state"], "completed");
     EXPECT_EQ(launches(), 2u);
+}
+
+TEST_F(TavikLocalTest, FinishedRunsExpireByTheMonotonicClockOnly) {
+    engine->stop();
+    engine = VelmoraTavikLocal::create(
+        timed, VelmoraTavikLocal::installedExecutable(timed, std::make_shared<Ed25519CodeSignature>(keys.publicKey)));
+    start('a');
+    EXPECT_EQ(finished('a')["state"], "completed");
+    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
+        clock.setNow(clock.now() + step);
+        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
+    }
+    clock.advance(std::chrono::seconds(1201));
+    EXPECT_EQ(errorMessage([&] { read('a'); }), kExpired);
 }
 
 TEST_F(TavikLocalTest, AWorkerThatFloodsBetweenRequestsIsEndedAtOnce) {

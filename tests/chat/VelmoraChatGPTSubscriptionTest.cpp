@@ -285,6 +285,11 @@ TEST_F(ChatGPTSubscriptionTest, CancelledRunsStayCancelledAndFinishedRunsExpire)
 
     codex.scenario("hang");
     start('b');
+    // Steps of the wall clock, either way, neither drop a run nor keep it.
+    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
+        clock.setNow(clock.now() + step);
+        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
+    }
     clock.advance(std::chrono::seconds(1201));
     EXPECT_EQ(errorMessage([&] { read('a'); }), kExpired);
     EXPECT_EQ(read('b')["state"], "running");
