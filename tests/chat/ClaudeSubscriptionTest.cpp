@@ -270,10 +270,13 @@ TEST_F(ClaudeSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
 
 TEST_F(ClaudeSubscriptionTest, StopEndsAStubbornClaudeCodeInTheBackground) {
     claude.scenario("stubborn");
+    testing::writeFile(claude.folder() + "/fake-helper", "1\n");
     start('a');
     EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking"; }));
     engine->stop();
     EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }, 30)) << "Claude Code ignoring SIGTERM was not killed";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 30))
+        << "what Claude Code started outlived it";
 }
 
 TEST_F(ClaudeSubscriptionTest, FinishedRunsExpire) {

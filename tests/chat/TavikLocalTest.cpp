@@ -230,6 +230,14 @@ TEST_F(TavikLocalTest, AnEndedWorkerIsReplaced) {
     EXPECT_EQ(launches(), 2u);
 }
 
+TEST_F(TavikLocalTest, StopEndsTheWorkerWithWhatItStarted) {
+    testing::writeFile(tavik.folder() + "/fake-helper", "1\n");
+    EXPECT_EQ(engine->perform("status", json::object())["ready"], true);
+    ASSERT_EQ(tavik.entries("helper").size(), 1u);
+    engine->stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 60));
+}
+
 TEST_F(TavikLocalTest, FinishedRunsExpireByTheMonotonicClockOnly) {
     engine->stop();
     engine = VelmoraTavikLocal::create(

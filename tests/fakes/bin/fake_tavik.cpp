@@ -46,6 +46,19 @@ void record(const json& entry) {
     ::close(fd);
 }
 
+// With a file "fake-helper" in its folder, it first starts a helper process
+// of its own that waits to be ended, recorded as {"helper": pid}.
+void startHelper() {
+    if (::access((folder + "/fake-helper").c_str(), F_OK) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        for (;;) ::pause();
+    }
+    if (pid > 0) record({{"helper", pid}});
+}
+
 void writeAll(const std::string& data) {
     std::lock_guard guard(outputLock);
     std::size_t offset = 0;
@@ -122,6 +135,7 @@ int main(int argc, char** argv) {
     }
     record({{"launch", {{"arguments", arguments}, {"environment", environment}, {"pid", ::getpid()}}}});
 
+    startHelper();
     writeAll("not json\n{\"delta\":\"stray\"}\n{\"id\":\"1\",\"result\":{}}\n{\"id\":999,\"result\":{}}\n");
 
     json slowId;
