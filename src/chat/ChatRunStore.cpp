@@ -51,7 +51,7 @@ json ChatRunStore::snapshotOf(const Run& run) const {
 }
 
 ChatRunStore::Performed ChatRunStore::perform(const std::string& method, const json& params,
-                                              std::chrono::system_clock::time_point now) {
+                                              std::chrono::steady_clock::time_point now) {
     auto runId = params.find("runId");
     if (runId == params.end() || !isChatRunIdentifier(*runId)) raise(rules_.replyNotFound);
     const std::string& identifier = runId->get_ref<const std::string&>();

@@ -65,8 +65,10 @@ public:
     };
 
     // "start", "read" or "cancel" with the request's parameters (an object).
+    // `now` is monotonic: a step of the wall clock neither keeps a finished
+    // run past its lifetime nor drops it early.
     Performed perform(const std::string& method, const nlohmann::json& params,
-                      std::chrono::system_clock::time_point now);
+                      std::chrono::steady_clock::time_point now);
 
     // Throws "This computer connection has ended." once closed.
     void checkOpen();
@@ -111,7 +113,7 @@ private:
     struct Run {
         std::string prompt;
         std::string requestedModel;
-        std::chrono::system_clock::time_point created;
+        std::chrono::steady_clock::time_point created;
         std::string state = "running";
         std::string text;
         std::string error;

@@ -107,6 +107,8 @@ bool SubscriptionClaudeClient::start() {
     launch.spec.executable = options_.executable;
     launch.spec.arguments = options_.arguments;
     launch.spec.environment = options_.environment;
+    // Whatever Claude Code starts ends with it.
+    launch.spec.newProcessGroup = true;
     launch.bufferLimit = options_.bufferLimit;
     launch.privateDirectory = options_.privateDirectory;
     child_.launch(std::move(launch));

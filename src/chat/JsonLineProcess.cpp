@@ -31,7 +31,17 @@ std::string compactJSON(const json& value) { return value.dump(-1, ' ', false, j
 JsonLineProcess::JsonLineProcess(Processes& processes, FileSystem& files, Handlers handlers)
     : processes_(processes), files_(files), handlers_(std::move(handlers)) {}
 
-JsonLineProcess::~JsonLineProcess() { stop(); }
+JsonLineProcess::~JsonLineProcess() {
+    stop();
+    // The reader may have stopped the child itself and still be on its way
+    // out of a callback: the state it uses stays until it has left.
+    std::shared_ptr<ChildProcess> launched;
+    {
+        auto guard = lock();
+        launched = launched_;
+    }
+    if (launched) launched->detachCallbacks();
+}
 
 void JsonLineProcess::launch(Options options) {
     const std::string directory = options.privateDirectory;
@@ -40,6 +50,7 @@ void JsonLineProcess::launch(Options options) {
         if (stopped_) throw Error("VelmoraProcess", 1, "The process was stopped before it started.");
         framer_ = std::make_unique<LineFramer>(options.bufferLimit != 0 ? options.bufferLimit
                                                                         : std::numeric_limits<std::size_t>::max());
+        overflowStops_ = options.overflowStops;
     }
     if (!directory.empty()) {
         files_.createPrivateDirectory(directory, 0700);
@@ -80,6 +91,7 @@ void JsonLineProcess::launch(Options options) {
 
 void JsonLineProcess::receive(const std::string& chunk, OutputStream stream) {
     std::vector<json> answers;
+    bool stopForOverflow = false;
     {
         auto guard = lock();
         if (stopped_) return;
@@ -92,8 +104,13 @@ void JsonLineProcess::receive(const std::string& chunk, OutputStream stream) {
                 if (message.is_object() && handlers_.line) handlers_.line(message, answers);
             });
             if (!withinLimit && handlers_.overflow) handlers_.overflow();
+            stopForOverflow = !withinLimit && overflowStops_;
         }
         shared_->condition.notify_all();
+    }
+    if (stopForOverflow) {
+        stop();
+        return;
     }
     if (answers.empty()) return;
     auto deadline = Clock::now() + kAnswerWriteTime;
@@ -130,10 +147,14 @@ void JsonLineProcess::waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_
 }
 
 void JsonLineProcess::stop() {
+    // Everything used after the lock is released is copied under it: the
+    // owner may be destroying this object meanwhile.
+    std::shared_ptr<Shared> shared;
     std::shared_ptr<ChildProcess> process;
     std::string directory;
     {
         auto guard = lock();
+        shared = shared_;
         if (stopped_ && !process_ && privateDirectory_.empty()) return;
         stopped_ = true;
         // A launch under way finishes the stop once its process exists.
@@ -151,7 +172,7 @@ void JsonLineProcess::stop() {
     // handler it may hold up returns at once.
     process->closeStandardInput();
     process->detachCallbacks();
-    process->terminateThenKill(kKillGrace, [shared = shared_, directory] {
+    process->terminateThenKill(kKillGrace, [shared = std::move(shared), directory] {
         if (!directory.empty()) removeFolder(directory);
         std::lock_guard guard(shared->mutex);
         shared->reaped = true;

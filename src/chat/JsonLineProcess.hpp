@@ -47,6 +47,9 @@ public:
     struct Options {
         ProcessSpec spec;               // standard input is always piped, standard error never merged
         std::size_t bufferLimit = 0;    // most unparsed output bytes kept; 0: no limit
+        // Whether passing the buffer limit also stops the child (after the
+        // overflow handler ran), rather than leaving that to the protocol.
+        bool overflowStops = false;
         // Created with mode 0700 before the launch and removed, with everything
         // in it, once the process has ended after stop (or at once when the
         // launch fails). The child runs in it when the spec names no folder.
@@ -58,6 +61,9 @@ public:
     enum class StopEndsWait { yes, no };
 
     JsonLineProcess(Processes& processes, FileSystem& files, Handlers handlers);
+    // Stops the child and waits for a handler still running on the reader
+    // thread (one that stopped the child itself, say), which is short; never
+    // from a handler.
     ~JsonLineProcess();
     JsonLineProcess(const JsonLineProcess&) = delete;
     JsonLineProcess& operator=(const JsonLineProcess&) = delete;
@@ -74,8 +80,11 @@ public:
     // Once: marks the child stopped, wakes the waits that stop ends, closes
     // its input and detaches the readers, so no handler runs after it
     // returns. The process is ended in the background (SIGTERM, SIGKILL two
-    // seconds later); the private folder is removed once it has been reaped.
-    // Never waits on the child; never call it from a handler.
+    // seconds later, to its group when it leads one); the private folder is
+    // removed once it has been reaped. Never waits on the child; never call
+    // it from a handler (the lock is held there). The reader thread calls it
+    // itself, outside the lock, when an answer cannot be written or an
+    // overflow stops the child.
     void stop();
 
     // Waits for the end of the process started by `launch` and, after a stop,
@@ -117,6 +126,7 @@ private:
     std::shared_ptr<ChildProcess> launched_;    // kept for waitForExit
     std::string privateDirectory_;
     std::unique_ptr<LineFramer> framer_;
+    bool overflowStops_ = false;
     bool stopped_ = false;
     bool exited_ = false;
 

@@ -26,6 +26,8 @@ bool SubscriptionCodexClient::start() {
     launch.spec.arguments.push_back("--stdio");
     launch.spec.environment = options_.environment;
     launch.spec.workingDirectory = options_.workingDirectory;
+    // Whatever Codex starts ends with it.
+    launch.spec.newProcessGroup = true;
     launch.bufferLimit = options_.bufferLimit;
     launch.privateDirectory = options_.privateDirectory;
     child_.launch(std::move(launch));

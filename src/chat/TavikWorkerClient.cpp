@@ -30,7 +30,11 @@ void TavikWorkerClient::launch(const std::string& executable, EnvironmentMap env
     options.spec.arguments = {"--velmora-worker"};
     options.spec.environment = std::move(environment);
     options.spec.pipeStandardInput = true;
+    // Whatever the worker starts ends with it.
+    options.spec.newProcessGroup = true;
     options.bufferLimit = kBufferLimit;
+    // A worker that floods us is ended at once, whether or not a request waits.
+    options.overflowStops = true;
     process_.launch(std::move(options));
 }
 
@@ -112,12 +116,16 @@ json TavikWorkerClient::request(const std::string& action, const std::optional<s
         deltas_.erase(found);
     }
     bool overflowed = overflowed_;
+    // The worker is shared: a request that gave up (a status queried while a
+    // long chat keeps the worker busy) leaves it to the requests still waiting
+    // on it, and the last of them to give up ends it.
+    bool othersWaiting = !pending_.empty();
     guard.unlock();
     if (progress && !leftover.empty()) progress(leftover);
 
     if (!written) throw Error(kDomain, 1, kDisconnected);
     if (!reply || overflowed) {
-        stop();
+        if (overflowed || !othersWaiting) stop();
         throw Error(kDomain, 1, kUnavailable);
     }
     if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {

@@ -37,7 +37,7 @@ public:
     // Streamed pieces in arrival order; never called with the condition lock held.
     using Progress = std::function<void(const std::vector<std::string>& pieces)>;
 
-    // Most unparsed output bytes; past it the worker is stopped.
+    // Most unparsed output bytes; past it the worker is stopped at once.
     static constexpr std::size_t kBufferLimit = 256'000;
 
     TavikWorkerClient(Processes& processes, FileSystem& files);
@@ -48,7 +48,8 @@ public:
     // Sends a request and returns its "result" object. Throws Error of domain
     // "VelmoraTavikLocal" with the worker's "error" text, or with the
     // protocol's message when the request cannot be written, gets no reply
-    // (the worker is stopped then) or its result is not an object.
+    // (the worker is stopped then, unless other requests still wait on it)
+    // or its result is not an object.
     nlohmann::json request(const std::string& action, const std::optional<std::string>& prompt,
                            std::chrono::duration<double> timeout, const Progress& progress = {});
 

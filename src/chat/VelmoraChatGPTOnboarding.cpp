@@ -67,6 +67,8 @@ void CodexOnboardingClient::start() {
     launch.spec.arguments = {"-c", "model_provider=\"openai\"", "app-server", "--stdio"};
     launch.spec.workingDirectory = options_.workingDirectory;
     launch.spec.environment = options_.environment;
+    // Whatever Codex starts ends with it.
+    launch.spec.newProcessGroup = true;
     launch.bufferLimit = options_.bufferLimit;
     child_.launch(std::move(launch));
     try {
@@ -101,20 +103,29 @@ VelmoraChatGPTOnboarding::VelmoraChatGPTOnboarding(Platform& platform, Executabl
 
 VelmoraChatGPTOnboarding::~VelmoraChatGPTOnboarding() { reset(); }
 
-void VelmoraChatGPTOnboarding::reset() {
+void VelmoraChatGPTOnboarding::forget(State& state, std::optional<std::uint64_t> generation) {
     std::shared_ptr<CodexOnboardingClient> client;
+    std::shared_ptr<WorkItem> expiry;
     {
-        std::lock_guard lock(mutex_);
-        client = std::move(client_);
-        loginID_.reset();
-        loginStarted_.reset();
+        std::lock_guard lock(state.mutex);
+        if (generation && *generation != state.generation) return;
+        client = std::move(state.client);
+        state.client.reset();
+        state.loginID.reset();
+        state.loginStarted.reset();
+        expiry = std::move(state.expiry);
+        state.expiry.reset();
+        ++state.generation;
     }
+    if (expiry) expiry->cancel();
     if (client) client->stop();
 }
 
+void VelmoraChatGPTOnboarding::reset() { forget(*state_); }
+
 std::shared_ptr<CodexOnboardingClient> VelmoraChatGPTOnboarding::currentClient() {
-    std::lock_guard lock(mutex_);
-    return client_;
+    std::lock_guard lock(state_->mutex);
+    return state_->client;
 }
 
 json VelmoraChatGPTOnboarding::perform(const std::string& action) {
@@ -124,9 +135,9 @@ json VelmoraChatGPTOnboarding::perform(const std::string& action) {
         std::optional<std::string> loginID;
         std::shared_ptr<CodexOnboardingClient> client;
         {
-            std::lock_guard lock(mutex_);
-            loginID = loginID_;
-            client = client_;
+            std::lock_guard lock(state_->mutex);
+            loginID = state_->loginID;
+            client = state_->client;
         }
         if (loginID && client) {
             try {
@@ -141,8 +152,8 @@ json VelmoraChatGPTOnboarding::perform(const std::string& action) {
 
     bool expired = false;
     {
-        std::lock_guard lock(mutex_);
-        expired = loginStarted_ && platform_.clock.monotonicNow() - *loginStarted_ > kLoginLifetime;
+        std::lock_guard lock(state_->mutex);
+        expired = state_->loginStarted && platform_.clock.monotonicNow() - *state_->loginStarted > kLoginLifetime;
     }
     if (expired) reset();
 
@@ -168,13 +179,14 @@ std::shared_ptr<CodexOnboardingClient> VelmoraChatGPTOnboarding::startClient(con
     options.workingDirectory = platform_.environment.homeDirectory();
     options.environment = platform_.environment.all();
     auto client = std::make_shared<CodexOnboardingClient>(platform_.processes, platform_.files, std::move(options));
-    client->start();
+    // Kept before it starts, so a reset ends its handshake too.
     std::shared_ptr<CodexOnboardingClient> replaced;
     {
-        std::lock_guard lock(mutex_);
-        replaced = std::exchange(client_, client);
+        std::lock_guard lock(state_->mutex);
+        replaced = std::exchange(state_->client, client);
     }
     if (replaced) replaced->stop();
+    client->start();
     return client;
 }
 
@@ -182,17 +194,16 @@ json VelmoraChatGPTOnboarding::afterClient(const std::string& action, const std:
     json read = client->request("account/read", json{{"refreshToken", false}});
     json account = read.value("account", json());
     if (account.is_object() && stringMember(account, "type") == "chatgpt") {
-        std::lock_guard lock(mutex_);
-        loginID_.reset();
-        loginStarted_.reset();
+        // Signed in: nothing is left for this Codex to do.
+        reset();
         return json{{"status", "signed-in"},
                     {"email", stringMember(account, "email")},
                     {"planType", stringMember(account, "planType")}};
     }
     if (client->failedLogin()) throw OwnFailure{kCancelledOrExpired};
     {
-        std::lock_guard lock(mutex_);
-        if (loginID_) return json{{"status", "pending"}};
+        std::lock_guard lock(state_->mutex);
+        if (state_->loginID) return json{{"status", "pending"}};
     }
     if (action == "status") return json{{"status", "signed-out"}};
 
@@ -202,11 +213,21 @@ json VelmoraChatGPTOnboarding::afterClient(const std::string& action, const std:
                        ? authorizationURL(started["authUrl"].get<std::string>())
                        : std::nullopt;
     if (loginID.empty() || !authURL) throw OwnFailure{kUnsupportedSignIn};
+    std::shared_ptr<WorkItem> previous;
     {
-        std::lock_guard lock(mutex_);
-        loginID_ = loginID;
-        loginStarted_ = platform_.clock.monotonicNow();
+        std::lock_guard lock(state_->mutex);
+        state_->loginID = loginID;
+        state_->loginStarted = platform_.clock.monotonicNow();
+        std::uint64_t generation = ++state_->generation;
+        previous = std::exchange(
+            state_->expiry,
+            platform_.dispatch.global().asyncAfter(
+                std::chrono::duration<double>(kLoginLifetime).count(),
+                [weak = std::weak_ptr<State>(state_), generation] {
+                    if (auto state = weak.lock()) forget(*state, generation);
+                }));
     }
+    if (previous) previous->cancel();
     return json{{"status", "pending"}, {"authURL", *authURL}};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,11 +60,12 @@ private:
 
 // Signs Codex in with the member's ChatGPT account from the desktop window:
 // reads the account, starts a browser login and hands its address to the
-// page, forgets a login after 600 seconds.
+// page, forgets a login after 600 seconds (a timer ends it then, without
+// waiting for the next call). Its Codex ends once the account is signed in.
 //
 // `perform` is called one at a time from the window's work queue; `reset` may
 // come from any thread. Requests to Codex run without the state lock held, so
-// `reset` never waits on Codex.
+// `reset` never waits on Codex and ends a request under way at once.
 class VelmoraChatGPTOnboarding final : public SignInFlow {
 public:
     using ExecutableLookup = std::function<std::optional<std::string>()>;
@@ -93,17 +95,26 @@ public:
     static constexpr auto kLoginLifetime = std::chrono::seconds(600);
 
 private:
+    // Shared with the timer that ends a login at its time limit, which holds it weakly.
+    struct State {
+        std::mutex mutex;  // guards the fields below; never held while Codex is asked
+        std::shared_ptr<CodexOnboardingClient> client;
+        std::optional<std::string> loginID;
+        std::optional<std::chrono::steady_clock::time_point> loginStarted;
+        std::shared_ptr<WorkItem> expiry;
+        // Counts logins started and resets, so that a timer knows whether its login is still the pending one.
+        std::uint64_t generation = 0;
+    };
+    // Drops the client and the pending login, when `generation` (if given) is still current.
+    static void forget(State& state, std::optional<std::uint64_t> generation = std::nullopt);
+
     std::shared_ptr<CodexOnboardingClient> currentClient();
     std::shared_ptr<CodexOnboardingClient> startClient(const std::string& executable);
     nlohmann::json afterClient(const std::string& action, const std::shared_ptr<CodexOnboardingClient>& client);
 
     Platform& platform_;
     ExecutableLookup resolveExecutable_;
-
-    std::mutex mutex_;  // guards the three below; never held while Codex is asked
-    std::shared_ptr<CodexOnboardingClient> client_;
-    std::optional<std::string> loginID_;
-    std::optional<std::chrono::steady_clock::time_point> loginStarted_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace velmora

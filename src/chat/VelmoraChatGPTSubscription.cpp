@@ -115,7 +115,7 @@ json VelmoraChatGPTSubscription::perform(const std::string& method, const json& 
 }
 
 json VelmoraChatGPTSubscription::performRun(const std::string& method, const json& params) {
-    auto performed = runs_.perform(method, params, platform_.clock.now());
+    auto performed = runs_.perform(method, params, platform_.clock.monotonicNow());
     if (performed.stopper) performed.stopper();
     if (performed.created) {
         std::weak_ptr<VelmoraChatGPTSubscription> weak = weak_from_this();

@@ -18,6 +18,13 @@ constexpr const char* kRequestFailed = "Claude Code could not complete the reque
 // A login told to end gets this long before it is killed.
 constexpr auto kTerminationGrace = std::chrono::seconds(2);
 
+// Returns at once: the group is signalled and reaped in the background.
+void endLogin(const std::shared_ptr<ChildProcess>& login) {
+    if (!login) return;
+    login->detachCallbacks();
+    login->terminateThenKill(std::chrono::duration_cast<std::chrono::milliseconds>(kTerminationGrace));
+}
+
 std::string temporaryFolder(const Environment& environment) {
     std::string folder = environment.get("TMPDIR").value_or("");
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -37,18 +44,24 @@ VelmoraClaudeOnboarding::VelmoraClaudeOnboarding(Platform& platform, ExecutableL
 
 VelmoraClaudeOnboarding::~VelmoraClaudeOnboarding() { reset(); }
 
-void VelmoraClaudeOnboarding::reset() {
+void VelmoraClaudeOnboarding::forget(State& state, std::optional<std::uint64_t> generation) {
     std::shared_ptr<ChildProcess> login;
+    std::shared_ptr<WorkItem> expiry;
     {
-        std::lock_guard lock(mutex_);
-        login = std::move(login_);
-        started_.reset();
+        std::lock_guard lock(state.mutex);
+        if (generation && *generation != state.generation) return;
+        login = std::move(state.login);
+        state.login.reset();
+        state.started.reset();
+        expiry = std::move(state.expiry);
+        state.expiry.reset();
+        ++state.generation;
     }
-    if (login) {
-        login->detachCallbacks();
-        login->terminateThenKill(std::chrono::duration_cast<std::chrono::milliseconds>(kTerminationGrace));
-    }
+    if (expiry) expiry->cancel();
+    endLogin(login);
 }
+
+void VelmoraClaudeOnboarding::reset() { forget(*state_); }
 
 json VelmoraClaudeOnboarding::perform(const std::string& action) {
     if (action != "status" && action != "start" && action != "cancel") throw Error(kDomain, 1, kUnavailable);
@@ -58,8 +71,8 @@ json VelmoraClaudeOnboarding::perform(const std::string& action) {
     }
     bool expired = false;
     {
-        std::lock_guard lock(mutex_);
-        expired = started_ && platform_.clock.monotonicNow() - *started_ > kLoginLifetime;
+        std::lock_guard lock(state_->mutex);
+        expired = state_->started && platform_.clock.monotonicNow() - *state_->started > kLoginLifetime;
     }
     if (expired) reset();
 
@@ -87,8 +100,8 @@ bool VelmoraClaudeOnboarding::subscribed(const std::string& executable) {
 }
 
 bool VelmoraClaudeOnboarding::loginRunning() {
-    std::lock_guard lock(mutex_);
-    return login_ && login_->isRunning();
+    std::lock_guard lock(state_->mutex);
+    return state_->login && state_->login->isRunning();
 }
 
 void VelmoraClaudeOnboarding::startLogin(const std::string& executable) {
@@ -102,19 +115,28 @@ void VelmoraClaudeOnboarding::startLogin(const std::string& executable) {
     spec.environment = claudeChatEnvironment(full);
     spec.workingDirectory = temporaryFolder(platform_.environment);
     spec.pipeStandardInput = true;
+    // The browser and helpers it starts end with it.
+    spec.newProcessGroup = true;
     // Its output and error are read and thrown away.
     auto login = platform_.processes.launch(spec, ProcessCallbacks{[](const std::string&, OutputStream) {}, {}});
 
     std::shared_ptr<ChildProcess> replaced;
+    std::shared_ptr<WorkItem> previous;
     {
-        std::lock_guard lock(mutex_);
-        replaced = std::exchange(login_, login);
-        started_ = platform_.clock.monotonicNow();
+        std::lock_guard lock(state_->mutex);
+        replaced = std::exchange(state_->login, login);
+        state_->started = platform_.clock.monotonicNow();
+        std::uint64_t generation = ++state_->generation;
+        previous = std::exchange(
+            state_->expiry,
+            platform_.dispatch.global().asyncAfter(
+                std::chrono::duration<double>(kLoginLifetime).count(),
+                [weak = std::weak_ptr<State>(state_), generation] {
+                    if (auto state = weak.lock()) forget(*state, generation);
+                }));
     }
-    if (replaced) {
-        replaced->detachCallbacks();
-        replaced->terminateThenKill(std::chrono::duration_cast<std::chrono::milliseconds>(kTerminationGrace));
-    }
+    if (previous) previous->cancel();
+    endLogin(replaced);
 }
 
 }  // namespace velmora

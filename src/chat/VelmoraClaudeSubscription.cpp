@@ -62,7 +62,7 @@ json VelmoraClaudeSubscription::perform(const std::string& method, const json& p
 }
 
 json VelmoraClaudeSubscription::performRun(const std::string& method, const json& params) {
-    auto performed = runs_.perform(method, params, platform_.clock.now());
+    auto performed = runs_.perform(method, params, platform_.clock.monotonicNow());
     if (performed.stopper) performed.stopper();
     if (performed.created) {
         std::weak_ptr<VelmoraClaudeSubscription> weak = weak_from_this();

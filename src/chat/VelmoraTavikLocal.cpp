@@ -130,7 +130,7 @@ json VelmoraTavikLocal::status() {
 }
 
 json VelmoraTavikLocal::performRun(const std::string& method, const json& params) {
-    auto performed = runs_.perform(method, params, platform_.clock.now());
+    auto performed = runs_.perform(method, params, platform_.clock.monotonicNow());
     // The worker is shared: cancelling the running run ends it for everyone.
     if (performed.cancelledRunning) stopWorker();
     if (performed.created) {

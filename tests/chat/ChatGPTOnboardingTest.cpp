@@ -17,8 +17,9 @@ constexpr const char* kCouldNotFinish = "ChatGPT sign-in could not finish. Check
 constexpr const char* kCancelledOrExpired = "ChatGPT sign-in was cancelled or expired.";
 constexpr const char* kUnsupported = "Codex did not return a supported ChatGPT sign-in. Update Codex and try again.";
 
-// The real platform in a temporary HOME with a simulated clock, and the fake
-// Codex in a scenario of the test's choosing.
+// The real platform in a temporary HOME with a simulated clock and queues run
+// by hand (timers fired by the test), and the fake Codex in a scenario of the
+// test's choosing.
 struct Harness {
     explicit Harness(const std::string& scenario) {
         codex.scenario(scenario);
@@ -33,9 +34,12 @@ struct Harness {
         return testing::waitUntil([&] { return testing::allLaunchesEnded(codex.launches()); }, 60);
     }
 
+    std::vector<double> timers() { return dispatch.globalQueue().pendingDelays(); }
+
     TestPlatform t;
     testing::FakeClock clock;
-    Platform platform{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+    testing::ManualDispatch dispatch;
+    Platform platform{dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
                       t.webSockets, t.platform.config};
     testing::CodexHome codex{t};
     VelmoraChatGPTOnboarding flow{platform, fakeCodex()};
@@ -54,9 +58,10 @@ TEST(ChatGPTOnboarding, SignsInThroughTheBrowserAndReportsTheAccount) {
     h.browserFinishes();
     json signedIn = {{"status", "signed-in"}, {"email", "member@example.com"}, {"planType", "plus"}};
     EXPECT_EQ(h.flow.perform("status"), signedIn);
-    EXPECT_EQ(h.flow.perform("start"), signedIn);
+    EXPECT_TRUE(h.allEnded()) << "signed in, the sign-in Codex has nothing left to do";
+    EXPECT_TRUE(h.timers().empty()) << "no time limit is left running";
 
-    // One Codex served every call, launched as the sign-in client in the home folder.
+    // One Codex served every call of the login, launched as the sign-in client in the home folder.
     auto launches = h.codex.launches();
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0]["arguments"], json({"-c", "model_provider=\"openai\"", "app-server", "--stdio"}));
@@ -71,18 +76,23 @@ TEST(ChatGPTOnboarding, SignsInThroughTheBrowserAndReportsTheAccount) {
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0]["params"], json({{"type", "chatgpt"}}));
 
-    h.flow.reset();
+    EXPECT_EQ(h.flow.perform("start"), signedIn);
+    EXPECT_EQ(h.codex.launches().size(), 2u);
     EXPECT_TRUE(h.allEnded());
 }
 
 TEST(ChatGPTOnboarding, CancelTellsCodexAndForgetsTheLogin) {
     Harness h("signed-out");
+    testing::writeFile(h.codex.codexFolder() + "/fake-helper", "1\n");
     h.flow.perform("start");
     EXPECT_EQ(h.flow.perform("cancel"), json({{"status", "signed-out"}}));
     auto cancels = h.codex.received("account/login/cancel");
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0]["params"], json({{"loginId", "login-1"}}));
     EXPECT_TRUE(h.allEnded()) << "cancel drops the client";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(h.t.homePath()).empty(); }, 60))
+        << "what the sign-in Codex started ended with it";
+    EXPECT_TRUE(h.timers().empty());
 
     EXPECT_EQ(h.flow.perform("status"), json({{"status", "signed-out"}}));
     EXPECT_EQ(h.flow.perform("cancel"), json({{"status", "signed-out"}}));
@@ -102,6 +112,19 @@ TEST(ChatGPTOnboarding, ForgetsALoginAfterSixHundredSeconds) {
     EXPECT_EQ(again["status"], "pending");
     EXPECT_TRUE(again.contains("authURL"));
     EXPECT_EQ(h.codex.received("account/login/start").size(), 2u);
+}
+
+TEST(ChatGPTOnboarding, ALoginIsEndedWhenItsTimeIsUpWithoutAnotherCall) {
+    Harness h("signed-out");
+    h.flow.perform("start");
+    EXPECT_EQ(h.timers(), std::vector<double>{600});
+    EXPECT_TRUE(h.dispatch.globalQueue().fireNextDelayed());
+    EXPECT_TRUE(h.allEnded()) << "the login's Codex ended on time";
+    EXPECT_EQ(h.flow.perform("status"), json({{"status", "signed-out"}}));
+
+    // The next login has a time limit of its own.
+    EXPECT_EQ(h.flow.perform("start")["status"], "pending");
+    EXPECT_EQ(h.timers(), std::vector<double>{600});
 }
 
 TEST(ChatGPTOnboarding, AFailedLoginIsReportedOnceAndForgotten) {

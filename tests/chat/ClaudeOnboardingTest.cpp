@@ -25,7 +25,8 @@ const json kPending = {{"status", "pending"}};
 const json kSignedIn = {{"status", "signed-in"}};
 
 // The real platform in a temporary HOME (its TMPDIR inside it) with a
-// simulated clock, and the fake Claude Code with the test's scenarios.
+// simulated clock and queues run by hand (timers fired by the test), and the
+// fake Claude Code with the test's scenarios.
 struct Harness {
     explicit Harness(const std::string& scenario, const std::string& loginScenario = "wait") {
         std::filesystem::create_directories(temporaryFolder());
@@ -62,9 +63,12 @@ struct Harness {
         }, 60);
     }
 
+    std::vector<double> timers() { return dispatch.globalQueue().pendingDelays(); }
+
     TestPlatform t;
     testing::FakeClock clock;
-    Platform platform{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+    testing::ManualDispatch dispatch;
+    Platform platform{dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
                       t.webSockets, t.platform.config};
     VelmoraClaudeOnboarding flow{platform, [] { return std::optional<std::string>(kFakeClaude); }};
 };
@@ -94,6 +98,7 @@ TEST(ClaudeOnboarding, RunsClaudeCodesLoginUntilASubscriptionShows) {
 
 TEST(ClaudeOnboarding, AStartWhileTheLoginRunsStartsNoSecondOne) {
     Harness h("free");
+    testing::writeFile(h.folder() + "/fake-helper", "1\n");
     EXPECT_EQ(h.flow.perform("start"), kPending);
     EXPECT_EQ(h.flow.perform("start"), kPending);
     EXPECT_EQ(h.flow.perform("status"), kPending);
@@ -103,6 +108,19 @@ TEST(ClaudeOnboarding, AStartWhileTheLoginRunsStartsNoSecondOne) {
 
     EXPECT_EQ(h.flow.perform("cancel"), kSignedOut);
     EXPECT_TRUE(h.nothingLeft()) << "cancel ends the login at once";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(h.t.homePath()).empty(); }, 60))
+        << "what the login started ended with it";
+    EXPECT_TRUE(h.timers().empty());
+    EXPECT_EQ(h.flow.perform("status"), kSignedOut);
+}
+
+TEST(ClaudeOnboarding, ALoginIsEndedWhenItsTimeIsUpWithoutAnotherCall) {
+    Harness h("free");
+    EXPECT_EQ(h.flow.perform("start"), kPending);
+    ASSERT_EQ(h.loginsOnceThere(1).size(), 1u);
+    EXPECT_EQ(h.timers(), std::vector<double>{600});
+    EXPECT_TRUE(h.dispatch.globalQueue().fireNextDelayed());
+    EXPECT_TRUE(h.nothingLeft()) << "the login ended on time";
     EXPECT_EQ(h.flow.perform("status"), kSignedOut);
 }
 

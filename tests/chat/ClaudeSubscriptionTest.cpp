@@ -270,10 +270,13 @@ TEST_F(ClaudeSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
 
 TEST_F(ClaudeSubscriptionTest, StopEndsAStubbornClaudeCodeInTheBackground) {
     claude.scenario("stubborn");
+    testing::writeFile(claude.folder() + "/fake-helper", "1\n");
     start('a');
     EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking"; }));
     engine->stop();
     EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }, 30)) << "Claude Code ignoring SIGTERM was not killed";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 30))
+        << "what Claude Code started outlived it";
 }
 
 TEST_F(ClaudeSubscriptionTest, FinishedRunsExpire) {
@@ -282,6 +285,11 @@ TEST_F(ClaudeSubscriptionTest, FinishedRunsExpire) {
     claude.scenario("normal");
     start('a');
     EXPECT_EQ(finished('a')["state"], "completed");
+    // Steps of the wall clock, either way, neither drop a run nor keep it.
+    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
+        clock.setNow(clock.now() + step);
+        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
+    }
     clock.advance(std::chrono::seconds(1201));
     EXPECT_EQ(errorMessage([&] { read('a'); }), "This reply has expired. Send your message again.");
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "chat/ChatTestSupport.hpp"
 #include "chat/TavikTestSupport.hpp"
+#include "chat/TavikWorkerClient.hpp"
 #include "chat/VelmoraTavikLocal.hpp"
 
 namespace velmora {
@@ -24,6 +27,9 @@ constexpr const char* kModel = "tavik-small-1";
 // bundle in the temporary HOME signed with a key of the test's own.
 struct TavikLocalTest : ::testing::Test {
     TestPlatform t;
+    testing::FakeClock clock;
+    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+                   t.webSockets, t.platform.config};
     TavikHome tavik{t.homePath()};
     Ed25519KeyPair keys = generateEd25519KeyPair();
     std::shared_ptr<VelmoraTavikLocal> engine = VelmoraTavikLocal::create(
@@ -222,6 +228,56 @@ TEST_F(TavikLocalTest, AnEndedWorkerIsReplaced) {
     start('b');
     EXPECT_EQ(finished('b')["state"], "completed");
     EXPECT_EQ(launches(), 2u);
+}
+
+TEST_F(TavikLocalTest, StopEndsTheWorkerWithWhatItStarted) {
+    testing::writeFile(tavik.folder() + "/fake-helper", "1\n");
+    EXPECT_EQ(engine->perform("status", json::object())["ready"], true);
+    ASSERT_EQ(tavik.entries("helper").size(), 1u);
+    engine->stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 60));
+}
+
+TEST_F(TavikLocalTest, FinishedRunsExpireByTheMonotonicClockOnly) {
+    engine->stop();
+    engine = VelmoraTavikLocal::create(
+        timed, VelmoraTavikLocal::installedExecutable(timed, std::make_shared<Ed25519CodeSignature>(keys.publicKey)));
+    start('a');
+    EXPECT_EQ(finished('a')["state"], "completed");
+    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
+        clock.setNow(clock.now() + step);
+        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
+    }
+    clock.advance(std::chrono::seconds(1201));
+    EXPECT_EQ(errorMessage([&] { read('a'); }), kExpired);
+}
+
+TEST_F(TavikLocalTest, AWorkerThatFloodsBetweenRequestsIsEndedAtOnce) {
+    tavik.scenario("idle-flood");
+    EXPECT_EQ(engine->perform("status", json::object())["ready"], true);
+    EXPECT_TRUE(testing::waitUntil([&] { return tavik.nothingRunning(); }, 60)) << "no request was needed to end it";
+    tavik.scenario("normal");
+    EXPECT_EQ(engine->perform("status", json::object())["ready"], true);
+    EXPECT_EQ(launches(), 2u);
+}
+
+TEST(TavikWorkerClient, AStatusThatGetsNoReplyLeavesTheWorkerToTheChatItServes) {
+    TestPlatform t;
+    TavikHome tavik(t.homePath());
+    tavik.scenario("busy");
+    TavikWorkerClient client(t.processes, t.files);
+    client.launch(testing::kFakeTavik, EnvironmentMap{{"HOME", t.homePath()}});
+    auto chat = std::async(std::launch::async, [&] { return client.request("chat", "Hi", std::chrono::seconds(60)); });
+    ASSERT_TRUE(testing::waitUntil([&] { return tavik.entries("received").size() == 1; }, 60));
+
+    EXPECT_EQ(errorMessage([&] { client.request("status", std::nullopt, std::chrono::milliseconds(200)); }), kUnavailable);
+    EXPECT_TRUE(client.usable());
+    EXPECT_EQ(client.request("status", std::nullopt, std::chrono::seconds(60))["ready"], true);
+    ASSERT_EQ(chat.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(chat.get()["text"], "Slow reply.");
+    EXPECT_EQ(tavik.entries("launch").size(), 1u);
+    client.stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return tavik.nothingRunning(); }, 60));
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ TEST_F(ChatGPTSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
 
 TEST_F(ChatGPTSubscriptionTest, StopReturnsAtOnceAndStubbornCodexIsKilledInTheBackground) {
     codex.scenario("stubborn");
+    testing::writeFile(codex.codexFolder() + "/fake-helper", "1\n");
     start('a');
     start('b');
     EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking" && read('b')["text"] == "Thinking"; }));
@@ -270,6 +271,8 @@ TEST_F(ChatGPTSubscriptionTest, StopReturnsAtOnceAndStubbornCodexIsKilledInTheBa
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 1.5);
     EXPECT_EQ(codex.launches().size(), 2u);
     EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }, 30)) << "Codex ignoring SIGTERM was not killed";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 30))
+        << "what Codex started outlived it";
     EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), "This computer connection has ended.");
 }
 
@@ -285,6 +288,11 @@ TEST_F(ChatGPTSubscriptionTest, CancelledRunsStayCancelledAndFinishedRunsExpire)
 
     codex.scenario("hang");
     start('b');
+    // Steps of the wall clock, either way, neither drop a run nor keep it.
+    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
+        clock.setNow(clock.now() + step);
+        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
+    }
     clock.advance(std::chrono::seconds(1201));
     EXPECT_EQ(errorMessage([&] { read('a'); }), kExpired);
     EXPECT_EQ(read('b')["state"], "running");

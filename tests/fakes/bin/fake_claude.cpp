@@ -53,6 +53,19 @@ void record(const json& entry) {
     ::close(fd);
 }
 
+// With a file "fake-helper" in its folder, it first starts a helper process
+// of its own that waits to be ended, recorded as {"helper": pid}.
+void startHelper() {
+    if (::access((folder + "/fake-helper").c_str(), F_OK) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        for (;;) ::pause();
+    }
+    if (pid > 0) record({{"helper", pid}});
+}
+
 void writeAll(const std::string& data) {
     std::size_t offset = 0;
     while (offset < data.size()) {
@@ -289,6 +302,7 @@ int main(int argc, char** argv) {
     char cwd[4096] = {0};
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
+    startHelper();
     for (const auto& argument : arguments) {
         if (argument == "--print") return runTask();
     }

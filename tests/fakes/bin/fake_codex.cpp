@@ -15,7 +15,8 @@
 // test/string-result, test/exit (a line on standard error, then exit 4),
 // test/deep (a reply nested far too deep, then a plain one), test/big (a
 // 3 MB reply line), test/server-request (asks one of its own and replies
-// with the answer it got).
+// with the answer it got), test/deafen (closes its input, asks a question of
+// its own that can no longer be answered, and waits to be ended).
 //
 // Account flows: "account/read" reports a ChatGPT account with an email and a
 // plan once "fake-signed-in" exists in that folder (the browser finished the
@@ -55,6 +56,19 @@ void record(const json& entry) {
     ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;
     ::close(fd);
+}
+
+// With a file "fake-helper" in its folder, it first starts a helper process
+// of its own that waits to be ended, recorded as {"helper": pid}.
+void startHelper() {
+    if (::access((folder + "/fake-helper").c_str(), F_OK) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        for (;;) ::pause();
+    }
+    if (pid > 0) record({{"helper", pid}});
 }
 
 void writeAll(const std::string& data) {
@@ -219,6 +233,11 @@ void answerTest(const std::string& method, const json& id) {
         return reply(id, {{"deep", false}});
     }
     if (method == "test/big") return reply(id, {{"text", std::string(3'000'000, 'b')}});
+    if (method == "test/deafen") {
+        ::close(STDIN_FILENO);
+        send({{"id", "sr-deaf"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}});
+        for (;;) ::pause();
+    }
     if (method == "test/server-request") {
         send({{"id", "sr-1"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}});
         std::string line;
@@ -312,6 +331,7 @@ int main(int argc, char** argv) {
     char cwd[4096] = {0};
     if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
+    startHelper();
     std::cerr << "fake codex noise on standard error\n";
     if (scenario == "no-init") return 0;
     if (scenario == "stubborn") ::signal(SIGTERM, SIG_IGN);

@@ -7,7 +7,10 @@
 // not-ready, model-mismatch, error, non-object, overflow, exit (dies
 // mid-chat), hang (a chat never answered), slow (a chat answered after a
 // status arrived, so the two overlap), deaf (stops reading after its first
-// status but keeps running).
+// status but keeps running), busy (a chat held back until a second status
+// arrives; the first status sent meanwhile is never answered), idle-flood
+// (after answering a status, writes 300,000 bytes without a line feed and
+// waits to be ended).
 // In every scenario the worker first writes lines the client must drop: text
 // that is not JSON, an object without an integer id, and a reply for an id
 // nobody asked.
@@ -41,6 +44,19 @@ void record(const json& entry) {
     ssize_t written = ::write(fd, line.data(), line.size());
     (void)written;
     ::close(fd);
+}
+
+// With a file "fake-helper" in its folder, it first starts a helper process
+// of its own that waits to be ended, recorded as {"helper": pid}.
+void startHelper() {
+    if (::access((folder + "/fake-helper").c_str(), F_OK) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        for (;;) ::pause();
+    }
+    if (pid > 0) record({{"helper", pid}});
 }
 
 void writeAll(const std::string& data) {
@@ -119,9 +135,11 @@ int main(int argc, char** argv) {
     }
     record({{"launch", {{"arguments", arguments}, {"environment", environment}, {"pid", ::getpid()}}}});
 
+    startHelper();
     writeAll("not json\n{\"delta\":\"stray\"}\n{\"id\":\"1\",\"result\":{}}\n{\"id\":999,\"result\":{}}\n");
 
     json slowId;
+    bool ignoredStatus = false;
     std::string line;
     while (std::getline(std::cin, line)) {
         json request = json::parse(line, nullptr, false);
@@ -130,6 +148,15 @@ int main(int argc, char** argv) {
         json id = request.value("id", json());
         std::string action = request.value("action", "");
         if (action == "status") {
+            if (scenario == "busy" && !slowId.is_null() && !ignoredStatus) {
+                ignoredStatus = true;
+                continue;
+            }
+            if (scenario == "idle-flood") {
+                send({{"id", id}, {"result", statusResult()}});
+                writeAll(std::string(300'000, 'x'));
+                while (true) ::pause();
+            }
             if (scenario == "deaf") {
                 // Reads nothing more, yet keeps running until it is told to end;
                 // its input is closed before the reply, so the next write fails.
@@ -147,7 +174,7 @@ int main(int argc, char** argv) {
                 slowId = nullptr;
             }
         } else if (action == "chat") {
-            if (scenario == "slow") {
+            if (scenario == "slow" || scenario == "busy") {
                 slowId = id;
                 continue;
             }
