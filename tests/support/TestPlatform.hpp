@@ -26,10 +26,15 @@ struct TestPlatform {
     // The platform outlives every task, as in the application: children are
     // ended, requests cut short and the global queue drained before anything
     // here goes away, so no test's late work runs on a destroyed platform.
+    // The main loop then ends as the application's does: what is queued on
+    // it is dropped, and the task it runs (if any) ends before the fakes and
+    // facilities below go.
     ~TestPlatform() {
         processes.quit();
         http.quit();
         dispatch.quit(std::chrono::seconds(60));
+        dispatch.closeMainQueue();
+        loop.drain();
     }
 
     // Runs a task on the main loop and waits for it.
