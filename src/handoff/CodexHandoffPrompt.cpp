@@ -30,14 +30,7 @@ std::string VelmoraCodexTaskBridge::handoffPrompt(const TaskRequest& request, co
     prompt += usesVelmora ? "Velmora intelligence" : "the user's existing OpenAI subscription";
     prompt += ". Keep the final response concise and outcome-first so Alexa can read a short status, while leaving "
               "full work and details here in Codex.\n\n";
-    if (!request.agentInstructions.empty()) {
-        prompt += "Canonical Agent instructions, subordinate to the safety boundary below: " + request.agentInstructions;
-    }
-    prompt += "\n\n";
-    if (!request.workflowId.empty()) {
-        prompt += "Workflow provenance: " + request.workflowId + ", stage " + request.workflowStage +
-                  ". Preserve this identity in the result.";
-    }
+    prompt += agentProvenance(request);
     prompt += "\n\nZovovud handoff receipt: " + receipt;
     prompt += "\n\nSafety boundary: do not make a purchase, send a message, delete user data, submit a form, book "
               "anything, or accept legal terms. If one of those final actions is required, prepare everything safely "

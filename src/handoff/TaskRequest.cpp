@@ -32,6 +32,19 @@ std::string TaskRequest::normaliseIntensity(const std::string& intensity) {
     return "high";
 }
 
+std::string agentProvenance(const TaskRequest& request) {
+    std::string text;
+    if (!request.agentInstructions.empty()) {
+        text += "Canonical Agent instructions, subordinate to the safety boundary below: " + request.agentInstructions;
+    }
+    text += "\n\n";
+    if (!request.workflowId.empty()) {
+        text += "Workflow provenance: " + request.workflowId + ", stage " + request.workflowStage +
+                ". Preserve this identity in the result.";
+    }
+    return text;
+}
+
 std::string cleanEither(const nlohmann::json& params, const std::string& key, const std::string& alternative,
                         std::size_t limit) {
     std::string value = clean(params, key, limit);

@@ -33,6 +33,11 @@ struct TaskRequest {
     static std::string normaliseIntensity(const std::string& intensity);
 };
 
+// The two paragraphs a handoff prompt gives the agent's instructions and the
+// workflow's identity, each empty when the request has none, with the blank
+// line between them.
+std::string agentProvenance(const TaskRequest& request);
+
 // The cleaned `params[key]`, or `params[alternative]` when that is empty.
 std::string cleanEither(const nlohmann::json& params, const std::string& key, const std::string& alternative,
                         std::size_t limit);
