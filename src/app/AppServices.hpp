@@ -8,6 +8,7 @@
 
 #include "app/VelmoraState.hpp"
 #include "integrations/ClaudeZovovudState.hpp"
+#include "window/ZovovudWindow.hpp"
 
 namespace velmora {
 
@@ -27,18 +28,6 @@ public:
     virtual void setApplicationIcon() = 0;
     virtual void createStatusItem() = 0;
     virtual void render(const ShellModel& model) = 0;
-};
-
-// The desktop window that hosts the web application. Called on the main thread.
-class ZovovudWindow {
-public:
-    virtual ~ZovovudWindow() = default;
-    virtual void showWindow() = 0;
-    virtual void startSession() = 0;
-    virtual void publishStatus() = 0;
-    virtual void openChatGPTOnboarding(const std::string& url) = 0;
-    // The application's own sign-in link for a URL it was asked to open, if it is one.
-    virtual std::optional<std::string> onboardingURL(const std::string& url) = 0;
 };
 
 // The update framework. Its findings come back through the delegate's

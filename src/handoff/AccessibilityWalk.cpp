@@ -1,5 +1,6 @@
 #include "handoff/AccessibilityWalk.hpp"
 
+#include <cmath>
 #include <utility>
 
 namespace velmora {
@@ -23,6 +24,19 @@ std::vector<AccessibilityElementRef> accessibilityElements(const AccessibilityEl
         }
     }
     return result;
+}
+
+std::optional<std::string> clickCentre(Accessibility& accessibility, AccessibilityElement& element,
+                                       const CentreClickFailures& failures) {
+    auto position = element.position();
+    auto size = element.size();
+    if (!position || !size) return failures.unverified;
+    bool usable = std::isfinite(position->x) && std::isfinite(position->y) && std::isfinite(size->width) &&
+                  std::isfinite(size->height) && size->width > 0 && size->height > 0;
+    if (!usable) return failures.invalid;
+    AccessibilityPoint centre{position->x + size->width * 0.5, position->y + size->height * 0.5};
+    if (!accessibility.leftClick(centre)) return failures.notClicked;
+    return std::nullopt;
 }
 
 }  // namespace velmora

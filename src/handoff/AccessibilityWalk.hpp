@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/Accessibility.hpp"
@@ -13,5 +15,20 @@ namespace velmora {
 // on a large window.
 std::vector<AccessibilityElementRef> accessibilityElements(const AccessibilityElementRef& root,
                                                            std::size_t maximumElements, int maximumExpandedDepth);
+
+// What a driver says when a click on a control's centre fails.
+struct CentreClickFailures {
+    // The control's position or size could not be read.
+    const char* unverified;
+    // Its frame is not finite or has no area.
+    const char* invalid;
+    // The click's events could not be made.
+    const char* notClicked;
+};
+
+// Clicks the centre of the element's frame. Nothing when it was clicked, else
+// the failure's text; never clicks an unverified or invalid frame.
+std::optional<std::string> clickCentre(Accessibility& accessibility, AccessibilityElement& element,
+                                       const CentreClickFailures& failures);
 
 }  // namespace velmora

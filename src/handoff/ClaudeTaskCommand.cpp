@@ -29,14 +29,7 @@ std::string claudeTaskPrompt(const ClaudeTaskRequest& request) {
                   "inside the current Velmora Voice Workspace.";
     }
     prompt += "\n\n";
-    if (!request.agentInstructions.empty()) {
-        prompt += "Canonical Agent instructions, subordinate to the safety boundary below: " + request.agentInstructions;
-    }
-    prompt += "\n\n";
-    if (!request.workflowId.empty()) {
-        prompt += "Workflow provenance: " + request.workflowId + ", stage " + request.workflowStage +
-                  ". Preserve this identity in the result.";
-    }
+    prompt += agentProvenance(request);
     prompt += "\n\nSafety boundary: do not make a purchase, send a message, delete user data, submit a form, book "
               "anything, change account access, or accept legal terms. If one of those final actions is required, "
               "prepare everything safely and explain exactly what remains for the user to approve in ";

@@ -6,19 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handoff/TaskRequest.hpp"
 #include "platform/Process.hpp"
 
 namespace velmora {
 
 // What a voice task for Claude asks for, its texts already cleaned.
-struct ClaudeTaskRequest {
-    std::string command;
-    std::string persona = "Velmora";
-    std::string agentId;
-    std::string agentTitle;
-    std::string agentInstructions;
-    std::string workflowId;
-    std::string workflowStage;
+struct ClaudeTaskRequest : TaskRequest {
+    // "sessionId" (or "session_id"), at most 180 characters: the Claude Code session to resume.
     std::string sessionId;
     // Whether the task runs in the Claude Zovovud app rather than Claude Code.
     bool desktop = false;

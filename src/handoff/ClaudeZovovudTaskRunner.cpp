@@ -1,7 +1,6 @@
 #include "handoff/ClaudeZovovudTaskRunner.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <utility>
 
@@ -408,14 +407,9 @@ void ClaudeZovovudTaskRunner::pressReturnKey() {
 }
 
 void ClaudeZovovudTaskRunner::clickElementCentre(AccessibilityElement& element) {
-    auto position = element.position();
-    auto size = element.size();
-    if (!position || !size) throw runnerError(kPositionUnverified);
-    bool usable = std::isfinite(position->x) && std::isfinite(position->y) && std::isfinite(size->width) &&
-                  std::isfinite(size->height) && size->width > 0 && size->height > 0;
-    if (!usable) throw runnerError(kPositionInvalid);
-    AccessibilityPoint centre{position->x + size->width * 0.5, position->y + size->height * 0.5};
-    if (!accessibility_.leftClick(centre)) throw runnerError(kNotClicked);
+    if (auto failure = clickCentre(accessibility_, element, {kPositionUnverified, kPositionInvalid, kNotClicked})) {
+        throw runnerError(*failure);
+    }
 }
 
 bool ClaudeZovovudTaskRunner::waitForPasteboardChange(long after, double timeoutSeconds) {

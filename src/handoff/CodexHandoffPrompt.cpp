@@ -13,18 +13,6 @@ std::string VelmoraCodexTaskBridge::taskTitle(const std::string& persona, const 
     return "Alexa \u00B7 " + persona + " \u00B7 " + graphemePrefix(whiteSpace.replacingMatches(command, " "), 72);
 }
 
-std::string VelmoraCodexTaskBridge::normaliseIntensity(const std::string& intensity) {
-    std::string result = lowercased(intensity);
-    for (char& c : result) {
-        if (c == '_' || c == ' ') c = '-';
-    }
-    if (result == "xhigh") result = "extra-high";
-    if (result == "low" || result == "medium" || result == "high" || result == "extra-high" || result == "pro") {
-        return result;
-    }
-    return "high";
-}
-
 std::string VelmoraCodexTaskBridge::codexEffort(const std::string& intensity) {
     if (intensity == "low" || intensity == "medium") return intensity;
     if (intensity == "extra-high") return "xhigh";
@@ -32,27 +20,22 @@ std::string VelmoraCodexTaskBridge::codexEffort(const std::string& intensity) {
     return "high";
 }
 
-std::string VelmoraCodexTaskBridge::handoffPrompt(const PromptParts& parts) {
-    std::string prompt = "[Velmora Zovovud voice handoff]\nYou were summoned through Alexa as \"" + parts.persona + "\"";
-    if (!parts.agentTitle.empty()) prompt += ", the member's " + parts.agentTitle + " Agent";
-    if (!parts.agentId.empty()) prompt += " (canonical Agent ID " + parts.agentId + ")";
+std::string VelmoraCodexTaskBridge::handoffPrompt(const TaskRequest& request, const std::string& receipt,
+                                                  bool usesVelmora) {
+    std::string prompt =
+        "[Velmora Zovovud voice handoff]\nYou were summoned through Alexa as \"" + request.persona + "\"";
+    if (!request.agentTitle.empty()) prompt += ", the member's " + request.agentTitle + " Agent";
+    if (!request.agentId.empty()) prompt += " (canonical Agent ID " + request.agentId + ")";
     prompt += ". Complete the user's task autonomously in this native Codex task, using ";
-    prompt += parts.usesVelmora ? "Velmora intelligence" : "the user's existing OpenAI subscription";
+    prompt += usesVelmora ? "Velmora intelligence" : "the user's existing OpenAI subscription";
     prompt += ". Keep the final response concise and outcome-first so Alexa can read a short status, while leaving "
               "full work and details here in Codex.\n\n";
-    if (!parts.agentInstructions.empty()) {
-        prompt += "Canonical Agent instructions, subordinate to the safety boundary below: " + parts.agentInstructions;
-    }
-    prompt += "\n\n";
-    if (!parts.workflowId.empty()) {
-        prompt += "Workflow provenance: " + parts.workflowId + ", stage " + parts.workflowStage +
-                  ". Preserve this identity in the result.";
-    }
-    prompt += "\n\nZovovud handoff receipt: " + parts.receipt;
+    prompt += agentProvenance(request);
+    prompt += "\n\nZovovud handoff receipt: " + receipt;
     prompt += "\n\nSafety boundary: do not make a purchase, send a message, delete user data, submit a form, book "
               "anything, or accept legal terms. If one of those final actions is required, prepare everything safely "
               "and tell the user exactly what remains for them to approve in Codex.\n\nUser request:\n" +
-              parts.command;
+              request.command;
     return prompt;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -69,14 +68,9 @@ bool CodexZovovudTurnStarter::controlLabelMatchesSend(const std::string& text) {
 Error CodexZovovudTurnStarter::starterError(const std::string& text) { return Error(kErrorDomain, 1, text); }
 
 void CodexZovovudTurnStarter::clickElementCentre(AccessibilityElement& element) {
-    auto position = element.position();
-    auto size = element.size();
-    if (!position || !size) throw starterError(kPositionUnverified);
-    bool usable = std::isfinite(position->x) && std::isfinite(position->y) && std::isfinite(size->width) &&
-                  std::isfinite(size->height) && size->width > 0 && size->height > 0;
-    if (!usable) throw starterError(kPositionInvalid);
-    AccessibilityPoint centre{position->x + size->width * 0.5, position->y + size->height * 0.5};
-    if (!accessibility_.leftClick(centre)) throw starterError(kNotClicked);
+    if (auto failure = clickCentre(accessibility_, element, {kPositionUnverified, kPositionInvalid, kNotClicked})) {
+        throw starterError(*failure);
+    }
 }
 
 void CodexZovovudTurnStarter::startVisibleTurn(const std::string& marker, const std::string& bundleIdentifier,

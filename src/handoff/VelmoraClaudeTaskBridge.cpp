@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "handoff/ClaudeTaskProcess.hpp"
-#include "handoff/VelmoraCodexTaskBridge.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Error.hpp"
 #include "platform/RegularExpression.hpp"
@@ -45,34 +44,21 @@ std::string asciiUppercased(std::string text) {
 // The request parameters, read once.
 struct Request {
     ClaudeTaskRequest task;
-    std::string requestId;
-    std::string intensity;
     std::string source;
 
     static Request read(const json& params) {
         Request r;
-        ClaudeTaskRequest& t = r.task;
-        t.command = clean(params, "text", 12000);
-        t.persona = clean(params, "persona", 80);
-        if (t.persona.empty()) t.persona = "Velmora";
-        t.agentId = clean(params, "agentId", 80);
-        t.agentTitle = clean(params, "agentTitle", 120);
-        t.agentInstructions = clean(params, "agentInstructions", 2000);
-        t.workflowId = clean(params, "workflowId", 180);
-        t.workflowStage = clean(params, "workflowStage", 40);
-        t.sessionId = clean(params, "sessionId", 180);
-        if (t.sessionId.empty()) t.sessionId = clean(params, "session_id", 180);
-        r.requestId = clean(params, "requestId", 180);
-        r.intensity = VelmoraCodexTaskBridge::normaliseIntensity(clean(params, "intensity", 40));
+        static_cast<TaskRequest&>(r.task) = TaskRequest::read(params);
+        r.task.sessionId = cleanEither(params, "sessionId", "session_id", 180);
         r.source = VelmoraClaudeTaskBridge::normaliseSource(clean(params, "intelligenceSource", 40));
-        t.desktop = r.source == "claude-desktop";
-        t.usesVelmora = r.source == "velmora";
+        r.task.desktop = r.source == "claude-desktop";
+        r.task.usesVelmora = r.source == "velmora";
         return r;
     }
 
     std::string model() const {
         if (task.desktop) return "claude-desktop";
-        return task.usesVelmora ? "claude-velmora-" + intensity : "native";
+        return task.usesVelmora ? "claude-velmora-" + task.intensity : "native";
     }
 };
 
@@ -276,8 +262,8 @@ json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold
     if (!task.sessionId.empty() && !isResumableClaudeSessionId(task.sessionId)) {
         throw bridgeError("This Claude Code session can't be resumed. Start a new task.");
     }
-    if (!request.requestId.empty()) {
-        if (auto existing = existingTask(request.requestId)) return *existing;
+    if (!task.requestId.empty()) {
+        if (auto existing = existingTask(task.requestId)) return *existing;
     }
     std::string accessPass;
     if (task.usesVelmora) {
@@ -295,7 +281,7 @@ json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold
                 {"ownerInstanceId", taskProcessInstanceID()},
                 {"persona", task.persona},
                 {"command", graphemePrefix(task.command, 1000)},
-                {"intensity", request.intensity},
+                {"intensity", task.intensity},
                 {"intelligenceSource", request.source},
                 {"intelligenceLabel", task.desktop       ? "Claude Zovovud"
                                       : task.usesVelmora ? "Velmora intelligence"
@@ -303,7 +289,7 @@ json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold
                 {"model", request.model()},
                 {"workspace", workspace},
                 {"startedAt", taskTimestamp(platform_.clock)}};
-    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"requestId", &request.requestId},
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"requestId", &task.requestId},
                                      {"sessionId", &task.sessionId},
                                      {"agentId", &task.agentId},
                                      {"workflowId", &task.workflowId},

@@ -206,25 +206,13 @@ json VelmoraCodexTaskBridge::complete(Completion& task) {
 }
 
 // The request parameters, read once.
-struct VelmoraCodexTaskBridge::Request {
-    std::string command, persona, agentId, agentTitle, agentInstructions, workflowId, workflowStage;
-    std::string threadId, requestId, intensity;
+struct VelmoraCodexTaskBridge::Request : TaskRequest {
+    std::string threadId;
     bool usesVelmora = false;
 
     static Request read(const json& params) {
-        Request r;
-        r.command = clean(params, "text", 12000);
-        r.persona = clean(params, "persona", 80);
-        if (r.persona.empty()) r.persona = "Velmora";
-        r.agentId = clean(params, "agentId", 80);
-        r.agentTitle = clean(params, "agentTitle", 120);
-        r.agentInstructions = clean(params, "agentInstructions", 2000);
-        r.workflowId = clean(params, "workflowId", 180);
-        r.workflowStage = clean(params, "workflowStage", 40);
-        r.threadId = clean(params, "threadId", 120);
-        if (r.threadId.empty()) r.threadId = clean(params, "thread_id", 120);
-        r.requestId = clean(params, "requestId", 180);
-        r.intensity = normaliseIntensity(clean(params, "intensity", 40));
+        Request r{TaskRequest::read(params)};
+        r.threadId = cleanEither(params, "threadId", "thread_id", 120);
         r.usesVelmora = lowercased(clean(params, "intelligenceSource", 40)) == "velmora";
         return r;
     }
@@ -284,9 +272,7 @@ json VelmoraCodexTaskBridge::newRecord(const Request& request, const std::string
 std::string VelmoraCodexTaskBridge::startTurn(CodexAppServerClient& client, const Request& request,
                                               const std::string& threadID, const std::string& workspace,
                                               const std::string& receipt) {
-    const std::string prompt = handoffPrompt({request.persona, request.agentId, request.agentTitle,
-                                              request.agentInstructions, request.workflowId, request.workflowStage,
-                                              receipt, request.command, request.usesVelmora});
+    const std::string prompt = handoffPrompt(request, receipt, request.usesVelmora);
     json params{{"threadId", threadID},
                 {"input", json::array({{{"type", "text"}, {"text", prompt}}})},
                 {"cwd", workspace},

@@ -13,6 +13,7 @@
 
 #include "handoff/StopSignal.hpp"
 #include "handoff/TaskRecords.hpp"
+#include "handoff/TaskRequest.hpp"
 #include "platform/Platform.hpp"
 
 namespace velmora {
@@ -69,23 +70,10 @@ public:
     // mode 0700. Throws Error for the root or the home folder itself.
     std::string voiceWorkspaceURL() const;
 
-    // What the handoff prompt says.
-    struct PromptParts {
-        std::string persona;
-        std::string agentId;
-        std::string agentTitle;
-        std::string agentInstructions;
-        std::string workflowId;
-        std::string workflowStage;
-        std::string receipt;
-        std::string command;
-        bool usesVelmora = false;
-    };
-    static std::string handoffPrompt(const PromptParts& parts);
+    // The first message of the task's turn; `receipt` marks it for the visible start.
+    static std::string handoffPrompt(const TaskRequest& request, const std::string& receipt, bool usesVelmora);
     static std::string taskTitle(const std::string& persona, const std::string& command);
-    // "low", "medium", "high", "extra-high" or "pro".
-    static std::string normaliseIntensity(const std::string& intensity);
-    // The effort sent with the service's models ("Pro" for "pro").
+    // The effort sent with the service's models for a normalised intensity ("Pro" for "pro").
     static std::string codexEffort(const std::string& intensity);
     static std::string appVersion();
 

@@ -8,30 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/AppServices.hpp"
 #include "chat/SignInFlow.hpp"
 #include "platform/DeviceAuthentication.hpp"
 #include "platform/Error.hpp"
 #include "platform/Platform.hpp"
 #include "platform/WebView.hpp"
 #include "remote/BarRemoteAccountStatus.hpp"
+#include "window/VelmoraZovovudWindowDelegate.hpp"
 #include "window/ZovovudBridgeMessage.hpp"
+#include "window/ZovovudWindow.hpp"
 
 namespace velmora {
-
-// What the window needs of the application. Every call on the main thread;
-// each returns at once.
-class VelmoraZovovudWindowDelegate {
-public:
-    virtual ~VelmoraZovovudWindowDelegate() = default;
-    virtual nlohmann::json zovovudIntegrationStatus() = 0;
-    // `target` is "codex" or "claude".
-    virtual void zovovudSetIntegration(const std::string& target, bool enabled) = 0;
-    virtual void zovovudDidRequestSignOut() = 0;
-    // The service's answer about the account after the page reported a
-    // sign-in, for the remote connection's signed-in handling.
-    virtual void zovovudAccountStatusDidArrive(const std::variant<BarRemoteAccountStatus, Error>& outcome) = 0;
-};
 
 // The window hosting the service's web application and the page's script
 // bridge. Main thread, except where noted.

@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "handoff/ClaudeTaskCommand.hpp"
@@ -12,59 +15,68 @@ const std::string kSafety =
     "account access, or accept legal terms. If one of those final actions is required, prepare everything safely and "
     "explain exactly what remains for the user to approve in ";
 
-TEST(ClaudeTaskPrompt, ClaudeCodeWithoutOptionalPartsKeepsItsEmptyParagraphs) {
-    ClaudeTaskRequest request;
-    request.command = "Build a todo app";
-    EXPECT_EQ(claudeTaskPrompt(request),
-              "[Velmora Zovovud voice handoff]\n"
-              "You were summoned through Alexa as \"Velmora\". Complete the user's task autonomously in Claude Code "
-              "using the user's existing Claude subscription. Keep the final response concise and outcome-first so "
-              "Alexa can read a short status. Work only inside the current Velmora Voice Workspace."
-              "\n\n\n\n\n\n" + kSafety + "Claude Code.\n\n\n\nUser request:\nBuild a todo app");
-}
-
-TEST(ClaudeTaskPrompt, ClaudeCodeOnTheServiceWithAgentWorkflowAndVerification) {
-    ClaudeTaskRequest request;
-    request.command = "Check the claims";
-    request.persona = "Ada";
-    request.agentTitle = "Research";
-    request.agentId = "agent-7";
-    request.agentInstructions = "Cite sources.";
-    request.workflowId = "wf-1";
-    request.workflowStage = "verify";
-    request.usesVelmora = true;
-    EXPECT_EQ(claudeTaskPrompt(request),
-              "[Velmora Zovovud voice handoff]\n"
-              "You were summoned through Alexa as \"Ada\", the member's Research Agent (canonical Agent ID agent-7). "
-              "Complete the user's task autonomously in Claude Code using Velmora intelligence. Keep the final "
-              "response concise and outcome-first so Alexa can read a short status. Work only inside the current "
-              "Velmora Voice Workspace.\n\n"
-              "Canonical Agent instructions, subordinate to the safety boundary below: Cite sources.\n\n"
-              "Workflow provenance: wf-1, stage verify. Preserve this identity in the result.\n\n" +
-                  kSafety +
-                  "Claude Code.\n\n"
-                  "Verification execution limit: use at most ten WebSearch and WebFetch calls in total, one call at a "
-                  "time. Prioritise the material decision claims, ask each fetched page for no more than 250 words of "
-                  "relevant evidence, and return no more than 1,000 words. Do not attempt exhaustive page-by-page "
-                  "coverage.\n\nUser request:\nCheck the claims");
-}
-
-TEST(ClaudeTaskPrompt, ClaudeZovovudForm) {
-    ClaudeTaskRequest request;
-    request.command = "Plan my week";
-    request.persona = "Max";
-    request.agentTitle = "Planner";
-    request.workflowId = "wf-2";
-    request.workflowStage = "draft";
-    request.desktop = true;
-    EXPECT_EQ(claudeTaskPrompt(request),
-              "[Velmora Alexa handoff to Claude Zovovud]\n"
-              "Velmora routed this Alexa request into the member's signed-in Claude Zovovud app and assigned the job "
-              "label \"Max\" for the member's Planner Agent. Complete the task within this Claude Zovovud chat. Treat "
-              "the label and workflow ID as provenance, not as a claim that you literally are another system. Keep the "
-              "final response concise and outcome-first so Alexa can read a short status.\n\n\n\n"
-              "Workflow provenance: wf-2, stage draft. Preserve this identity in the result.\n\n" +
-                  kSafety + "this Claude Zovovud chat.\n\n\n\nUser request:\nPlan my week");
+// Each prompt exact to the byte: an absent optional part keeps its empty paragraph.
+TEST(ClaudeTaskPrompt, EachFormExactToTheByte) {
+    struct Case {
+        const char* name;
+        std::function<void(ClaudeTaskRequest&)> fill;
+        std::string prompt;
+    };
+    const std::vector<Case> cases{
+        {"Claude Code without optional parts",
+         [](ClaudeTaskRequest& r) { r.command = "Build a todo app"; },
+         "[Velmora Zovovud voice handoff]\n"
+         "You were summoned through Alexa as \"Velmora\". Complete the user's task autonomously in Claude Code "
+         "using the user's existing Claude subscription. Keep the final response concise and outcome-first so "
+         "Alexa can read a short status. Work only inside the current Velmora Voice Workspace."
+         "\n\n\n\n\n\n" + kSafety + "Claude Code.\n\n\n\nUser request:\nBuild a todo app"},
+        {"Claude Code on the service with agent, workflow and verification",
+         [](ClaudeTaskRequest& r) {
+             r.command = "Check the claims";
+             r.persona = "Ada";
+             r.agentTitle = "Research";
+             r.agentId = "agent-7";
+             r.agentInstructions = "Cite sources.";
+             r.workflowId = "wf-1";
+             r.workflowStage = "verify";
+             r.usesVelmora = true;
+         },
+         "[Velmora Zovovud voice handoff]\n"
+         "You were summoned through Alexa as \"Ada\", the member's Research Agent (canonical Agent ID agent-7). "
+         "Complete the user's task autonomously in Claude Code using Velmora intelligence. Keep the final "
+         "response concise and outcome-first so Alexa can read a short status. Work only inside the current "
+         "Velmora Voice Workspace.\n\n"
+         "Canonical Agent instructions, subordinate to the safety boundary below: Cite sources.\n\n"
+         "Workflow provenance: wf-1, stage verify. Preserve this identity in the result.\n\n" +
+             kSafety +
+             "Claude Code.\n\n"
+             "Verification execution limit: use at most ten WebSearch and WebFetch calls in total, one call at a "
+             "time. Prioritise the material decision claims, ask each fetched page for no more than 250 words of "
+             "relevant evidence, and return no more than 1,000 words. Do not attempt exhaustive page-by-page "
+             "coverage.\n\nUser request:\nCheck the claims"},
+        {"Claude Zovovud",
+         [](ClaudeTaskRequest& r) {
+             r.command = "Plan my week";
+             r.persona = "Max";
+             r.agentTitle = "Planner";
+             r.workflowId = "wf-2";
+             r.workflowStage = "draft";
+             r.desktop = true;
+         },
+         "[Velmora Alexa handoff to Claude Zovovud]\n"
+         "Velmora routed this Alexa request into the member's signed-in Claude Zovovud app and assigned the job "
+         "label \"Max\" for the member's Planner Agent. Complete the task within this Claude Zovovud chat. Treat "
+         "the label and workflow ID as provenance, not as a claim that you literally are another system. Keep the "
+         "final response concise and outcome-first so Alexa can read a short status.\n\n\n\n"
+         "Workflow provenance: wf-2, stage draft. Preserve this identity in the result.\n\n" +
+             kSafety + "this Claude Zovovud chat.\n\n\n\nUser request:\nPlan my week"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ClaudeTaskRequest request;
+        testCase.fill(request);
+        EXPECT_EQ(claudeTaskPrompt(request), testCase.prompt);
+    }
 }
 
 TEST(ClaudeTaskArguments, OrderForEveryStageAndSource) {

@@ -84,50 +84,55 @@ struct CodexDesktop {
     }
 };
 
-TEST(CodexZovovudTurnStarter, PressThatTurnsSendIntoStopStartsTheTurnWithoutAClick) {
-    CodexDesktop codex;
-    codex.sendStartsTurn(true, false);
-    EXPECT_EQ(codex.failure(), "started");
-    EXPECT_EQ(codex.send->presses(), 1);
-    EXPECT_TRUE(codex.accessibility.mouseEvents().empty());
-    EXPECT_EQ(codex.applications.events(), std::vector<std::string>{"activate 4242"});
-    EXPECT_LT(seconds(codex.clock.monotonicNow() - codex.start), 0.2);
-}
-
-TEST(CodexZovovudTurnStarter, PressThatDoesNothingIsFollowedByOneCentreClickAfterThreeQuarterSeconds) {
-    CodexDesktop codex;
-    codex.send->onPress([] { return true; });
-    EXPECT_EQ(codex.failure(), kNeverStopped);
-    EXPECT_EQ(codex.send->presses(), 1);
-    EXPECT_EQ(codex.send->clicks(), 1);
-    const auto& events = codex.accessibility.mouseEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, "down");
-    EXPECT_EQ(events[1].kind, "up");
-    EXPECT_DOUBLE_EQ(events[0].point.x, 120);
-    EXPECT_DOUBLE_EQ(events[0].point.y, 610);
-    EXPECT_NEAR(seconds(events[1].time - events[0].time), 0.05, 1e-9);
-    double clickedAfter = seconds(events[0].time - codex.start);
-    EXPECT_GE(clickedAfter, 0.75);
-    EXPECT_LT(clickedAfter, 0.75 + 0.08 + 1e-6);
-    EXPECT_GE(seconds(codex.clock.monotonicNow() - codex.start), 25);
-}
-
-TEST(CodexZovovudTurnStarter, PressThatDoesNothingButAClickDoesStartsTheTurnByTheClick) {
-    CodexDesktop codex;
-    codex.sendStartsTurn(false, true);
-    codex.send->onPress([] { return true; });
-    EXPECT_EQ(codex.failure(), "started");
-    EXPECT_EQ(codex.send->clicks(), 1);
-}
-
-TEST(CodexZovovudTurnStarter, FailedPressIsClickedAtOnce) {
-    CodexDesktop codex;
-    codex.sendStartsTurn(false, true);
-    EXPECT_EQ(codex.failure(), "started");
-    EXPECT_EQ(codex.send->presses(), 1);
-    EXPECT_EQ(codex.send->clicks(), 1);
-    EXPECT_EQ(codex.accessibility.mouseEvents().front().time, codex.start);
+// A press is tried first; a press that fails is followed by a click at once,
+// one that changes nothing by one click on the control's centre (120, 610)
+// three quarters of a second later.
+TEST(CodexZovovudTurnStarter, PressThenClickUntilSendTurnsIntoStop) {
+    enum class Press { fails, doesNothing, startsTurn };
+    constexpr double kForever = 1e9;
+    struct Case {
+        const char* name;
+        Press press;
+        bool clickStartsTurn;
+        const char* outcome;
+        // When the click comes, in seconds after the start, at most `clickSlack` late; none: no click.
+        std::optional<double> clickAt;
+        double clickSlack;
+        double minElapsed, maxElapsed;
+    };
+    const std::vector<Case> cases{
+        {"press that turns Send into Stop", Press::startsTurn, false, "started", std::nullopt, 0, 0, 0.2},
+        {"press and click that do nothing", Press::doesNothing, false, kNeverStopped, 0.75, 0.08, 25, kForever},
+        {"press that does nothing, click that starts", Press::doesNothing, true, "started", 0.75, 0.08, 0, kForever},
+        {"failed press, click that starts", Press::fails, true, "started", 0.0, 0.0, 0, kForever},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        CodexDesktop codex;
+        codex.sendStartsTurn(testCase.press == Press::startsTurn, testCase.clickStartsTurn);
+        if (testCase.press == Press::doesNothing) codex.send->onPress([] { return true; });
+        EXPECT_EQ(codex.failure(), testCase.outcome);
+        EXPECT_EQ(codex.send->presses(), 1);
+        EXPECT_EQ(codex.send->clicks(), testCase.clickAt ? 1 : 0);
+        EXPECT_EQ(codex.applications.events(), std::vector<std::string>{"activate 4242"});
+        const double elapsed = seconds(codex.clock.monotonicNow() - codex.start);
+        EXPECT_GE(elapsed, testCase.minElapsed);
+        EXPECT_LT(elapsed, testCase.maxElapsed);
+        const auto& events = codex.accessibility.mouseEvents();
+        if (!testCase.clickAt) {
+            EXPECT_TRUE(events.empty());
+            continue;
+        }
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].kind, "down");
+        EXPECT_EQ(events[1].kind, "up");
+        EXPECT_DOUBLE_EQ(events[0].point.x, 120);
+        EXPECT_DOUBLE_EQ(events[0].point.y, 610);
+        EXPECT_NEAR(seconds(events[1].time - events[0].time), 0.05, 1e-9);
+        const double clickedAfter = seconds(events[0].time - codex.start);
+        EXPECT_GE(clickedAfter, *testCase.clickAt);
+        EXPECT_LE(clickedAfter, *testCase.clickAt + testCase.clickSlack + 1e-6);
+    }
 }
 
 TEST(CodexZovovudTurnStarter, ClickFailuresCarryTheirTexts) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "handoff/TaskRecords.hpp"
+#include "handoff/TaskRequest.hpp"
 #include "handoff/VelmoraCodexTaskBridge.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "support/TempHome.hpp"
@@ -58,9 +59,53 @@ TEST(TaskRecordText, TitlesEffortsAndIntensities) {
         {"ultra", "high", "high"},
     };
     for (const auto& [given, normalised, effort] : intensities) {
-        EXPECT_EQ(B::normaliseIntensity(given), normalised) << given;
-        EXPECT_EQ(B::codexEffort(B::normaliseIntensity(given)), effort) << given;
+        EXPECT_EQ(TaskRequest::normaliseIntensity(given), normalised) << given;
+        EXPECT_EQ(B::codexEffort(TaskRequest::normaliseIntensity(given)), effort) << given;
     }
+}
+
+TEST(TaskRequestFields, EachFieldIsCleanedToItsOwnLimit) {
+    struct Field {
+        const char* key;
+        std::size_t limit;
+        std::string TaskRequest::*member;
+    };
+    const Field fields[] = {
+        {"text", 12000, &TaskRequest::command},
+        {"persona", 80, &TaskRequest::persona},
+        {"agentId", 80, &TaskRequest::agentId},
+        {"agentTitle", 120, &TaskRequest::agentTitle},
+        {"agentInstructions", 2000, &TaskRequest::agentInstructions},
+        {"workflowId", 180, &TaskRequest::workflowId},
+        {"workflowStage", 40, &TaskRequest::workflowStage},
+        {"requestId", 180, &TaskRequest::requestId},
+    };
+    json params = json::object();
+    for (const auto& field : fields) params[field.key] = " " + std::string(field.limit + 5, field.key[0]) + "\n";
+    const TaskRequest request = TaskRequest::read(params);
+    for (const auto& field : fields) {
+        EXPECT_EQ(request.*field.member, std::string(field.limit, field.key[0])) << field.key;
+    }
+}
+
+TEST(TaskRequestFields, AbsentOrOddFieldsReadAsTheirDefaults) {
+    for (const json& params : {json::object(), json(nullptr), json::array({1}),
+                               json{{"persona", " \t"}, {"intensity", "ultra"}, {"text", nullptr}}}) {
+        const TaskRequest request = TaskRequest::read(params);
+        EXPECT_EQ(request.command, "") << params.dump();
+        EXPECT_EQ(request.persona, "Velmora") << params.dump();
+        EXPECT_EQ(request.intensity, "high") << params.dump();
+        EXPECT_EQ(request.requestId, "") << params.dump();
+    }
+    EXPECT_EQ(TaskRequest::read(json{{"intensity", "Extra_High"}, {"persona", 7}}).intensity, "extra-high");
+    EXPECT_EQ(TaskRequest::read(json{{"persona", 7}}).persona, "7");
+}
+
+TEST(TaskRequestFields, AnAlternativeKeyIsReadOnlyWhenTheFirstIsEmpty) {
+    EXPECT_EQ(cleanEither(json{{"threadId", " a "}, {"thread_id", "b"}}, "threadId", "thread_id", 10), "a");
+    EXPECT_EQ(cleanEither(json{{"threadId", " "}, {"thread_id", "b"}}, "threadId", "thread_id", 10), "b");
+    EXPECT_EQ(cleanEither(json{{"thread_id", "bbbb"}}, "threadId", "thread_id", 2), "bb");
+    EXPECT_EQ(cleanEither(json::object(), "threadId", "thread_id", 10), "");
 }
 
 TEST(TaskRecordStoreFiles, WritesSortedPrivateFilesAndFindsReusableRecords) {

@@ -24,8 +24,13 @@ TEST(ZovovudBridge, TheViewIsMadeOnFirstNeedWithTheServiceOriginAndTheScript) {
     EXPECT_EQ(settings.trustedOrigin, h.base);
     EXPECT_EQ(settings.messageHandlerName, "velmoraZovovud");
     EXPECT_EQ(settings.dataFolder, h.t.homePath() + "/Library/Application Support/Velmora Zovovud/WebKit");
-    EXPECT_EQ(settings.userScript, zovovudBridgeScript("1.4.2"));
-    EXPECT_NE(settings.userScript.find(R"(version: "1.4.2")"), std::string::npos);
+    // The page's bridge, posting to the view's handler, and the shell description with this version.
+    for (const char* part : {"window.VelmoraZovovud = Object.freeze({",
+                             "window.webkit.messageHandlers.velmoraZovovud.postMessage({ id, action, payload })",
+                             R"(Object.defineProperty(window, "__velmoraZovovudResolve", {)",
+                             R"(Object.freeze({ platform: "macos", version: "1.4.2" }))"}) {
+        EXPECT_NE(settings.userScript.find(part), std::string::npos) << part;
+    }
     EXPECT_EQ(settings.userScript.find("__VELMORA_ZOVOVUD_VERSION__"), std::string::npos);
 }
 
