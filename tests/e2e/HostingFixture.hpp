@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/HostingSupport.hpp"
+#include "support/HostingSupport.hpp"
 
 namespace velmora::testing {
 

@@ -3,7 +3,7 @@
 #include "app/AppDelegateFixture.hpp"
 #include "chat/TavikTestSupport.hpp"
 #include "e2e/HostingFixture.hpp"
-#include "remote/ResourceCounts.hpp"
+#include "support/ResourceCounts.hpp"
 
 namespace velmora {
 namespace {
