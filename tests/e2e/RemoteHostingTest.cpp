@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/AppDelegateFixture.hpp"
-#include "chat/TavikTestSupport.hpp"
 #include "e2e/HostingFixture.hpp"
+#include "support/FakeTavik.hpp"
 #include "support/ResourceCounts.hpp"
 
 namespace velmora {
