@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "device/VelmoraCodexRemoteControl.hpp"
-#include "remote/ResourceCounts.hpp"
+#include "support/ResourceCounts.hpp"
 #include "remote/VelmoraRemoteRelay.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/LoopbackWebSocketServer.hpp"

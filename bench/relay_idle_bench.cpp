@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/HostingSupport.hpp"
+#include "support/HostingSupport.hpp"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/TavikInstallation.hpp"
-#include "chat/TavikTestSupport.hpp"
+#include "support/FakeTavik.hpp"
 #include "support/TempHome.hpp"
 
 namespace velmora {

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "chat/ChatTestSupport.hpp"
-#include "chat/TavikTestSupport.hpp"
+#include "support/FakeTavik.hpp"
 #include "chat/TavikWorkerClient.hpp"
 #include "chat/VelmoraTavikLocal.hpp"
 

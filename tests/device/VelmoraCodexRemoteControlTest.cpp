@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "chat/ChatTestSupport.hpp"
-#include "chat/TavikTestSupport.hpp"
+#include "support/FakeTavik.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
 
 namespace velmora {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 
-#include "e2e/HostingSupport.hpp"
+#include "e2e/HostingFixture.hpp"
 #include "platform/CommandRunner.hpp"
 #include "support/LoopbackHttpServer.hpp"
 
@@ -25,20 +24,15 @@ TEST(AccessPassLookUp, ASlowSecretServiceNeverHoldsUpTheApplication) {
     testing::LoopbackHttpServer service{
         [](const testing::RecordedRequest&) { return testing::CannedResponse{404, "{}", {}, 0, false}; }};
 
-    testing::CollectedProcess app(VELMORA_EXECUTABLE, {"--headless"},
-                                  {{"HOME", home.path()},
-                                   {"PATH", "/usr/bin:/bin"},
-                                   {"LANG", "C.UTF-8"},
-                                   {"VELMORA_SERVICE_URL", service.baseURL()}});
-    ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(started); }, 60)) << app.output() << app.errors();
+    auto app = testing::launchHeadless(home.path(), {{"VELMORA_SERVICE_URL", service.baseURL()}});
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(started); }, 60)) << app->output() << app->errors();
 
     auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(app.child->pid(), SIGTERM), 0);
-    auto exit = app.child->waitForExit(std::chrono::seconds(60));
+    auto exit = app->terminate();
     auto took = std::chrono::steady_clock::now() - asked;
     ASSERT_TRUE(exit);
     EXPECT_FALSE(exit->signaled);
-    EXPECT_EQ(exit->code, 0) << app.errors();
+    EXPECT_EQ(exit->code, 0) << app->errors();
     EXPECT_LT(took, std::chrono::seconds(3)) << "the quit waited for the look-up";
     EXPECT_TRUE(testing::waitUntil([&] { return testing::processesMentioning(home.path()).empty(); }, 60));
 }

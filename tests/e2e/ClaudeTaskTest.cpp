@@ -1,55 +1,33 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <filesystem>
 
-#include "e2e/HostingSupport.hpp"
+#include "e2e/HostingFixture.hpp"
 #include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
 
 using json = nlohmann::json;
-using testing::CollectedProcess;
-using testing::Devservice;
-using testing::kFakes;
-using testing::MemberHome;
 
-constexpr const char* kOnline = "remote: online: This computer is connected.";
 constexpr const char* kGateway = "https://cli.gateway.test";
 
-// The application hosting this computer, with Claude Code played by
-// fake_claude (found in ~/.local/bin) and finished sessions left closed.
-struct ClaudeTask : ::testing::Test {
-    std::unique_ptr<CollectedProcess> launch() {
-        std::filesystem::create_directories(home.path() + "/tmp");
-        EnvironmentMap environment{{"HOME", home.path()},
-                                   {"PATH", "/usr/bin:/bin"},
-                                   {"LANG", "C.UTF-8"},
-                                   {"TMPDIR", home.path() + "/tmp"},
-                                   {"VELMORA_SERVICE_URL", service.url},
-                                   {"VELMORA_CLI_GATEWAY_URL", kGateway},
-                                   {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"},
-                                   {"ANTHROPIC_API_KEY", "sk-member"},
-                                   {"VELMORA_CLAUDE_NO_OPEN", "1"}};
-        return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment);
+// Claude Code played by fake_claude (found in ~/.local/bin), finished
+// sessions left closed.
+struct ClaudeTask : testing::HostingFixture {
+    std::unique_ptr<testing::CollectedProcess> launchOnline() {
+        return HostingFixture::launchOnline({{"TMPDIR", temporary()},
+                                             {"VELMORA_CLI_GATEWAY_URL", kGateway},
+                                             {"ANTHROPIC_API_KEY", "sk-member"},
+                                             {"VELMORA_CLAUDE_NO_OPEN", "1"}});
     }
     std::vector<json> launches() const {
         return testing::transcriptLaunches(testing::readTranscript(home.path() + "/.claude/fake-transcript.jsonl"));
     }
-    bool nothingLeft() const {
-        return testing::allLaunchesEnded(launches()) && std::filesystem::is_empty(home.path() + "/tmp");
-    }
-    json task(const json& id, const json& params) { return service.request("voice", id, "device.claude.task", params); }
-    json lastTask() { return service.request("voice", "last", "device.claude.lastTask", json::object()); }
+    bool nothingLeft() const { return testing::allLaunchesEnded(launches()) && std::filesystem::is_empty(temporary()); }
+    json task(const json& id, const json& params) { return request("voice", id, "device.claude.task", params); }
     json finishedTask() {
-        json last;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            last = lastTask();
-            return last.contains("result") && last["result"]["status"] != "working";
-        }, 60)) << last.dump();
-        return last["result"];
+        return settled("voice", "device.claude.lastTask", json::object(), "status", "working")["result"];
     }
     static bool hasAnthropicVariable(const json& environment) {
         for (const auto& [name, value] : environment.items()) {
@@ -57,14 +35,11 @@ struct ClaudeTask : ::testing::Test {
         }
         return false;
     }
-
-    MemberHome home;
-    Devservice service;
 };
 
 TEST_F(ClaudeTask, AVoiceRequestBecomesAClaudeCodeTaskThatThePhoneReadsBack) {
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
 
     json started = task(1, {{"text", "Build my site"}, {"requestId", "alexa-7"}, {"intelligenceSource", "velmora"},
                             {"intensity", "XHigh "}});
@@ -98,8 +73,8 @@ TEST_F(ClaudeTask, AVoiceRequestBecomesAClaudeCodeTaskThatThePhoneReadsBack) {
 }
 
 TEST_F(ClaudeTask, ANativeTaskHasNoGatewayAndAnOptionForASessionIsRefused) {
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
 
     json refused = task(1, {{"text", "Go on"}, {"sessionId", "--dangerously-skip-permissions"}});
     EXPECT_EQ(refused["error"],

@@ -4,32 +4,20 @@
 
 #include <filesystem>
 
-#include "e2e/HostingSupport.hpp"
+#include "e2e/HostingFixture.hpp"
 #include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
 
 using json = nlohmann::json;
-using testing::CollectedProcess;
-using testing::Devservice;
-using testing::kFakes;
-using testing::MemberHome;
 
-constexpr const char* kOnline = "remote: online: This computer is connected.";
-
-// The application hosting this computer, with the task's Codex app-server
-// played by fake_codex_task and the visible Codex app left closed.
-struct CodexTask : ::testing::Test {
-    std::unique_ptr<CollectedProcess> launch() {
-        EnvironmentMap environment{{"HOME", home.path()},
-                                   {"PATH", "/usr/bin:/bin"},
-                                   {"LANG", "C.UTF-8"},
-                                   {"VELMORA_SERVICE_URL", service.url},
-                                   {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"},
-                                   {"VELMORA_CODEX_BIN", kFakes + "fake_codex_task"},
-                                   {"VELMORA_CODEX_NO_OPEN", "1"}};
-        return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment);
+// The task's Codex app-server played by fake_codex_task, the visible Codex
+// app left closed.
+struct CodexTask : testing::HostingFixture {
+    std::unique_ptr<testing::CollectedProcess> launchOnline() {
+        return HostingFixture::launchOnline(
+            {{"VELMORA_CODEX_BIN", testing::kFakes + "fake_codex_task"}, {"VELMORA_CODEX_NO_OPEN", "1"}});
     }
     void configure(const json& config) { testing::writeFile(home.path() + "/.codex/fake-task.json", config.dump()); }
     std::vector<pid_t> codexPids() const {
@@ -40,17 +28,13 @@ struct CodexTask : ::testing::Test {
         }
         return pids;
     }
-    json task(const json& id, const json& params) { return service.request("voice", id, "device.codex.task", params); }
-    json lastTask() { return service.request("voice", "last", "device.codex.lastTask", json::object()); }
-
-    MemberHome home;
-    Devservice service;
+    json task(const json& id, const json& params) { return request("voice", id, "device.codex.task", params); }
 };
 
 TEST_F(CodexTask, AVoiceRequestBecomesACodexTaskThatThePhoneReadsBack) {
     configure({{"turn", {{"finishAfter", 3}, {"items", {{{"type", "agentMessage"}, {"phase", "final_answer"}, {"text", "Site is live."}}}}}}});
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
 
     json params{{"text", "Build my site"}, {"persona", "Nova"}, {"requestId", "alexa-42"},
                 {"intelligenceSource", "velmora"}, {"intensity", "high"}};
@@ -61,12 +45,7 @@ TEST_F(CodexTask, AVoiceRequestBecomesACodexTaskThatThePhoneReadsBack) {
     EXPECT_EQ(started["result"]["executionOwner"], "codex-app-server");
     EXPECT_EQ(started["result"]["effort"], "high");
 
-    json last;
-    ASSERT_TRUE(testing::waitUntil([&] {
-        last = lastTask();
-        return last.contains("result") && last["result"]["status"] != "working";
-    }, 60)) << last.dump();
-    json finished = last["result"];
+    json finished = settled("voice", "device.codex.lastTask", json::object(), "status", "working")["result"];
     EXPECT_EQ(finished["status"], "completed");
     EXPECT_EQ(finished["result"], "Site is live.");
     EXPECT_EQ(json::parse(testing::readFile(home.support("codex-task.json"))), finished);
@@ -92,8 +71,8 @@ TEST_F(CodexTask, AVoiceRequestBecomesACodexTaskThatThePhoneReadsBack) {
 
 TEST_F(CodexTask, QuittingEndsTheTasksCodexAndLeavesItsRecordWorking) {
     configure({{"turn", {{"finishAfter", -1}}}});
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
     json started = task(1, {{"text", "Build my site"}, {"intelligenceSource", "velmora"}});
     ASSERT_EQ(started["result"]["status"], "working") << started.dump();
     ASSERT_EQ(codexPids().size(), 1u);

@@ -5,27 +5,20 @@
 #include <filesystem>
 #include <future>
 
-#include "e2e/HostingSupport.hpp"
+#include "e2e/HostingFixture.hpp"
 #include "support/FakeTranscript.hpp"
 
 namespace velmora {
 namespace {
 
 using json = nlohmann::json;
-using testing::CollectedProcess;
-using testing::Devservice;
-using testing::kFakes;
-using testing::MemberHome;
-
-constexpr const char* kOnline = "remote: online: This computer is connected.";
 
 // The application hosting this computer with every tool a voice task or a
 // switch starts played by a fake that never finishes on its own: Claude Code
 // (with a tool of its own), the task's Codex app-server, and a Codex wrapper
 // whose "on" and "off" wait for ever (with a child of their own).
-struct QuitDuringWork : ::testing::Test {
+struct QuitDuringWork : testing::HostingFixture {
     QuitDuringWork() {
-        std::filesystem::create_directories(temporary());
         testing::writeFile(home.path() + "/.claude/fake-task-scenario", "works-with-a-tool\n");
         testing::writeFile(home.path() + "/.codex/fake-task.json", json{{"turn", {{"finishAfter", -1}}}}.dump());
         testing::writeFile(home.path() + "/.local/bin/codex-velmora",
@@ -38,19 +31,12 @@ struct QuitDuringWork : ::testing::Test {
                            "wait\n",
                            true);
     }
-    std::unique_ptr<CollectedProcess> launch() {
-        EnvironmentMap environment{{"HOME", home.path()},
-                                   {"PATH", "/usr/bin:/bin"},
-                                   {"LANG", "C.UTF-8"},
-                                   {"TMPDIR", temporary()},
-                                   {"VELMORA_SERVICE_URL", service.url},
-                                   {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"},
-                                   {"VELMORA_CODEX_BIN", kFakes + "fake_codex_task"},
-                                   {"VELMORA_CODEX_NO_OPEN", "1"},
-                                   {"VELMORA_CLAUDE_NO_OPEN", "1"}};
-        return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment);
+    std::unique_ptr<testing::CollectedProcess> launchOnline() {
+        return HostingFixture::launchOnline({{"TMPDIR", temporary()},
+                                             {"VELMORA_CODEX_BIN", testing::kFakes + "fake_codex_task"},
+                                             {"VELMORA_CODEX_NO_OPEN", "1"},
+                                             {"VELMORA_CLAUDE_NO_OPEN", "1"}});
     }
-    std::string temporary() const { return home.path() + "/tmp"; }
     std::vector<pid_t> pidsIn(const std::string& path) const {
         std::vector<pid_t> pids;
         if (!testing::fileExists(path)) return pids;
@@ -70,9 +56,6 @@ struct QuitDuringWork : ::testing::Test {
         return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; }) &&
                testing::processesMentioning(home.path()).empty();
     }
-
-    MemberHome home;
-    Devservice service;
 };
 
 // Quitting (SIGTERM, as the session ends it) while a voice task or a switch
@@ -104,8 +87,8 @@ TEST_F(QuitDuringWork, SigtermDuringATaskOrASwitchEndsTheProcessAtOnceAndLeavesN
         for (const char* leftover : {"/.claude/fake-task-waiting", "/wrapper-pids"}) {
             std::filesystem::remove(home.path() + leftover);
         }
-        auto app = launch();
-        ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+        auto app = launchOnline();
+        ASSERT_TRUE(app);
         // The phone waits for the answer; a switch gives none before the quit,
         // so the phone gives up on it a little later.
         std::shared_future<json> answer = std::async(std::launch::async, [&, c] {

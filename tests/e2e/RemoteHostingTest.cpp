@@ -1,42 +1,23 @@
 #include <gtest/gtest.h>
 
-#include "app/AppDelegateFixture.hpp"
-#include "chat/TavikTestSupport.hpp"
-#include "e2e/HostingSupport.hpp"
-#include "remote/ResourceCounts.hpp"
+#include "e2e/HostingFixture.hpp"
+#include "support/FakeTavik.hpp"
+#include "support/ResourceCounts.hpp"
 
 namespace velmora {
 namespace {
 
 using json = nlohmann::json;
 using testing::CollectedProcess;
-using testing::Devservice;
-using testing::kFakes;
-using testing::MemberHome;
+using testing::kOnline;
 
-constexpr const char* kOnline = "remote: online: This computer is connected.";
 constexpr const char* kOffline = "remote: offline: The WebSocket connection failed: End of file.";
 
-struct Hosting : ::testing::Test {
-    EnvironmentMap environment() const {
-        return {{"HOME", home.path()},
-                {"PATH", "/usr/bin:/bin"},
-                {"LANG", "C.UTF-8"},
-                {"VELMORA_SERVICE_URL", service.url},
-                {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"}};
-    }
-    std::unique_ptr<CollectedProcess> launch() {
-        return std::make_unique<CollectedProcess>(VELMORA_EXECUTABLE, std::vector<std::string>{"--headless"}, environment());
-    }
-    pid_t pallasPid() { return std::stoi(testing::readFile(home.path() + "/pallas.pid")); }
-
-    MemberHome home;
-    Devservice service;
-};
+using Hosting = testing::HostingFixture;
 
 TEST_F(Hosting, ComesOnlineAnswersDeviceRequestsAndForwardsTheRest) {
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
 
     // Registration as the service saw it.
     json state = service.state();
@@ -67,22 +48,18 @@ TEST_F(Hosting, ComesOnlineAnswersDeviceRequestsAndForwardsTheRest) {
 
     // A ChatGPT reply: "running" at once, then polled to completion.
     const std::string runId(43, 'e');
-    json started = service.request("chat", 11, "device.chatgpt.start", {{"runId", runId}, {"prompt", "Say hello"}});
+    json started = request("chat", 11, "device.chatgpt.start", {{"runId", runId}, {"prompt", "Say hello"}});
     ASSERT_TRUE(started.contains("result")) << started.dump();
     EXPECT_EQ(started["jsonrpc"], "2.0");
     EXPECT_EQ(started["id"], 11);
     EXPECT_EQ(started["result"]["state"], "running");
-    json read;
-    ASSERT_TRUE(testing::waitUntil([&] {
-        read = service.request("chat", "r", "device.chatgpt.read", {{"runId", runId}});
-        return read.contains("result") && read["result"]["state"] != "running";
-    }, 60)) << read.dump();
-    EXPECT_EQ(read["id"], "r");
+    json read = settled("chat", "device.chatgpt.read", {{"runId", runId}}, "state", "running");
+    EXPECT_EQ(read["id"], "poll");
     EXPECT_EQ(read["result"]["state"], "completed") << read.dump();
     EXPECT_NE(read["result"].dump().find("Hello, world"), std::string::npos) << read.dump();
 
     // Codex's intelligence setting, from the wrapper.
-    json codex = service.request("codex", json{{"n", 1}}, "device.codex.status", json::object());
+    json codex = request("codex", json{{"n", 1}}, "device.codex.status", json::object());
     EXPECT_EQ(codex["id"], (json{{"n", 1}}));
     EXPECT_TRUE(codex.contains("result")) << codex.dump();
 
@@ -96,10 +73,10 @@ TEST_F(Hosting, ComesOnlineAnswersDeviceRequestsAndForwardsTheRest) {
 TEST_F(Hosting, AnswersClaudeAndTavikChatFromThePhone) {
     // A Tavik bundle signed by someone other than its maker.
     testing::makeTavikBundle(home.path() + "/Applications/Tavik.app", "0.2.0", generateEd25519KeyPair().privateKey);
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output() << app->errors();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
 
-    json status = service.request("chat", 20, "device.claudeSubscription.status", json::object());
+    json status = request("chat", 20, "device.claudeSubscription.status", json::object());
     ASSERT_TRUE(status.contains("result")) << status.dump();
     EXPECT_EQ(status["result"]["state"], "ready");
     EXPECT_EQ(status["result"]["ready"], true);
@@ -107,39 +84,31 @@ TEST_F(Hosting, AnswersClaudeAndTavikChatFromThePhone) {
 
     // A Claude reply through the member's Claude Code.
     const std::string runId(43, 'c');
-    json started = service.request("chat", 21, "device.claudeSubscription.start",
+    json started = request("chat", 21, "device.claudeSubscription.start",
                                    {{"runId", runId}, {"prompt", "Say hello"}});
     ASSERT_TRUE(started.contains("result")) << started.dump();
     EXPECT_EQ(started["result"]["state"], "running");
-    json read;
-    ASSERT_TRUE(testing::waitUntil([&] {
-        read = service.request("chat", "r", "device.claudeSubscription.read", {{"runId", runId}});
-        return read.contains("result") && read["result"]["state"] != "running";
-    }, 60)) << read.dump();
+    json read = settled("chat", "device.claudeSubscription.read", {{"runId", runId}}, "state", "running");
     EXPECT_EQ(read["result"]["state"], "completed") << read.dump();
     EXPECT_EQ(read["result"]["text"], "Hello,\nworld");
     EXPECT_EQ(read["result"]["source"], "subscription:claude");
     EXPECT_EQ(read["result"]["velmoraInferenceCredits"], 0);
 
     // Tavik is not installed: its status says so and no worker is started.
-    json tavik = service.request("chat", 22, "device.tavik.status", json::object());
+    json tavik = request("chat", 22, "device.tavik.status", json::object());
     ASSERT_TRUE(tavik.contains("result")) << tavik.dump();
     EXPECT_EQ(tavik["result"]["state"], "missing");
     EXPECT_EQ(tavik["result"]["ready"], false);
-    json tavikStart = service.request("chat", 23, "device.tavik.start", {{"runId", std::string(43, 't')}, {"prompt", "Hi"}});
-    json tavikRead;
-    ASSERT_TRUE(testing::waitUntil([&] {
-        tavikRead = service.request("chat", "t", "device.tavik.read", {{"runId", std::string(43, 't')}});
-        return tavikRead.contains("result") && tavikRead["result"]["state"] != "running";
-    }, 60)) << tavikStart.dump() << tavikRead.dump();
+    json tavikStart = request("chat", 23, "device.tavik.start", {{"runId", std::string(43, 't')}, {"prompt", "Hi"}});
+    json tavikRead = settled("chat", "device.tavik.read", {{"runId", std::string(43, 't')}}, "state", "running");
     EXPECT_EQ(tavikRead["result"]["state"], "failed");
     EXPECT_EQ(tavikRead["result"]["error"], "Install Tavik 0.2.0 or later on this Mac, then open it to set up your AI.");
     EXPECT_TRUE(testing::TavikHome(home.path()).entries("launch").empty());
 }
 
 TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
     std::string proc = "/proc/" + std::to_string(app->child->pid());
     int threads = testing::countEntries((proc + "/task").c_str());
     int descriptors = testing::countEntries((proc + "/fd").c_str());
@@ -148,7 +117,7 @@ TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
         ASSERT_EQ(service.call("POST", "/_dev/drop", json::object())["dropped"], true) << i;
         ASSERT_TRUE(app->waitForLine(kOffline, i)) << i << app->output();
         ASSERT_TRUE(app->waitForLine(kOnline, i + 1, 90)) << i << app->output();
-        json reply = service.request("c" + std::to_string(i), i, "device.chatgpt.read", {{"runId", std::string(43, 'z')}});
+        json reply = request("c" + std::to_string(i), i, "device.chatgpt.read", {{"runId", std::string(43, 'z')}});
         EXPECT_EQ(reply["id"], i);
         EXPECT_TRUE(reply.contains("error")) << reply.dump();
     }
@@ -162,7 +131,7 @@ TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
 }
 
 TEST_F(Hosting, WaitsWhileAnotherApplicationHoldsTheLease) {
-    CollectedProcess holder(kFakes + "lease_holder", {"hold", home.path()}, {});
+    CollectedProcess holder(testing::kFakes + "lease_holder", {"hold", home.path()}, {});
     ASSERT_TRUE(holder.waitForLine("held"));
     auto app = launch();
     ASSERT_TRUE(app->waitForLine("remote: hosted-elsewhere: Another Velmora application is hosting this computer."));
@@ -173,8 +142,8 @@ TEST_F(Hosting, WaitsWhileAnotherApplicationHoldsTheLease) {
 }
 
 TEST_F(Hosting, ASecondCopyChangesNothingAndSigtermStopsEverything) {
-    auto app = launch();
-    ASSERT_TRUE(app->waitForLine(kOnline)) << app->output();
+    auto app = launchOnline();
+    ASSERT_TRUE(app);
     pid_t runtime = pallasPid();
     std::string status = testing::readFile(home.support("bar-remote-status.json"));
     std::string lease = testing::readFile(home.support("remote-host-lease.json"));

@@ -3,7 +3,7 @@
 #include <future>
 #include <mutex>
 
-#include "remote/ResourceCounts.hpp"
+#include "support/ResourceCounts.hpp"
 #include "remote/TextWebSocket.hpp"
 #include "support/LoopbackWebSocketServer.hpp"
 #include "support/TestPlatform.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Error.hpp"
-#include "remote/ResourceCounts.hpp"
+#include "support/ResourceCounts.hpp"
 #include "remote/RuntimeReadiness.hpp"
 #include "remote/TextWebSocket.hpp"
 #include "remote/VelmoraLocalRuntime.hpp"

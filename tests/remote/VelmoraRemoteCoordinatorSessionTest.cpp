@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "e2e/HostingSupport.hpp"
+#include "support/HostingSupport.hpp"
 #include "remote/VelmoraRemoteCoordinator.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/StallProbe.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <future>
 
-#include "e2e/HostingSupport.hpp"
+#include "support/HostingSupport.hpp"
 #include "remote/VelmoraRemoteCoordinator.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TestPlatform.hpp"

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "device/VelmoraCodexRemoteControl.hpp"
-#include "remote/ResourceCounts.hpp"
+#include "support/ResourceCounts.hpp"
 #include "remote/VelmoraRemoteRelay.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/LoopbackWebSocketServer.hpp"

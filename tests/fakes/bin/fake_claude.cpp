@@ -19,77 +19,25 @@
 // without signing in). Once ~/.claude/fake-signed-in exists, "initialize"
 // reports a Claude Max subscription whatever the scenario.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "support/FakeTool.hpp"
 
-extern char** environ;
-
-using nlohmann::json;
+using namespace velmora::fakes;
 
 namespace {
 
-std::string folder;
+FakeTool tool(toolFolder(".claude"), "fake-transcript.jsonl");
 std::string scenario = "normal";
 // The tool a task runs, in the task's process group.
 pid_t taskTool = 0;
 
-// One write per entry on an appending descriptor, so the entries of two
-// fakes running at once never interleave.
-void record(const json& entry) {
-    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    int fd = ::open((folder + "/fake-transcript.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
-}
-
-// With a file "fake-helper" in its folder, it first starts a helper process
-// of its own that waits to be ended, recorded as {"helper": pid}.
-void startHelper() {
-    if (::access((folder + "/fake-helper").c_str(), F_OK) != 0) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        for (;;) ::pause();
-    }
-    if (pid > 0) record({{"helper", pid}});
-}
-
-void writeAll(const std::string& data) {
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data() + offset, data.size() - offset);
-        if (n <= 0) std::exit(0);
-        offset += static_cast<std::size_t>(n);
-    }
-}
-
-void send(const json& message) { writeAll(message.dump() + "\n"); }
-
-bool readLine(std::string& line) {
-    if (!std::getline(std::cin, line)) return false;
-    json parsed = json::parse(line, nullptr, false);
-    record(json{{"received", parsed.is_discarded() ? json(line) : parsed}});
-    return true;
-}
-
-void waitForEnd() {
-    std::string line;
-    while (readLine(line)) {
-    }
-    std::exit(0);
-}
+void send(const json& message) { sendLine(message); }
 
 void assistant(const json& content, const char* model = "claude-opus-4-1") {
     json message = {{"id", "msg_1"}, {"role", "assistant"}, {"content", content}};
@@ -105,7 +53,7 @@ void result(const json& text, const std::string& subtype = "success", bool isErr
 
 json account() {
     json value = {{"email", "member@example.com"}, {"apiProvider", "firstParty"}, {"subscriptionType", "max"}};
-    if (std::ifstream(folder + "/fake-signed-in")) return value;
+    if (tool.has("fake-signed-in")) return value;
     if (scenario == "claude-max") value["subscriptionType"] = "Claude MAX";
     if (scenario == "token-source") {
         value["subscriptionType"] = "Claude MAX";
@@ -142,7 +90,7 @@ void runTurn() {
     }
     if (scenario == "hang" || scenario == "stubborn") {
         assistant(json::array({textBlock("Thinking")}));
-        waitForEnd();
+        tool.readUntilEnd();
     }
     if (scenario == "crash") {
         assistant(json::array({textBlock("partial")}));
@@ -162,7 +110,7 @@ void runTurn() {
               {"request", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}}});
         std::string line;
         for (;;) {
-            if (!readLine(line)) std::exit(0);
+            if (!tool.readLine(line)) std::exit(0);
             json parsed = json::parse(line, nullptr, false);
             if (parsed.is_object() && parsed.value("type", "") == "control_response") break;
         }
@@ -186,44 +134,40 @@ void runTurn() {
 // A task run (--print, stream-json out), its scenario from
 // ~/.claude/fake-task-scenario: what it writes, and how it exits.
 int runTask() {
-    std::ifstream scenarioFile(folder + "/fake-task-scenario");
-    std::string task;
-    std::getline(scenarioFile, task);
-    if (task.empty()) task = "completed";
-    auto line = [](const json& message) { writeAll(message.dump() + "\n"); };
-    line({{"type", "system"}, {"subtype", "init"}, {"session_id", "task-session-1"}});
-    line({{"type", "assistant"}, {"message", {{"content", json::array({textBlock("Working on it")})}}}});
+    std::string task = tool.firstLine("fake-task-scenario", "completed");
+    send({{"type", "system"}, {"subtype", "init"}, {"session_id", "task-session-1"}});
+    send({{"type", "assistant"}, {"message", {{"content", json::array({textBlock("Working on it")})}}}});
     if (task == "completed") {
-        line({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Built the app."},
+        send({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Built the app."},
               {"session_id", "task-session-1"}, {"permission_denials", json::array()}});
         return 0;
     }
     if (task == "denied") {
-        line({{"type", "result"}, {"is_error", false}, {"result", ""}, {"session_id", "task-session-1"},
+        send({{"type", "result"}, {"is_error", false}, {"result", ""}, {"session_id", "task-session-1"},
               {"permission_denials", json::array({{{"tool_name", "Bash"}}})}});
         return 0;
     }
     if (task == "denied-with-result") {
-        line({{"type", "result"}, {"is_error", false}, {"result", "Did what I could."},
+        send({{"type", "result"}, {"is_error", false}, {"result", "Did what I could."},
               {"permission_denials", json::array({{{"tool_name", "Bash"}}})}});
         return 0;
     }
     if (task == "is-error") {
-        line({{"type", "result"}, {"is_error", true}, {"result", "Usage limit reached"}});
+        send({{"type", "result"}, {"is_error", true}, {"result", "Usage limit reached"}});
         return 0;
     }
     if (task == "empty-result") {
-        line({{"type", "result"}, {"is_error", false}, {"result", ""}, {"session_id", "task-session-1"},
+        send({{"type", "result"}, {"is_error", false}, {"result", ""}, {"session_id", "task-session-1"},
               {"permission_denials", json::array()}});
         return 0;
     }
     if (task == "allowance") {
-        line({{"type", "result"}, {"is_error", true}, {"result", "Your weekly Velmora allowance has been used (429)."}});
+        send({{"type", "result"}, {"is_error", true}, {"result", "Your weekly Velmora allowance has been used (429)."}});
         return 0;
     }
     if (task == "no-result") return 0;
     if (task == "exit-with-result") {
-        line({{"type", "result"}, {"is_error", true}, {"result", "Invalid API key"}});
+        send({{"type", "result"}, {"is_error", true}, {"result", "Invalid API key"}});
         return 1;
     }
     if (task == "exit-with-error-text") {
@@ -236,35 +180,31 @@ int runTask() {
         // shows. Signalled, it waits for its tool (which ends only when
         // signalled too) before it ends.
         taskTool = ::fork();
-        if (taskTool == 0) {
-            for (;;) ::pause();
-        }
+        if (taskTool == 0) pauseForever();
         ::signal(SIGTERM, [](int) {
             ::waitpid(taskTool, nullptr, 0);
             ::_exit(0);
         });
-        std::ofstream(folder + "/fake-task-tool-pid") << taskTool << "\n";
-        std::ofstream(folder + "/fake-task-waiting") << "1\n";
-        for (;;) ::pause();
+        tool.mark("fake-task-tool-pid", std::to_string(taskTool) + "\n");
+        tool.mark("fake-task-waiting", "1\n");
+        pauseForever();
     }
     if (task == "never-ends") {
         ::signal(SIGTERM, SIG_IGN);
-        std::ofstream(folder + "/fake-task-waiting") << "1\n";
-        for (;;) ::pause();
+        tool.mark("fake-task-waiting", "1\n");
+        pauseForever();
     }
     return 3;
 }
 
 int runLogin() {
-    std::ifstream scenarioFile(folder + "/fake-login-scenario");
-    std::string login;
-    std::getline(scenarioFile, login);
+    std::string login = tool.firstLine("fake-login-scenario");
     std::cout << "Opening the browser to sign in..." << std::endl;
     std::cerr << "fake claude login noise" << std::endl;
-    std::ofstream(folder + "/fake-login-pid") << ::getpid() << "\n";
+    tool.mark("fake-login-pid", std::to_string(::getpid()) + "\n");
     if (login == "exit") return 1;
-    if (login == "sign-in") std::ofstream(folder + "/fake-signed-in") << "1\n";
-    for (;;) ::pause();
+    if (login == "sign-in") tool.mark("fake-signed-in", "1\n");
+    pauseForever();
 }
 
 void answerControl(const json& message) {
@@ -285,24 +225,11 @@ void answerControl(const json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* home = std::getenv("HOME");
-    folder = std::string(home ? home : "/tmp") + "/.claude";
-    std::ifstream scenarioFile(folder + "/fake-scenario");
-    std::getline(scenarioFile, scenario);
-    if (scenario.empty()) scenario = "normal";
-
+    scenario = tool.firstLine("fake-scenario", "normal");
+    tool.recordLaunch(argc, argv);
+    tool.startHelper();
     json arguments = json::array();
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-    json environment = json::object();
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    char cwd[4096] = {0};
-    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-    record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
-    startHelper();
     for (const auto& argument : arguments) {
         if (argument == "--print") return runTask();
     }
@@ -314,7 +241,7 @@ int main(int argc, char** argv) {
     if (scenario == "stubborn") ::signal(SIGTERM, SIG_IGN);
 
     std::string line;
-    while (readLine(line)) {
+    while (tool.readLine(line)) {
         json message = json::parse(line, nullptr, false);
         if (!message.is_object()) continue;
         std::string type = message.value("type", "");

@@ -26,59 +26,22 @@
 // returned). "account/login/start" otherwise returns an OpenAI sign-in
 // address; "account/login/cancel" is answered.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include "support/FakeTool.hpp"
 
-extern char** environ;
-
-using nlohmann::json;
+using namespace velmora::fakes;
 
 namespace {
 
-std::string folder;
+FakeTool tool(toolFolder(".codex", "CODEX_HOME"), "fake-transcript.jsonl");
 std::string scenario = "normal";
-
-// One write per entry on an appending descriptor, so the entries of two
-// fakes running at once never interleave.
-void record(const json& entry) {
-    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    int fd = ::open((folder + "/fake-transcript.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
-}
-
-// With a file "fake-helper" in its folder, it first starts a helper process
-// of its own that waits to be ended, recorded as {"helper": pid}.
-void startHelper() {
-    if (::access((folder + "/fake-helper").c_str(), F_OK) != 0) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        for (;;) ::pause();
-    }
-    if (pid > 0) record({{"helper", pid}});
-}
-
-void writeAll(const std::string& data) {
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data() + offset, data.size() - offset);
-        if (n <= 0) std::exit(0);
-        offset += static_cast<std::size_t>(n);
-    }
-}
 
 void send(const json& message) {
     std::string line = message.dump() + "\n";
@@ -96,25 +59,11 @@ void send(const json& message) {
 void notify(const std::string& method, const json& params) { send({{"method", method}, {"params", params}}); }
 void reply(const json& id, const json& result) { send({{"id", id}, {"result", result}}); }
 
-bool readLine(std::string& line) {
-    if (!std::getline(std::cin, line)) return false;
-    json parsed = json::parse(line, nullptr, false);
-    record(json{{"received", parsed.is_discarded() ? json(line) : parsed}});
-    return true;
-}
-
 void delta(const std::string& text) { notify("item/agentMessage/delta", {{"threadId", "thr_1"}, {"delta", text}}); }
 void completeMessage(const std::string& text) {
     notify("item/completed", {{"item", {{"type", "agentMessage"}, {"id", "msg_1"}, {"text", text}}}});
 }
 void completeTurn(const std::string& status) { notify("turn/completed", {{"turn", {{"id", "turn_1"}, {"status", status}}}}); }
-
-void waitForEnd() {
-    std::string line;
-    while (readLine(line)) {
-    }
-    std::exit(0);
-}
 
 void flood() {
     writeAll("not json\n[1,2]\n\"text\"\n{\"method\": 5}\n{\"id\": 77, \"result\": {}}\n");
@@ -145,7 +94,7 @@ void runTurn() {
         send({{"id", "approve-1"}, {"method", "item/commandExecution/requestApproval"}, {"params", json::object()}});
         int answered = 0;
         std::string line;
-        while (answered < 2 && readLine(line)) {
+        while (answered < 2 && tool.readLine(line)) {
             json parsed = json::parse(line, nullptr, false);
             if (parsed.is_object() && parsed.contains("id") && !parsed.contains("method")) ++answered;
         }
@@ -161,7 +110,7 @@ void runTurn() {
     }
     if (scenario == "hang" || scenario == "stubborn") {
         delta("Thinking");
-        waitForEnd();
+        tool.readUntilEnd();
     }
     if (scenario == "crash") {
         delta("partial");
@@ -218,9 +167,7 @@ json configResult() {
 // Methods for the child-layer tests, in any scenario.
 void answerTest(const std::string& method, const json& id) {
     if (method == "test/silent") return;
-    if (method == "test/pause") {
-        for (;;) ::pause();
-    }
+    if (method == "test/pause") pauseForever();
     if (method == "test/string-result") return reply(id, "text");
     if (method == "test/exit") {
         std::cerr << "dying words\n" << std::flush;
@@ -236,12 +183,12 @@ void answerTest(const std::string& method, const json& id) {
     if (method == "test/deafen") {
         ::close(STDIN_FILENO);
         send({{"id", "sr-deaf"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}});
-        for (;;) ::pause();
+        pauseForever();
     }
     if (method == "test/server-request") {
         send({{"id", "sr-1"}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}});
         std::string line;
-        while (readLine(line)) {
+        while (tool.readLine(line)) {
             json parsed = json::parse(line, nullptr, false);
             if (parsed.is_object() && parsed.contains("id") && !parsed.contains("method")) return reply(id, {{"answer", parsed}});
         }
@@ -275,16 +222,16 @@ void answer(const json& message) {
         reply(id, {{"userAgent", "fake_codex/1.0"}});
         if (scenario != "deaf") return;
         std::string initialized;
-        readLine(initialized);
+        tool.readLine(initialized);
         std::string requests;
         for (int i = 0; i < 3000; ++i) {
             requests += json{{"id", 5000 + i}, {"method", "item/tool/call"}, {"params", {{"tool", "shell"}}}}.dump() + "\n";
         }
         writeAll(requests);
-        for (;;) ::pause();
+        pauseForever();
     }
     if (method == "account/read") {
-        if (std::ifstream(folder + "/fake-signed-in")) {
+        if (tool.has("fake-signed-in")) {
             return reply(id, {{"account", {{"type", "chatgpt"}, {"email", "member@example.com"}, {"planType", "plus"}}},
                               {"requiresOpenaiAuth", true}});
         }
@@ -313,31 +260,15 @@ void answer(const json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* codexHome = std::getenv("CODEX_HOME");
-    const char* home = std::getenv("HOME");
-    folder = codexHome ? codexHome : std::string(home ? home : "/tmp") + "/.codex";
-    std::ifstream scenarioFile(folder + "/fake-scenario");
-    std::getline(scenarioFile, scenario);
-    if (scenario.empty()) scenario = "normal";
-
-    json arguments = json::array();
-    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-    json environment = json::object();
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    char cwd[4096] = {0};
-    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-    record(json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
-    startHelper();
+    scenario = tool.firstLine("fake-scenario", "normal");
+    tool.recordLaunch(argc, argv);
+    tool.startHelper();
     std::cerr << "fake codex noise on standard error\n";
     if (scenario == "no-init") return 0;
     if (scenario == "stubborn") ::signal(SIGTERM, SIG_IGN);
 
     std::string line;
-    while (readLine(line)) {
+    while (tool.readLine(line)) {
         json message = json::parse(line, nullptr, false);
         if (message.is_object() && message.contains("id") && message.contains("method")) answer(message);
     }

@@ -18,66 +18,36 @@
 // A turn listed in the state file with "pending" counters changes on each
 // "thread/read" of its thread.
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "support/FakeTool.hpp"
 
-extern char** environ;
-
-using nlohmann::json;
+using namespace velmora::fakes;
 
 namespace {
 
-std::string folder;
+FakeTool tool(toolFolder(".codex", "CODEX_HOME"), "fake-task-transcript.jsonl");
 json config = json::object();
 int reads = 0;
 
-void append(const std::string& name, const json& entry) {
-    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    int fd = ::open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
-}
-
-json readJSON(const std::string& path, json fallback) {
-    std::ifstream in(path);
-    if (!in) return fallback;
-    std::stringstream text;
-    text << in.rdbuf();
-    json value = json::parse(text.str(), nullptr, false);
-    return value.is_discarded() ? fallback : value;
-}
-
-json loadState() { return readJSON(folder + "/fake-task-state.json", json{{"threads", json::object()}, {"counter", 0}}); }
+json loadState() { return readJSONFile(tool.path("fake-task-state.json"), json{{"threads", json::object()}, {"counter", 0}}); }
 
 void saveState(const json& state) {
-    std::string temporary = folder + "/fake-task-state.json." + std::to_string(::getpid());
+    std::string temporary = tool.path("fake-task-state.json." + std::to_string(::getpid()));
     {
         std::ofstream out(temporary);
         out << state.dump(2);
     }
-    std::rename(temporary.c_str(), (folder + "/fake-task-state.json").c_str());
+    std::rename(temporary.c_str(), tool.path("fake-task-state.json").c_str());
 }
 
-void writeAll(const std::string& data) {
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data() + offset, data.size() - offset);
-        if (n <= 0) std::exit(0);
-        offset += static_cast<std::size_t>(n);
-    }
-}
-
-void send(const json& message) { writeAll(message.dump() + "\n"); }
+void send(const json& message) { sendLine(message); }
 
 [[noreturn]] void die(const std::string& text) {
     std::cerr << text << std::flush;
@@ -208,28 +178,12 @@ void handle(const json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* codexHome = std::getenv("CODEX_HOME");
-    const char* home = std::getenv("HOME");
-    folder = codexHome ? codexHome : std::string(home ? home : "/tmp") + "/.codex";
-    config = readJSON(folder + "/fake-task.json", json::object());
-
-    json arguments = json::array();
-    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-    json environment = json::object();
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    char cwd[4096] = {0};
-    if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-    append("fake-task-transcript.jsonl",
-           json{{"launch", {{"arguments", arguments}, {"cwd", cwd}, {"environment", environment}, {"pid", ::getpid()}}}});
+    config = readJSONFile(tool.path("fake-task.json"), json::object());
+    tool.recordLaunch(argc, argv);
 
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (tool.readLine(line, {{"pid", ::getpid()}})) {
         json message = json::parse(line, nullptr, false);
-        append("fake-task-transcript.jsonl", json{{"received", message.is_discarded() ? json(line) : message}, {"pid", ::getpid()}});
         if (message.is_object() && message.contains("id") && message.contains("method")) handle(message);
     }
     return 0;

@@ -15,61 +15,23 @@
 // that is not JSON, an object without an integer id, and a reply for an id
 // nobody asked.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "support/FakeTool.hpp"
 
-extern char** environ;
-
-using nlohmann::json;
+using namespace velmora::fakes;
 
 namespace {
 
 constexpr const char* kModel = "tavik-small-1";
-std::string folder;
+FakeTool tool(toolFolder(".fake-tavik", nullptr, "."), "transcript.jsonl");
 std::string scenario = "normal";
-std::mutex outputLock;
 
-void record(const json& entry) {
-    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    int fd = ::open((folder + "/transcript.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t written = ::write(fd, line.data(), line.size());
-    (void)written;
-    ::close(fd);
-}
-
-// With a file "fake-helper" in its folder, it first starts a helper process
-// of its own that waits to be ended, recorded as {"helper": pid}.
-void startHelper() {
-    if (::access((folder + "/fake-helper").c_str(), F_OK) != 0) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-        for (;;) ::pause();
-    }
-    if (pid > 0) record({{"helper", pid}});
-}
-
-void writeAll(const std::string& data) {
-    std::lock_guard guard(outputLock);
-    std::size_t offset = 0;
-    while (offset < data.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, data.data() + offset, data.size() - offset);
-        if (n <= 0) std::_Exit(0);
-        offset += static_cast<std::size_t>(n);
-    }
-}
-
-void send(const json& message) { writeAll(message.dump() + "\n"); }
+void send(const json& message) { sendLine(message); }
 
 json statusResult() {
     if (scenario == "protocol2") return {{"protocol", 2}, {"ready", true}, {"model", kModel}};
@@ -112,38 +74,18 @@ void chat(const json& id, const std::string& prompt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* home = std::getenv("HOME");
-    folder = std::string(home ? home : ".") + "/.fake-tavik";
-    ::mkdir(folder.c_str(), 0700);
-    {
-        int fd = ::open((folder + "/scenario").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char buffer[128];
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            ::close(fd);
-            if (n > 0) scenario = std::string(buffer, static_cast<std::size_t>(n));
-            if (auto end = scenario.find('\n'); end != std::string::npos) scenario.resize(end);
-        }
-    }
-    json arguments = json::array();
-    for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
-    json environment = json::object();
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    record({{"launch", {{"arguments", arguments}, {"environment", environment}, {"pid", ::getpid()}}}});
+    ::mkdir(tool.folder().c_str(), 0700);
+    scenario = tool.firstLine("scenario", "normal");
+    tool.recordLaunch(argc, argv);
 
-    startHelper();
+    tool.startHelper();
     writeAll("not json\n{\"delta\":\"stray\"}\n{\"id\":\"1\",\"result\":{}}\n{\"id\":999,\"result\":{}}\n");
 
     json slowId;
     bool ignoredStatus = false;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (tool.readLine(line)) {
         json request = json::parse(line, nullptr, false);
-        record({{"received", request}});
         if (!request.is_object()) continue;
         json id = request.value("id", json());
         std::string action = request.value("action", "");
@@ -155,14 +97,14 @@ int main(int argc, char** argv) {
             if (scenario == "idle-flood") {
                 send({{"id", id}, {"result", statusResult()}});
                 writeAll(std::string(300'000, 'x'));
-                while (true) ::pause();
+                pauseForever();
             }
             if (scenario == "deaf") {
                 // Reads nothing more, yet keeps running until it is told to end;
                 // its input is closed before the reply, so the next write fails.
                 ::close(STDIN_FILENO);
                 send({{"id", id}, {"result", statusResult()}});
-                while (true) ::pause();
+                pauseForever();
             }
             send({{"id", id}, {"result", statusResult()}});
             // The chat held back until now answers after the status that overtook it.

@@ -4,71 +4,16 @@
 
 #include <dirent.h>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/CurlHttpClient.hpp"
-#include "platform/linux/LinuxProcesses.hpp"
+#include "support/CollectedProcess.hpp"
 #include "support/TempHome.hpp"
 
 namespace velmora::testing {
-
-// A real child process whose output is collected.
-struct CollectedProcess {
-    CollectedProcess(const std::string& executable, std::vector<std::string> arguments, EnvironmentMap environment) {
-        ProcessSpec spec;
-        spec.executable = executable;
-        spec.arguments = std::move(arguments);
-        spec.environment = std::move(environment);
-        child = processes.launch(spec, {[this](const std::string& chunk, OutputStream stream) {
-                                            std::lock_guard lock(mutex);
-                                            (stream == OutputStream::standardOutput ? out : err) += chunk;
-                                        },
-                                        {}});
-    }
-    // Ends the process as the session would: SIGTERM, which lets the
-    // application stop what it started (SIGKILL would orphan its runtime),
-    // and SIGKILL only when that is not enough.
-    ~CollectedProcess() { stop(*child); }
-    static void stop(ChildProcess& child) {
-        if (!child.isRunning()) return;
-        child.terminate();
-        if (child.waitForExit(std::chrono::seconds(30))) return;
-        child.forceTerminate();
-        child.waitForExit(std::chrono::seconds(30));
-    }
-    std::string output() {
-        std::lock_guard lock(mutex);
-        return out;
-    }
-    std::string errors() {
-        std::lock_guard lock(mutex);
-        return err;
-    }
-    // The number of times a whole line appeared on standard output.
-    int count(const std::string& line) {
-        std::string text = output();
-        int found = 0;
-        for (std::size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) {
-            if (at == 0 || text[at - 1] == '\n') ++found;
-        }
-        return found;
-    }
-    bool waitForLine(const std::string& line, int times = 1, double seconds = 60) {
-        return waitUntil([&] { return count(line) >= times; }, seconds);
-    }
-    std::optional<ExitStatus> terminate() {
-        ::kill(child->pid(), SIGTERM);
-        return child->waitForExit(std::chrono::seconds(60));
-    }
-
-    LinuxProcesses processes;
-    std::mutex mutex;
-    std::string out, err;
-    std::shared_ptr<ChildProcess> child;
-};
 
 // The devservice on a free loopback port.
 struct Devservice {
