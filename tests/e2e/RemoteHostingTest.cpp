@@ -113,7 +113,9 @@ TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
     int threads = testing::countEntries((proc + "/task").c_str());
     int descriptors = testing::countEntries((proc + "/fd").c_str());
     pid_t runtime = pallasPid();
-    for (int i = 1; i <= 20; ++i) {
+    // A few real drops: the relay's own test covers a hundred in process.
+    constexpr int kDrops = 5;
+    for (int i = 1; i <= kDrops; ++i) {
         ASSERT_EQ(service.call("POST", "/_dev/drop", json::object())["dropped"], true) << i;
         ASSERT_TRUE(app->waitForLine(kOffline, i)) << i << app->output();
         ASSERT_TRUE(app->waitForLine(kOnline, i + 1, 90)) << i << app->output();
@@ -121,7 +123,7 @@ TEST_F(Hosting, ComesBackOnlineEachTimeTheRelayDrops) {
         EXPECT_EQ(reply["id"], i);
         EXPECT_TRUE(reply.contains("error")) << reply.dump();
     }
-    EXPECT_EQ(service.state()["framesFromHost"], 20) << "one reply per request, no duplicates";
+    EXPECT_EQ(service.state()["framesFromHost"], kDrops) << "one reply per request, no duplicates";
     // Back to the counts of the first connection: the same runtime and no
     // other child, no descriptor or thread left behind (idle queue threads
     // retire after 20 seconds).
