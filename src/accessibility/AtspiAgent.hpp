@@ -1,5 +1,8 @@
 #pragma once
 
+// accessibility/: the libatspi helper process.
+// How the folders fit together: docs/architecture.md.
+
 #include <cstdint>
 #include <unordered_map>
 

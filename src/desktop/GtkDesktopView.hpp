@@ -1,5 +1,8 @@
 #pragma once
 
+// desktop/: the toolkit side of the tray and the windows, loaded at run time.
+// How the folders fit together: docs/architecture.md.
+
 #include <gtk/gtk.h>
 
 #include <memory>

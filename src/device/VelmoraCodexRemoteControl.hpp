@@ -1,5 +1,8 @@
 #pragma once
 
+// device/: the device-request dispatcher and Codex's intelligence switch.
+// How the folders fit together: docs/architecture.md.
+
 #include <atomic>
 #include <memory>
 #include <mutex>

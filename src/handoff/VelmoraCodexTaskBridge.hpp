@@ -1,5 +1,8 @@
 #pragma once
 
+// handoff/: voice tasks in Codex, Claude Code and Claude Zovovud.
+// How the folders fit together: docs/architecture.md.
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -1,5 +1,8 @@
 #pragma once
 
+// integrations/: the access pass and Claude Zovovud's router.
+// How the folders fit together: docs/architecture.md.
+
 #include <optional>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// platform/: interfaces over the operating system; their Linux implementations are in platform/linux/.
+// How the folders fit together: docs/architecture.md.
+
 #include "platform/Applications.hpp"
 #include "platform/Clock.hpp"
 #include "platform/CommandRunner.hpp"

@@ -1,5 +1,8 @@
 #pragma once
 
+// remote/: hosting device requests (coordinator, lease, identity, runtime, relay).
+// How the folders fit together: docs/architecture.md.
+
 #include <functional>
 #include <memory>
 #include <optional>

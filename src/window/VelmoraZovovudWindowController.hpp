@@ -1,5 +1,8 @@
 #pragma once
 
+// window/: the web application's window and its script bridge.
+// How the folders fit together: docs/architecture.md.
+
 #include <functional>
 #include <memory>
 #include <optional>
