@@ -16,6 +16,7 @@
 namespace velmora::testing {
 
 inline const std::string kFakeCodex = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_codex";
+inline const std::string kFakeClaude = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_claude";
 
 // A run identifier of the accepted shape, distinct per `tag`.
 inline std::string runIdentifier(char tag) { return std::string(42, 'r') + tag; }
@@ -38,6 +39,30 @@ struct CodexHome {
     }
     std::vector<nlohmann::json> launches() const { return transcriptLaunches(transcript()); }
     // Every fake Codex launched so far has ended and no private folder is left.
+    bool nothingLeft() const { return allLaunchesEnded(launches()) && std::filesystem::is_empty(temporaryFolder()); }
+
+    TestPlatform& t;
+};
+
+// The real platform in a temporary HOME whose TMPDIR is inside it, and the
+// fake Claude Code with a scenario of the test's choosing.
+struct ClaudeHome {
+    explicit ClaudeHome(TestPlatform& t) : t(t) {
+        std::filesystem::create_directories(temporaryFolder());
+        std::filesystem::create_directories(folder());
+        t.environment.set("TMPDIR", temporaryFolder());
+    }
+    std::string temporaryFolder() const { return t.homePath() + "/tmp"; }
+    std::string folder() const { return t.homePath() + "/.claude"; }
+    void scenario(const std::string& name) const { writeFile(folder() + "/fake-scenario", name + "\n"); }
+
+    std::vector<nlohmann::json> transcript() const { return readTranscript(folder() + "/fake-transcript.jsonl"); }
+    // What the program sent, as the fake received it, by "type".
+    std::vector<nlohmann::json> received(const std::string& type) const {
+        return transcriptReceived(transcript(), "type", type);
+    }
+    std::vector<nlohmann::json> launches() const { return transcriptLaunches(transcript()); }
+    // Every fake launched so far has ended and no private folder is left.
     bool nothingLeft() const { return allLaunchesEnded(launches()) && std::filesystem::is_empty(temporaryFolder()); }
 
     TestPlatform& t;
