@@ -94,20 +94,11 @@ struct ChatRunPatternTest : ::testing::TestWithParam<EngineRow> {
     }
 
     json start(char tag, const std::string& prompt = "{\"conversation\":[]}", const std::string& model = "") {
-        json params = {{"runId", runIdentifier(tag)}, {"prompt", prompt}};
-        if (!model.empty()) params["model"] = model;
-        return engine->perform("start", params);
+        return testing::startRun(*engine, tag, prompt, model);
     }
-    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
-    json cancel(char tag) { return engine->perform("cancel", {{"runId", runIdentifier(tag)}}); }
-    json finished(char tag) {
-        json snapshot;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            snapshot = read(tag);
-            return snapshot["state"] != "running";
-        }, 60));
-        return snapshot;
-    }
+    json read(char tag) { return testing::readRun(*engine, tag); }
+    json cancel(char tag) { return testing::cancelRun(*engine, tag); }
+    json finished(char tag) { return testing::finishedRun(*engine, tag); }
     json snapshot(const std::string& state, const std::string& text, const std::string& model) const {
         return {{"state", state}, {"text", text},          {"error", ""},
                 {"model", model}, {"source", row.source}, {"velmoraInferenceCredits", 0}};

@@ -59,19 +59,10 @@ struct ClaudeSubscriptionTest : ::testing::Test {
     }
 
     json start(char tag, const std::string& prompt = "{\"conversation\":[]}", const std::string& model = "") {
-        json params = {{"runId", runIdentifier(tag)}, {"prompt", prompt}};
-        if (!model.empty()) params["model"] = model;
-        return engine->perform("start", params);
+        return testing::startRun(*engine, tag, prompt, model);
     }
-    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
-    json finished(char tag) {
-        json result;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            result = read(tag);
-            return result["state"] != "running";
-        }, 60));
-        return result;
-    }
+    json read(char tag) { return testing::readRun(*engine, tag); }
+    json finished(char tag) { return testing::finishedRun(*engine, tag); }
 };
 
 TEST_F(ClaudeSubscriptionTest, AnswersFromAPrivateToollessClaudeCode) {

@@ -49,18 +49,11 @@ struct TavikLocalTest : ::testing::Test {
     }
 
     json start(char tag, const std::string& prompt = "{\"conversation\":[]}") {
-        return engine->perform("start", {{"runId", runIdentifier(tag)}, {"prompt", prompt}});
+        return testing::startRun(*engine, tag, prompt);
     }
-    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
-    json cancel(char tag) { return engine->perform("cancel", {{"runId", runIdentifier(tag)}}); }
-    json finished(char tag) {
-        json snapshot;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            snapshot = read(tag);
-            return snapshot["state"] != "running";
-        }, 60));
-        return snapshot;
-    }
+    json read(char tag) { return testing::readRun(*engine, tag); }
+    json cancel(char tag) { return testing::cancelRun(*engine, tag); }
+    json finished(char tag) { return testing::finishedRun(*engine, tag); }
     std::size_t launches() const { return tavik.entries("launch").size(); }
     std::size_t received(const std::string& action) const {
         std::size_t count = 0;

@@ -35,19 +35,10 @@ struct ChatGPTSubscriptionTest : ::testing::Test {
     }
 
     json start(char tag, const std::string& prompt = "{\"conversation\":[]}", const std::string& model = "") {
-        json params = {{"runId", runIdentifier(tag)}, {"prompt", prompt}};
-        if (!model.empty()) params["model"] = model;
-        return engine->perform("start", params);
+        return testing::startRun(*engine, tag, prompt, model);
     }
-    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
-    json finished(char tag) {
-        json snapshot;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            snapshot = read(tag);
-            return snapshot["state"] != "running";
-        }, 60));
-        return snapshot;
-    }
+    json read(char tag) { return testing::readRun(*engine, tag); }
+    json finished(char tag) { return testing::finishedRun(*engine, tag); }
 };
 
 // The settings that keep chat text-only, as launch arguments in key order and as the thread's config.
