@@ -105,36 +105,8 @@ std::shared_ptr<VelmoraChatGPTSubscription> VelmoraChatGPTSubscription::create(P
 }
 
 VelmoraChatGPTSubscription::VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable)
-    : platform_(platform),
-      executable_(std::move(executable)),
-      runs_(subscriptionChatRunRules(kDomain, "subscription:chatgpt", kChooseModel)) {}
-
-json VelmoraChatGPTSubscription::perform(const std::string& method, const json& params) {
-    if (method == "status") return status();
-    return performRun(method, params.is_object() ? params : json::object());
-}
-
-json VelmoraChatGPTSubscription::performRun(const std::string& method, const json& params) {
-    auto performed = runs_.perform(method, params, platform_.clock.monotonicNow());
-    if (performed.stopper) performed.stopper();
-    if (performed.created) {
-        std::weak_ptr<VelmoraChatGPTSubscription> weak = weak_from_this();
-        platform_.dispatch.global().async([weak, identifier = *performed.created] {
-            if (auto engine = weak.lock()) {
-                engine->work(identifier);
-                engine->runs_.workerFinished();
-            }
-        });
-    }
-    return std::move(performed.answer);
-}
-
-void VelmoraChatGPTSubscription::stop() {
-    // Each returns at once; the processes end and their folders go in the background.
-    for (auto& stopper : runs_.close()) stopper();
-}
-
-bool VelmoraChatGPTSubscription::idle() { return runs_.idle(); }
+    : ChatEngine(platform, std::move(executable), subscriptionChatRunRules(kDomain, "subscription:chatgpt", kChooseModel),
+                 kCouldNotRespond) {}
 
 std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(const std::string& executable) {
     std::string home = platform_.environment.homeDirectory();
@@ -144,14 +116,10 @@ std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(
     for (const char* name : kKeptVariables) {
         if (auto found = full.find(name); found != full.end()) trimmedEnvironment.insert(*found);
     }
-    std::string temporary = platform_.environment.get("TMPDIR").value_or("");
-    while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
-    if (temporary.empty()) temporary = "/tmp";
-
     SubscriptionCodexClient::Options options;
     options.executable = executable;
     options.leadingArguments = chatConfigurationArguments();
-    options.privateDirectory = temporary + "/velmora-subscription-" + uuidString();
+    options.privateDirectory = temporaryFolder(platform_.environment) + "/velmora-subscription-" + uuidString();
     options.environment = std::move(trimmedEnvironment);
     options.clientInfo = json{{"name", "velmora_subscription_chat"}, {"version", "1.0"}};
     options.bufferLimit = 2'000'000;
@@ -206,37 +174,16 @@ json VelmoraChatGPTSubscription::status() {
     auto executable = executable_();
     if (!executable) return json{{"state", "missing"}, {"ready", false}};
     auto client = makeClient(*executable);
-    // Kept where `stop` finds it, so a stop ends this Codex too.
-    struct Forget {
-        ChatRunStore& runs;
-        std::uint64_t token;
-        ~Forget() { runs.unregisterStopper(token); }
-    } forget{runs_, runs_.registerStopper([client] { client->stop(); })};
-    try {
-        startClient(*client);
-        json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
-        json answer = {{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
-        if (stringMember(account, "type") == "chatgpt") {
-            // Built apart: an exception thrown inside a braced list is not safe with GCC 12.
-            json models = modelList(*client);
-            answer = {{"state", "ready"}, {"ready", true}, {"models", std::move(models)}};
-        }
-        client->stop();
-        return answer;
-    } catch (...) {
-        client->stop();
-        throw;
+    // Kept where `stop` finds it, so a stop ends this Codex too; ended once answered.
+    StatusProcess process(runs_, [client] { client->stop(); });
+    startClient(*client);
+    json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
+    if (stringMember(account, "type") != "chatgpt") {
+        return json{{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
     }
-}
-
-void VelmoraChatGPTSubscription::work(const std::string& runId) {
-    try {
-        runWorker(runId);
-    } catch (const Error& error) {
-        runs_.fail(runId, error.domain == kDomain ? error.message : kCouldNotRespond);
-    } catch (...) {
-        runs_.fail(runId, kCouldNotRespond);
-    }
+    // Built apart: an exception thrown inside a braced list is not safe with GCC 12.
+    json models = modelList(*client);
+    return json{{"state", "ready"}, {"ready", true}, {"models", std::move(models)}};
 }
 
 void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {

@@ -1,16 +1,13 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "chat/ChatRunStore.hpp"
+#include "chat/ChatEngine.hpp"
 #include "chat/SubscriptionCodexClient.hpp"
-#include "platform/Platform.hpp"
 
 namespace velmora {
 
@@ -18,25 +15,14 @@ namespace velmora {
 // Codex app-server that may use no tools. Runs live in memory under
 // caller-chosen identifiers; `start` answers at once and a worker on the
 // global queue produces the reply, which the caller polls with `read`.
+// `stop` tells every Codex process to end.
 //
 // The run store's lock is never held while waiting on Codex, and never
 // together with a client's condition lock.
-class VelmoraChatGPTSubscription : public std::enable_shared_from_this<VelmoraChatGPTSubscription> {
+class VelmoraChatGPTSubscription : public ChatEngine {
 public:
-    using ExecutableLookup = std::function<std::optional<std::string>()>;
-
     // With no lookup, Codex is found at its fixed locations.
     static std::shared_ptr<VelmoraChatGPTSubscription> create(Platform& platform, ExecutableLookup executable = {});
-
-    // "status", "start", "read" or "cancel"; throws Error with the member's message.
-    nlohmann::json perform(const std::string& method, const nlohmann::json& params);
-    // Cancels every run and tells every Codex process to end; later requests
-    // fail. Returns at once: the processes are reaped and their folders
-    // removed in the background.
-    void stop();
-    // No worker is scheduled or running. Workers use the platform, so whoever
-    // takes the platform away waits for this after `stop`.
-    bool idle();
 
     // The fixed settings that keep chat text-only, in ascending key order.
     static const nlohmann::json& chatConfiguration();
@@ -48,20 +34,13 @@ public:
 private:
     VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable);
 
-    nlohmann::json status();
-    nlohmann::json performRun(const std::string& method, const nlohmann::json& params);
-    void work(const std::string& runId);
-    void runWorker(const std::string& runId);
+    nlohmann::json status() override;
+    void runWorker(const std::string& runId) override;
 
     std::shared_ptr<SubscriptionCodexClient> makeClient(const std::string& executable);
     static void startClient(SubscriptionCodexClient& client);
     nlohmann::json call(SubscriptionCodexClient& client, const std::string& method, const nlohmann::json& params);
     nlohmann::json modelList(SubscriptionCodexClient& client);
-
-    Platform& platform_;
-    ExecutableLookup executable_;
-
-    ChatRunStore runs_;
 };
 
 }  // namespace velmora

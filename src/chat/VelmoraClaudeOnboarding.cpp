@@ -1,5 +1,6 @@
 #include "chat/VelmoraClaudeOnboarding.hpp"
 
+#include "chat/ChatEngine.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"
 #include "platform/CommandRunner.hpp"
@@ -23,12 +24,6 @@ void endLogin(const std::shared_ptr<ChildProcess>& login) {
     if (!login) return;
     login->detachCallbacks();
     login->terminateThenKill(std::chrono::duration_cast<std::chrono::milliseconds>(kTerminationGrace));
-}
-
-std::string temporaryFolder(const Environment& environment) {
-    std::string folder = environment.get("TMPDIR").value_or("");
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder.empty() ? "/tmp" : folder;
 }
 
 }  // namespace

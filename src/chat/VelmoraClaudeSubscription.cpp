@@ -52,50 +52,18 @@ std::shared_ptr<VelmoraClaudeSubscription> VelmoraClaudeSubscription::create(Pla
 }
 
 VelmoraClaudeSubscription::VelmoraClaudeSubscription(Platform& platform, ExecutableLookup executable)
-    : platform_(platform),
-      executable_(std::move(executable)),
-      runs_(subscriptionChatRunRules(kDomain, "subscription:claude", kChooseModel)) {}
-
-json VelmoraClaudeSubscription::perform(const std::string& method, const json& params) {
-    if (method == "status") return status();
-    return performRun(method, params.is_object() ? params : json::object());
-}
-
-json VelmoraClaudeSubscription::performRun(const std::string& method, const json& params) {
-    auto performed = runs_.perform(method, params, platform_.clock.monotonicNow());
-    if (performed.stopper) performed.stopper();
-    if (performed.created) {
-        std::weak_ptr<VelmoraClaudeSubscription> weak = weak_from_this();
-        platform_.dispatch.global().async([weak, identifier = *performed.created] {
-            if (auto engine = weak.lock()) {
-                engine->work(identifier);
-                engine->runs_.workerFinished();
-            }
-        });
-    }
-    return std::move(performed.answer);
-}
-
-void VelmoraClaudeSubscription::stop() {
-    // Each returns at once; the processes end and their folders go in the background.
-    for (auto& stopper : runs_.close()) stopper();
-}
-
-bool VelmoraClaudeSubscription::idle() { return runs_.idle(); }
+    : ChatEngine(platform, std::move(executable), subscriptionChatRunRules(kDomain, "subscription:claude", kChooseModel),
+                 kCouldNotRespond) {}
 
 std::shared_ptr<SubscriptionClaudeClient> VelmoraClaudeSubscription::makeClient(Platform& platform,
                                                                                 const std::string& executable) {
     std::string home = platform.environment.homeDirectory();
     EnvironmentMap full = velmoraCommandEnvironment(platform.environment.all(), home);
     full["HOME"] = home;
-    std::string temporary = platform.environment.get("TMPDIR").value_or("");
-    while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
-    if (temporary.empty()) temporary = "/tmp";
-
     SubscriptionClaudeClient::Options options;
     options.executable = executable;
     options.arguments = claudeChatArguments(kSystemPrompt);
-    options.privateDirectory = temporary + "/velmora-claude-subscription-" + uuidString();
+    options.privateDirectory = temporaryFolder(platform.environment) + "/velmora-claude-subscription-" + uuidString();
     options.environment = claudeChatEnvironment(full);
     options.bufferLimit = 2'000'000;
     return std::make_shared<SubscriptionClaudeClient>(platform.processes, platform.files, std::move(options));
@@ -106,32 +74,11 @@ json VelmoraClaudeSubscription::status() {
     auto executable = executable_();
     if (!executable) return json{{"state", "missing"}, {"ready", false}};
     auto client = makeClient(platform_, *executable);
-    // Kept where `stop` finds it, so a stop ends this Claude Code too.
-    struct Forget {
-        ChatRunStore& runs;
-        std::uint64_t token;
-        ~Forget() { runs.unregisterStopper(token); }
-    } forget{runs_, runs_.registerStopper([client] { client->stop(); })};
-    try {
-        startClient(*client);
-        json answer = {{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
-        if (client->subscription()) answer = {{"state", "ready"}, {"ready", true}, {"models", client->models()}};
-        client->stop();
-        return answer;
-    } catch (...) {
-        client->stop();
-        throw;
-    }
-}
-
-void VelmoraClaudeSubscription::work(const std::string& runId) {
-    try {
-        runWorker(runId);
-    } catch (const Error& error) {
-        runs_.fail(runId, error.domain == kDomain ? error.message : kCouldNotRespond);
-    } catch (...) {
-        runs_.fail(runId, kCouldNotRespond);
-    }
+    // Kept where `stop` finds it, so a stop ends this Claude Code too; ended once answered.
+    StatusProcess process(runs_, [client] { client->stop(); });
+    startClient(*client);
+    if (!client->subscription()) return json{{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
+    return json{{"state", "ready"}, {"ready", true}, {"models", client->models()}};
 }
 
 void VelmoraClaudeSubscription::runWorker(const std::string& runId) {

@@ -76,12 +76,7 @@ VelmoraTavikLocal::ExecutableLookup VelmoraTavikLocal::installedExecutable(Platf
 }
 
 VelmoraTavikLocal::VelmoraTavikLocal(Platform& platform, ExecutableLookup executable)
-    : platform_(platform), executable_(std::move(executable)), runs_(runRules()) {}
-
-json VelmoraTavikLocal::perform(const std::string& method, const json& params) {
-    if (method == "status") return status();
-    return performRun(method, params.is_object() ? params : json::object());
-}
+    : ChatEngine(platform, std::move(executable), runRules(), kCouldNotFinish) {}
 
 std::shared_ptr<TavikWorkerClient> VelmoraTavikLocal::connection() {
     std::shared_ptr<TavikWorkerClient> old;
@@ -129,40 +124,14 @@ json VelmoraTavikLocal::status() {
     return result;
 }
 
-json VelmoraTavikLocal::performRun(const std::string& method, const json& params) {
-    auto performed = runs_.perform(method, params, platform_.clock.monotonicNow());
-    // The worker is shared: cancelling the running run ends it for everyone.
-    if (performed.cancelledRunning) stopWorker();
-    if (performed.created) {
-        std::weak_ptr<VelmoraTavikLocal> weak = weak_from_this();
-        platform_.dispatch.global().async([weak, identifier = *performed.created] {
-            if (auto engine = weak.lock()) {
-                engine->work(identifier);
-                engine->runs_.workerFinished();
-            }
-        });
-    }
-    return std::move(performed.answer);
-}
+void VelmoraTavikLocal::cancelledRunning() { stopWorker(); }
 
 void VelmoraTavikLocal::stop() {
-    runs_.close();
+    ChatEngine::stop();
     stopWorker();
 }
 
-bool VelmoraTavikLocal::idle() { return runs_.idle(); }
-
-void VelmoraTavikLocal::work(const std::string& runId) {
-    try {
-        runJob(runId);
-    } catch (const Error& error) {
-        runs_.fail(runId, error.domain == kDomain ? error.message : kCouldNotFinish);
-    } catch (...) {
-        runs_.fail(runId, kCouldNotFinish);
-    }
-}
-
-void VelmoraTavikLocal::runJob(const std::string& runId) {
+void VelmoraTavikLocal::runWorker(const std::string& runId) {
     // A run cancelled (or an engine stopped) before its job got here starts nothing.
     auto request = runs_.pending(runId);
     if (!request) return;

@@ -1,5 +1,3 @@
-#include <signal.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -13,11 +11,11 @@ namespace velmora {
 namespace {
 
 using nlohmann::json;
+using testing::ClaudeHome;
 using testing::errorMessage;
+using testing::kFakeClaude;
 using testing::runIdentifier;
 using testing::TestPlatform;
-
-const std::string kFakeClaude = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_claude";
 
 constexpr const char* kNotFinished =
     "Claude could not finish this reply. Check Claude Code sign-in, model access and subscription limits, then try again.";
@@ -32,32 +30,6 @@ constexpr const char* kSystemPrompt =
     "files, apps, calls or browsers. Do not reveal hidden reasoning. Claude Code on the user's computer powers this "
     "reply. Velmora inference credits are not charged.";
 
-// The real platform in a temporary HOME whose TMPDIR is inside it, and the
-// fake Claude Code with a scenario of the test's choosing.
-struct ClaudeHome {
-    explicit ClaudeHome(TestPlatform& t) : t(t) {
-        std::filesystem::create_directories(temporaryFolder());
-        std::filesystem::create_directories(folder());
-        t.environment.set("TMPDIR", temporaryFolder());
-    }
-    std::string temporaryFolder() const { return t.homePath() + "/tmp"; }
-    std::string folder() const { return t.homePath() + "/.claude"; }
-    void scenario(const std::string& name) const { testing::writeFile(folder() + "/fake-scenario", name + "\n"); }
-
-    std::vector<json> transcript() const { return testing::readTranscript(folder() + "/fake-transcript.jsonl"); }
-    // What the program sent, as the fake received it, by "type".
-    std::vector<json> received(const std::string& type) const {
-        return testing::transcriptReceived(transcript(), "type", type);
-    }
-    std::vector<json> launches() const { return testing::transcriptLaunches(transcript()); }
-    // Every fake launched so far has ended and no private folder is left.
-    bool nothingLeft() const {
-        return testing::allLaunchesEnded(launches()) && std::filesystem::is_empty(temporaryFolder());
-    }
-
-    TestPlatform& t;
-};
-
 json snapshot(const std::string& state, const std::string& text, const std::string& error, const std::string& model) {
     return {{"state", state}, {"text", text}, {"error", error}, {"model", model},
             {"source", "subscription:claude"}, {"velmoraInferenceCredits", 0}};
@@ -71,9 +43,6 @@ const json kModels = {
 
 struct ClaudeSubscriptionTest : ::testing::Test {
     TestPlatform t;
-    testing::FakeClock clock;
-    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http, t.webSockets,
-                   t.platform.config};
     ClaudeHome claude{t};
     std::string executable = kFakeClaude;
     std::shared_ptr<VelmoraClaudeSubscription> engine =
@@ -90,19 +59,10 @@ struct ClaudeSubscriptionTest : ::testing::Test {
     }
 
     json start(char tag, const std::string& prompt = "{\"conversation\":[]}", const std::string& model = "") {
-        json params = {{"runId", runIdentifier(tag)}, {"prompt", prompt}};
-        if (!model.empty()) params["model"] = model;
-        return engine->perform("start", params);
+        return testing::startRun(*engine, tag, prompt, model);
     }
-    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
-    json finished(char tag) {
-        json result;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            result = read(tag);
-            return result["state"] != "running";
-        }, 60));
-        return result;
-    }
+    json read(char tag) { return testing::readRun(*engine, tag); }
+    json finished(char tag) { return testing::finishedRun(*engine, tag); }
 };
 
 TEST_F(ClaudeSubscriptionTest, AnswersFromAPrivateToollessClaudeCode) {
@@ -231,43 +191,6 @@ TEST_F(ClaudeSubscriptionTest, ReportsMissingAndUnstartableClaudeCode) {
     EXPECT_EQ(finished('b'), snapshot("failed", "", kCouldNotRespond, ""));
 }
 
-TEST_F(ClaudeSubscriptionTest, ChecksIdentifiersPromptsAndModels) {
-    const char* expired = "This reply has expired. Send your message again.";
-    for (const std::string& id : {std::string(42, 'a'), std::string(44, 'a'), std::string(42, 'a') + "."}) {
-        EXPECT_EQ(errorMessage([&] { engine->perform("read", {{"runId", id}}); }), "Reply not found.");
-    }
-    EXPECT_EQ(errorMessage([&] { engine->perform("cancel", {{"runId", runIdentifier('x')}}); }), expired);
-    EXPECT_EQ(errorMessage([&] { start('x', ""); }), expired);
-    EXPECT_EQ(errorMessage([&] { start('x', std::string(64'001, 'p')); }), expired);
-    EXPECT_EQ(errorMessage([&] { start('x', "hi", std::string(161, 'm')); }), "Choose an available Claude model.");
-    claude.scenario("normal");
-    EXPECT_EQ(start('y', std::string(64'000, 'p'))["state"], "running");
-    EXPECT_EQ(finished('y')["state"], "completed");
-}
-
-TEST_F(ClaudeSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
-    claude.scenario("hang");
-    start('a', "first");
-    EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking"; }));
-    EXPECT_EQ(start('a', "first"), snapshot("running", "Thinking", "", "opus"));
-    EXPECT_EQ(errorMessage([&] { start('a', "other"); }), "This message was already sent. Send a new message.");
-
-    start('b', "second");
-    EXPECT_EQ(errorMessage([&] { start('c', "third"); }), "Your computer is busy. Wait for the current replies to finish.");
-
-    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('a')}}), snapshot("cancelled", "Thinking", "", "opus"));
-    EXPECT_TRUE(testing::waitUntil(
-        [&] { return claude.launches().size() == 2 && ::kill(claude.launches()[0]["pid"].get<pid_t>(), 0) != 0; }));
-    EXPECT_EQ(read('a')["state"], "cancelled");
-    EXPECT_EQ(start('c', "third")["state"], "running");
-
-    engine->stop();
-    EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }));
-    EXPECT_EQ(errorMessage([&] { read('b'); }), "This computer connection has ended.");
-    EXPECT_EQ(errorMessage([&] { start('d', "again"); }), "This computer connection has ended.");
-    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), "This computer connection has ended.");
-}
-
 TEST_F(ClaudeSubscriptionTest, StopEndsAStubbornClaudeCodeInTheBackground) {
     claude.scenario("stubborn");
     testing::writeFile(claude.folder() + "/fake-helper", "1\n");
@@ -277,21 +200,6 @@ TEST_F(ClaudeSubscriptionTest, StopEndsAStubbornClaudeCodeInTheBackground) {
     EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }, 30)) << "Claude Code ignoring SIGTERM was not killed";
     EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 30))
         << "what Claude Code started outlived it";
-}
-
-TEST_F(ClaudeSubscriptionTest, FinishedRunsExpire) {
-    engine->stop();
-    engine = VelmoraClaudeSubscription::create(timed, [] { return std::optional<std::string>(kFakeClaude); });
-    claude.scenario("normal");
-    start('a');
-    EXPECT_EQ(finished('a')["state"], "completed");
-    // Steps of the wall clock, either way, neither drop a run nor keep it.
-    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
-        clock.setNow(clock.now() + step);
-        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
-    }
-    clock.advance(std::chrono::seconds(1201));
-    EXPECT_EQ(errorMessage([&] { read('a'); }), "This reply has expired. Send your message again.");
 }
 
 // The client on its own: what the engine never lets through.

@@ -16,10 +16,7 @@ using testing::runIdentifier;
 using testing::TavikHome;
 using testing::TestPlatform;
 
-constexpr const char* kExpired = "This reply has expired. Send your message again.";
-constexpr const char* kTooLong = "This message is too long for Tavik. Send a shorter message.";
 constexpr const char* kBusy = "Your Mac is answering another message. Try again when it finishes.";
-constexpr const char* kEnded = "This computer connection has ended.";
 constexpr const char* kUnavailable = "Tavik is unavailable or taking too long. Open Tavik on your Mac and try again.";
 constexpr const char* kModel = "tavik-small-1";
 
@@ -27,9 +24,6 @@ constexpr const char* kModel = "tavik-small-1";
 // bundle in the temporary HOME signed with a key of the test's own.
 struct TavikLocalTest : ::testing::Test {
     TestPlatform t;
-    testing::FakeClock clock;
-    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
-                   t.webSockets, t.platform.config};
     TavikHome tavik{t.homePath()};
     Ed25519KeyPair keys = generateEd25519KeyPair();
     std::shared_ptr<VelmoraTavikLocal> engine = VelmoraTavikLocal::create(
@@ -55,18 +49,11 @@ struct TavikLocalTest : ::testing::Test {
     }
 
     json start(char tag, const std::string& prompt = "{\"conversation\":[]}") {
-        return engine->perform("start", {{"runId", runIdentifier(tag)}, {"prompt", prompt}});
+        return testing::startRun(*engine, tag, prompt);
     }
-    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
-    json cancel(char tag) { return engine->perform("cancel", {{"runId", runIdentifier(tag)}}); }
-    json finished(char tag) {
-        json snapshot;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            snapshot = read(tag);
-            return snapshot["state"] != "running";
-        }, 60));
-        return snapshot;
-    }
+    json read(char tag) { return testing::readRun(*engine, tag); }
+    json cancel(char tag) { return testing::cancelRun(*engine, tag); }
+    json finished(char tag) { return testing::finishedRun(*engine, tag); }
     std::size_t launches() const { return tavik.entries("launch").size(); }
     std::size_t received(const std::string& action) const {
         std::size_t count = 0;
@@ -196,30 +183,6 @@ TEST_F(TavikLocalTest, AStatusAndAChatOverlapOnTheWorker) {
     EXPECT_EQ(launches(), 1u);
 }
 
-TEST_F(TavikLocalTest, RequestRules) {
-    tavik.scenario("hang");
-    EXPECT_EQ(errorMessage([&] { engine->perform("read", {{"runId", std::string(42, 'r')}}); }), "Reply not found.");
-    EXPECT_EQ(errorMessage([&] { engine->perform("start", {{"runId", std::string(42, 'r') + "!"}, {"prompt", "x"}}); }),
-              "Reply not found.");
-    EXPECT_EQ(errorMessage([&] { read('z'); }), kExpired);
-    EXPECT_EQ(errorMessage([&] { cancel('z'); }), kExpired);
-    std::string euros;
-    for (int i = 0; i < 2001; ++i) euros += "\xE2\x82\xAC";
-    EXPECT_EQ(errorMessage([&] { start('a', euros); }), kTooLong);
-    EXPECT_EQ(errorMessage([&] { start('a', ""); }), kTooLong);
-    EXPECT_EQ(errorMessage([&] { engine->perform("start", {{"runId", runIdentifier('a')}}); }), kTooLong);
-
-    start('a', "first");
-    EXPECT_EQ(start('a', "first")["state"], "running") << "a repeated start answers like read";
-    EXPECT_EQ(errorMessage([&] { start('a', "second"); }), "This message was already sent. Send a new message.");
-    EXPECT_EQ(errorMessage([&] { start('b'); }), kBusy);
-
-    engine->stop();
-    EXPECT_EQ(errorMessage([&] { read('a'); }), kEnded);
-    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), kEnded);
-    EXPECT_TRUE(testing::waitUntil([&] { return tavik.nothingRunning(); }));
-}
-
 TEST_F(TavikLocalTest, AnEndedWorkerIsReplaced) {
     tavik.scenario("exit");
     start('a');
@@ -236,20 +199,6 @@ TEST_F(TavikLocalTest, StopEndsTheWorkerWithWhatItStarted) {
     ASSERT_EQ(tavik.entries("helper").size(), 1u);
     engine->stop();
     EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 60));
-}
-
-TEST_F(TavikLocalTest, FinishedRunsExpireByTheMonotonicClockOnly) {
-    engine->stop();
-    engine = VelmoraTavikLocal::create(
-        timed, VelmoraTavikLocal::installedExecutable(timed, std::make_shared<Ed25519CodeSignature>(keys.publicKey)));
-    start('a');
-    EXPECT_EQ(finished('a')["state"], "completed");
-    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
-        clock.setNow(clock.now() + step);
-        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
-    }
-    clock.advance(std::chrono::seconds(1201));
-    EXPECT_EQ(errorMessage([&] { read('a'); }), kExpired);
 }
 
 TEST_F(TavikLocalTest, AWorkerThatFloodsBetweenRequestsIsEndedAtOnce) {

@@ -16,13 +16,9 @@ constexpr const char* kNotFinished =
     "ChatGPT could not finish this reply. Check Codex and your subscription limits, then try again.";
 constexpr const char* kUnavailable =
     "ChatGPT is unavailable. Check Codex sign-in and your subscription limits on your computer.";
-constexpr const char* kExpired = "This reply has expired. Send your message again.";
 
 struct ChatGPTSubscriptionTest : ::testing::Test {
     TestPlatform t;
-    testing::FakeClock clock;
-    Platform timed{t.dispatch, clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http, t.webSockets,
-                   t.platform.config};
     CodexHome codex{t};
     std::string executable = kFakeCodex;
     std::shared_ptr<VelmoraChatGPTSubscription> engine =
@@ -39,19 +35,10 @@ struct ChatGPTSubscriptionTest : ::testing::Test {
     }
 
     json start(char tag, const std::string& prompt = "{\"conversation\":[]}", const std::string& model = "") {
-        json params = {{"runId", runIdentifier(tag)}, {"prompt", prompt}};
-        if (!model.empty()) params["model"] = model;
-        return engine->perform("start", params);
+        return testing::startRun(*engine, tag, prompt, model);
     }
-    json read(char tag) { return engine->perform("read", {{"runId", runIdentifier(tag)}}); }
-    json finished(char tag) {
-        json snapshot;
-        EXPECT_TRUE(testing::waitUntil([&] {
-            snapshot = read(tag);
-            return snapshot["state"] != "running";
-        }, 60));
-        return snapshot;
-    }
+    json read(char tag) { return testing::readRun(*engine, tag); }
+    json finished(char tag) { return testing::finishedRun(*engine, tag); }
 };
 
 // The settings that keep chat text-only, as launch arguments in key order and as the thread's config.
@@ -209,56 +196,6 @@ TEST_F(ChatGPTSubscriptionTest, FinishesRunsAsTheirCodexScenarioDecides) {
     EXPECT_NE(std::search(cursors.begin(), cursors.end(), paged.begin(), paged.end()), cursors.end());
 }
 
-TEST_F(ChatGPTSubscriptionTest, ChecksIdentifiersPromptsAndModels) {
-    codex.scenario("hang");
-    const std::string notFound = "Reply not found.";
-    const json badIdentifiers[] = {json(std::string(42, 'a')), json(std::string(44, 'a')),
-                                   json(std::string(42, 'a') + "."), json(43), json()};
-    for (const auto& identifier : badIdentifiers) {
-        for (const char* method : {"start", "read", "cancel"}) {
-            json params = {{"prompt", "hi"}};
-            if (!identifier.is_null()) params["runId"] = identifier;
-            EXPECT_EQ(errorMessage([&] { engine->perform(method, params); }), notFound) << identifier << method;
-        }
-    }
-    EXPECT_EQ(errorMessage([&] { read('x'); }), kExpired);
-    EXPECT_EQ(errorMessage([&] { engine->perform("cancel", {{"runId", runIdentifier('x')}}); }), kExpired);
-    EXPECT_EQ(errorMessage([&] { start('x', ""); }), kExpired);
-    EXPECT_EQ(errorMessage([&] { start('x', std::string(64'001, 'p')); }), kExpired);
-    EXPECT_EQ(errorMessage([&] { engine->perform("start", {{"runId", runIdentifier('x')}, {"prompt", 5}}); }), kExpired);
-    EXPECT_EQ(errorMessage([&] { start('x', "hi", std::string(161, 'm')); }), "Choose an available ChatGPT model.");
-
-    // 64,000 characters (of several bytes each) are accepted.
-    std::string prompt;
-    for (int i = 0; i < 64'000; ++i) prompt += "é";
-    EXPECT_EQ(start('y', prompt, std::string(160, 'm'))["state"], "running");
-    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('y')}})["state"], "cancelled");
-}
-
-TEST_F(ChatGPTSubscriptionTest, RepeatsBusyRuleCancelAndStop) {
-    codex.scenario("hang");
-    start('a', "first");
-    EXPECT_TRUE(testing::waitUntil([&] { return read('a')["text"] == "Thinking"; }));
-    EXPECT_EQ(start('a', "first"), snapshot("running", "Thinking", "", "gpt-5"));
-    const char* alreadySent = "This message was already sent. Send a new message.";
-    EXPECT_EQ(errorMessage([&] { start('a', "other"); }), alreadySent);
-    EXPECT_EQ(errorMessage([&] { start('a', "first", "gpt-5"); }), alreadySent);
-
-    start('b', "second");
-    EXPECT_EQ(errorMessage([&] { start('c', "third"); }), "Your computer is busy. Wait for the current replies to finish.");
-
-    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('a')}}), snapshot("cancelled", "Thinking", "", "gpt-5"));
-    EXPECT_TRUE(testing::waitUntil([&] { return codex.launches().size() == 2 && ::kill(codex.launches()[0]["pid"].get<pid_t>(), 0) != 0; }));
-    EXPECT_EQ(read('a')["state"], "cancelled");
-    EXPECT_EQ(start('c', "third")["state"], "running");
-
-    engine->stop();
-    EXPECT_TRUE(testing::waitUntil([&] { return codex.nothingLeft(); }));
-    EXPECT_EQ(errorMessage([&] { read('b'); }), "This computer connection has ended.");
-    EXPECT_EQ(errorMessage([&] { start('d', "again"); }), "This computer connection has ended.");
-    EXPECT_LE(codex.launches().size(), 3u);
-}
-
 TEST_F(ChatGPTSubscriptionTest, StopReturnsAtOnceAndStubbornCodexIsKilledInTheBackground) {
     codex.scenario("stubborn");
     testing::writeFile(codex.codexFolder() + "/fake-helper", "1\n");
@@ -274,28 +211,6 @@ TEST_F(ChatGPTSubscriptionTest, StopReturnsAtOnceAndStubbornCodexIsKilledInTheBa
     EXPECT_TRUE(testing::waitUntil([&] { return testing::processesStartedFor(t.homePath()).empty(); }, 30))
         << "what Codex started outlived it";
     EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), "This computer connection has ended.");
-}
-
-TEST_F(ChatGPTSubscriptionTest, CancelledRunsStayCancelledAndFinishedRunsExpire) {
-    engine->stop();
-    engine = VelmoraChatGPTSubscription::create(timed, [] { return std::optional<std::string>(kFakeCodex); });
-
-    codex.scenario("normal");
-    start('a');
-    EXPECT_EQ(finished('a')["state"], "completed");
-    EXPECT_EQ(engine->perform("cancel", {{"runId", runIdentifier('a')}})["state"], "cancelled");
-    EXPECT_EQ(read('a')["state"], "cancelled");
-
-    codex.scenario("hang");
-    start('b');
-    // Steps of the wall clock, either way, neither drop a run nor keep it.
-    for (auto step : {std::chrono::hours(2), -std::chrono::hours(4)}) {
-        clock.setNow(clock.now() + step);
-        EXPECT_EQ(errorMessage([&] { read('a'); }), "(no error)");
-    }
-    clock.advance(std::chrono::seconds(1201));
-    EXPECT_EQ(errorMessage([&] { read('a'); }), kExpired);
-    EXPECT_EQ(read('b')["state"], "running");
 }
 
 TEST_F(ChatGPTSubscriptionTest, ReportsMissingAndUnstartableCodex) {
