@@ -202,8 +202,11 @@ TEST(Processes, TerminateThenKillReturnsAtOnceAndEndsTheWholeGroup) {
     pid_t grandchild = std::stoi(testing::readFile(pidFile));
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto start = std::chrono::steady_clock::now();
-    child->terminateThenKill(std::chrono::milliseconds(300), [ran] { *ran = true; });
-    EXPECT_LT(secondsSince(start), 0.3) << "it waited for the process";
+    // A grace long enough that returning well within it tells "at once"
+    // from "after the grace" on a loaded machine.
+    const auto grace = std::chrono::seconds(4);
+    child->terminateThenKill(grace, [ran] { *ran = true; });
+    EXPECT_LT(secondsSince(start), 2.0) << "it waited for the process";
     auto status = child->waitForExit(std::chrono::seconds(20));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
