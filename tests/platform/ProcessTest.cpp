@@ -144,17 +144,21 @@ TEST(Processes, MissingExecutableThrows) {
 }
 
 TEST(Processes, DroppingTheHandleStopsCallbacksAndStillReaps) {
+    testing::TempDirectory folder;
     LinuxProcesses processes;
     auto calls = std::make_shared<std::atomic<int>>(0);
+    std::string gate = folder.path() + "/gate";
     ProcessSpec spec;
     spec.executable = "/bin/sh";
-    spec.arguments = {"-c", "sleep 0.2; echo late"};
+    // It writes and ends only once the handle is gone.
+    spec.arguments = {"-c", "while [ ! -f " + gate + " ]; do sleep 0.05; done; echo late"};
     pid_t pid;
     {
         auto child = processes.launch(spec, {[calls](const std::string&, OutputStream) { ++*calls; },
                                              [calls](const ExitStatus&) { ++*calls; }});
         pid = child->pid();
     }
+    testing::writeFile(gate, "");
     // The reader reaps the child: the pid disappears instead of staying a zombie.
     EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0; }));
     EXPECT_EQ(*calls, 0);
