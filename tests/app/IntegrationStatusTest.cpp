@@ -9,30 +9,62 @@ namespace {
 
 using testing::AppDelegateFixture;
 
+// What the page shows for each state, under both answers of the file-system
+// probe: "installed" follows the probe in "error" and "checking" only.
+enum class Installed { yes, no, probed };
+
 TEST(IntegrationStatus, DescribesEachCodexState) {
     struct Case {
         VelmoraState state;
-        bool wrapper;
-        nlohmann::json expected;
+        Installed installed;
+        bool enabled, busy;
+        const char* name;
+        const char* detail;
     } cases[] = {
-        {VelmoraState::working("Turning on…"), false, {{"installed", true}, {"enabled", false}, {"busy", true}, {"state", "working"}, {"detail", "Turning on…"}}},
-        {VelmoraState::error("Couldn't check status."), true, {{"installed", true}, {"enabled", false}, {"busy", false}, {"state", "error"}, {"detail", "Couldn't check status."}}},
-        {VelmoraState::checking(), false, {{"installed", false}, {"enabled", false}, {"busy", true}, {"state", "checking"}, {"detail", "Checking Codex…"}}},
-        {VelmoraState::notInstalled(), true, {{"installed", false}, {"enabled", false}, {"busy", false}, {"state", "not-installed"}, {"detail", "Set up Codex to use Velmora."}}},
-        {VelmoraState::installing(), true, {{"installed", false}, {"enabled", false}, {"busy", true}, {"state", "installing"}, {"detail", "Setting up Codex…"}}},
-        {VelmoraState::on(), false, {{"installed", true}, {"enabled", true}, {"busy", false}, {"state", "on"}, {"detail", "Velmora is the intelligence layer."}}},
-        {VelmoraState::off(), false, {{"installed", true}, {"enabled", false}, {"busy", false}, {"state", "off"}, {"detail", "Using your OpenAI or ChatGPT login."}}},
+        {VelmoraState::working("Turning on…"), Installed::yes, false, true, "working", "Turning on…"},
+        {VelmoraState::error("Couldn't check status."), Installed::probed, false, false, "error", "Couldn't check status."},
+        {VelmoraState::checking(), Installed::probed, false, true, "checking", "Checking Codex…"},
+        {VelmoraState::notInstalled(), Installed::no, false, false, "not-installed", "Set up Codex to use Velmora."},
+        {VelmoraState::installing(), Installed::no, false, true, "installing", "Setting up Codex…"},
+        {VelmoraState::on(), Installed::yes, true, false, "on", "Velmora is the intelligence layer."},
+        {VelmoraState::off(), Installed::yes, false, false, "off", "Using your OpenAI or ChatGPT login."},
     };
-    for (const auto& c : cases) EXPECT_EQ(codexStatusValue(c.state, c.wrapper), c.expected) << c.expected.dump();
+    for (const auto& c : cases) {
+        for (bool wrapper : {false, true}) {
+            bool installed = c.installed == Installed::probed ? wrapper : c.installed == Installed::yes;
+            nlohmann::json expected{{"installed", installed}, {"enabled", c.enabled}, {"busy", c.busy},
+                                    {"state", c.name},        {"detail", c.detail}};
+            EXPECT_EQ(codexStatusValue(c.state, wrapper), expected) << c.name << ", wrapper " << wrapper;
+        }
+    }
 }
 
 TEST(IntegrationStatus, DescribesEachClaudeState) {
-    EXPECT_EQ(claudeStatusValue(ClaudeZovovudState::managed(), false),
-              (nlohmann::json{{"installed", true}, {"enabled", false}, {"busy", false}, {"managed", true},
-                              {"state", "managed"}, {"detail", "Managed by your organisation."}}));
-    EXPECT_EQ(claudeStatusValue(ClaudeZovovudState::notInstalled(), true)["detail"], "Install Claude Zovovud to use Velmora.");
-    EXPECT_EQ(claudeStatusValue(ClaudeZovovudState::error("x"), true)["installed"], true);
-    EXPECT_EQ(claudeStatusValue(ClaudeZovovudState::off(), true)["detail"], "Using your Claude account.");
+    struct Case {
+        ClaudeZovovudState state;
+        Installed installed;
+        bool enabled, busy, managed;
+        const char* name;
+        const char* detail;
+    } cases[] = {
+        {ClaudeZovovudState::working("Turning off…"), Installed::yes, false, true, false, "working", "Turning off…"},
+        {ClaudeZovovudState::error("Claude Zovovud is not installed."), Installed::probed, false, false, false, "error",
+         "Claude Zovovud is not installed."},
+        {ClaudeZovovudState::checking(), Installed::probed, false, true, false, "checking", "Checking Claude Zovovud…"},
+        {ClaudeZovovudState::notInstalled(), Installed::no, false, false, false, "not-installed",
+         "Install Claude Zovovud to use Velmora."},
+        {ClaudeZovovudState::on(), Installed::yes, true, false, false, "on", "Velmora is the intelligence layer."},
+        {ClaudeZovovudState::off(), Installed::yes, false, false, false, "off", "Using your Claude account."},
+        {ClaudeZovovudState::managed(), Installed::yes, false, false, true, "managed", "Managed by your organisation."},
+    };
+    for (const auto& c : cases) {
+        for (bool found : {false, true}) {
+            bool installed = c.installed == Installed::probed ? found : c.installed == Installed::yes;
+            nlohmann::json expected{{"installed", installed}, {"enabled", c.enabled}, {"busy", c.busy},
+                                    {"managed", c.managed},   {"state", c.name},      {"detail", c.detail}};
+            EXPECT_EQ(claudeStatusValue(c.state, found), expected) << c.name << ", application found " << found;
+        }
+    }
 }
 
 TEST(IntegrationStatus, DocumentProbesTheWrapperAtTheMomentOfTheCall) {

@@ -13,12 +13,14 @@ namespace {
 
 using testing::AppDelegateFixture;
 
-// A wrapper whose every command marks that it started, ignores SIGTERM, and
-// waits for a gate before it marks that it is done.
+// A wrapper whose every command records its process and marks that it
+// started, ignores SIGTERM, and waits for a gate before it marks that it is
+// done.
 constexpr const char* kSlowWrapper = R"SH(#!/bin/sh
 state="$(dirname "$0")/wrapper-state"
 mkdir -p "$state"
 trap '' TERM
+echo $$ > "$state/pid-$1"
 touch "$state/started-$1"
 while [ ! -f "$state/gate" ]; do sleep 0.05; done
 touch "$state/done-$1"
@@ -51,7 +53,9 @@ TEST(Quit, DuringLongWorkEndsWithinSecondsLeavingInstallsAndSwitchesToFinish) {
         std::string gate = f.wrapperState("gate");
         std::string started = f.wrapperState(std::string("started-") + c.command);
         std::string done = f.wrapperState(std::string("done-") + c.command);
-        std::string script = "mkdir -p " + shellQuoted(f.wrapperState("")) + "; touch " + shellQuoted(started) +
+        std::string pid = f.wrapperState(std::string("pid-") + c.command);
+        std::string script = "mkdir -p " + shellQuoted(f.wrapperState("")) + "; echo $$ > " + shellQuoted(pid) +
+                             "; touch " + shellQuoted(started) +
                              "; trap '' TERM; while [ ! -f " + shellQuoted(gate) + " ]; do sleep 0.05; done; touch " +
                              shellQuoted(done) + "\n";
         testing::LoopbackHttpServer server([&](const testing::RecordedRequest&) { return testing::CannedResponse{200, script}; });
@@ -76,11 +80,15 @@ TEST(Quit, DuringLongWorkEndsWithinSecondsLeavingInstallsAndSwitchesToFinish) {
         quit(f);
         EXPECT_LT(secondsSince(start), 8.0) << c.name;
 
+        // A command that survived sees the opened gate and marks that it is
+        // done before it ends; one that was ended never does.
         testing::writeFile(gate, "");
+        pid_t runningPid = testing::recordedPid(pid);
+        ASSERT_GT(runningPid, 0) << c.name;
+        ASSERT_TRUE(testing::waitUntil([&] { return testing::processGone(runningPid); }, 60)) << c.name;
         if (c.finishes) {
-            EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(done); })) << c.name << " was cut short";
+            EXPECT_TRUE(testing::fileExists(done)) << c.name << " was cut short";
         } else {
-            // Quitting returned once the check's process group was gone.
             EXPECT_FALSE(testing::fileExists(done)) << c.name << " outlived the application";
         }
         EXPECT_EQ(f.shell.codexStates(), statesAtQuit) << c.name << ": a result arrived after quitting";
@@ -116,6 +124,9 @@ TEST(Quit, TheExecutableQuitsOnSigtermDuringAStatusCheck) {
     EXPECT_FALSE(status->signaled);
     EXPECT_EQ(status->code, 0);
     testing::writeFile(state + "/gate", "");
+    pid_t check = testing::recordedPid(state + "/pid-status");
+    ASSERT_GT(check, 0);
+    ASSERT_TRUE(testing::waitUntil([&] { return testing::processGone(check); }, 60));
     EXPECT_FALSE(testing::fileExists(state + "/done-status")) << "the status check outlived the application";
     std::lock_guard lock(mutex);
     EXPECT_EQ(err, "");

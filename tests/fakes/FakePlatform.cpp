@@ -1,6 +1,7 @@
 #include "fakes/FakePlatform.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/Error.hpp"
 
@@ -61,6 +62,27 @@ void FakeClock::setNow(std::chrono::system_clock::time_point time) {
     wall_ = time;
 }
 
+void ManualTime::attach(FakeClock& clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = &clock;
+}
+
+double ManualTime::now() const {
+    std::lock_guard lock(mutex_);
+    if (!clock_) return elapsed_;
+    return std::chrono::duration<double>(clock_->monotonicNow().time_since_epoch()).count();
+}
+
+void ManualTime::advanceTo(double seconds) {
+    std::lock_guard lock(mutex_);
+    if (!clock_) {
+        elapsed_ = std::max(elapsed_, seconds);
+        return;
+    }
+    double behind = seconds - std::chrono::duration<double>(clock_->monotonicNow().time_since_epoch()).count();
+    if (behind > 0) clock_->advance(std::chrono::duration<double>(behind));
+}
+
 void ManualQueue::async(Task task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -75,8 +97,9 @@ void ManualQueue::sync(Task task) {
 
 std::shared_ptr<WorkItem> ManualQueue::asyncAfter(double seconds, Task task) {
     auto item = std::make_shared<WorkItem>();
+    double due = time_->now() + std::max(seconds, 0.0);
     std::lock_guard lock(mutex_);
-    delayed_.push_back({seconds, item, std::move(task)});
+    delayed_.push_back({seconds, due, item, std::move(task)});
     return item;
 }
 
@@ -114,18 +137,20 @@ bool ManualQueue::fireNextDelayed() {
         delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [](const Delayed& d) { return d.item->isCancelled(); }),
                        delayed_.end());
         if (delayed_.empty()) return false;
+        // The first of equals: work due together fires in the order it was scheduled.
         auto earliest = std::min_element(delayed_.begin(), delayed_.end(),
-                                         [](const Delayed& a, const Delayed& b) { return a.seconds < b.seconds; });
+                                         [](const Delayed& a, const Delayed& b) { return a.due < b.due; });
         next = std::move(*earliest);
         delayed_.erase(earliest);
     }
+    time_->advanceTo(next.due);
     async(std::move(next.task));
     runAll();
     return true;
 }
 
 std::shared_ptr<Queue> ManualDispatch::makeSerialQueue(const std::string& label) {
-    auto queue = std::make_shared<ManualQueue>(label);
+    auto queue = std::make_shared<ManualQueue>(label, time_);
     std::lock_guard lock(mutex_);
     serial_.push_back(queue);
     return queue;

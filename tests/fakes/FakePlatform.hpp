@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -51,11 +52,29 @@ private:
     std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
 };
 
+// Simulated time for hand-run queues: delayed work falls due at the time it
+// was scheduled plus its delay, and firing it moves time to that moment. With
+// a fake clock attached, that clock is the time and firing advances it.
+class ManualTime {
+public:
+    void attach(FakeClock& clock);
+    // Seconds on the clock (or since the start, without one).
+    double now() const;
+    // Moves time forward to the moment; never back.
+    void advanceTo(double seconds);
+
+private:
+    mutable std::mutex mutex_;
+    FakeClock* clock_ = nullptr;
+    double elapsed_ = 0;
+};
+
 // A queue that runs nothing by itself: tests run what was queued, and fire
 // delayed work by hand, with the delays it was given on record.
 class ManualQueue final : public Queue {
 public:
-    explicit ManualQueue(std::string label) : label_(std::move(label)) {}
+    explicit ManualQueue(std::string label, std::shared_ptr<ManualTime> time = std::make_shared<ManualTime>())
+        : label_(std::move(label)), time_(std::move(time)) {}
     const std::string& label() const override { return label_; }
     void async(Task task) override;
     void sync(Task task) override;
@@ -66,22 +85,27 @@ public:
     int runAll();
     // Delays of the delayed work not yet fired nor cancelled, in order of scheduling.
     std::vector<double> pendingDelays() const;
-    // Fires the earliest pending delayed work; false when there is none.
+    // Fires the pending delayed work due first (of work due together, the
+    // first scheduled), after moving time to when it is due, then runs the
+    // queue; false when there is none.
     bool fireNextDelayed();
 
 private:
     struct Delayed {
         double seconds;
+        double due;
         std::shared_ptr<WorkItem> item;
         Task task;
     };
     std::string label_;
+    std::shared_ptr<ManualTime> time_;
     mutable std::mutex mutex_;
     std::deque<Task> tasks_;
     std::vector<Delayed> delayed_;
     bool running_ = false;
 };
 
+// Hand-run queues sharing one simulated time.
 class ManualDispatch final : public Dispatch {
 public:
     Queue& main() override { return main_; }
@@ -92,10 +116,13 @@ public:
     std::shared_ptr<ManualQueue> serialQueue(const std::string& label) const;
     // Runs every queue until all are empty.
     void runUntilIdle();
+    // Firing delayed work on any of these queues moves this clock to the moment it is due.
+    void attachClock(FakeClock& clock) { time_->attach(clock); }
 
 private:
-    ManualQueue main_{"com.apple.main-thread"};
-    ManualQueue global_{"com.apple.root.user-initiated-qos"};
+    std::shared_ptr<ManualTime> time_ = std::make_shared<ManualTime>();
+    ManualQueue main_{"com.apple.main-thread", time_};
+    ManualQueue global_{"com.apple.root.user-initiated-qos", time_};
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<ManualQueue>> serial_;
 };

@@ -31,6 +31,7 @@ TEST(ClaudeZovovudRestart, QuitsWaitsOnMainLoopTimersAndReopens) {
     for (const auto& c : cases) {
         testing::ManualDispatch dispatch;
         testing::FakeClock clock;
+        dispatch.attachClock(clock);
         testing::FakeApplications applications;
         testing::FakeEnvironment environment;
         testing::FakeCommandRunner commands;
@@ -46,7 +47,6 @@ TEST(ClaudeZovovudRestart, QuitsWaitsOnMainLoopTimersAndReopens) {
         int polls = 0;
         while (!done) {
             ASSERT_EQ(dispatch.mainQueue().pendingDelays(), std::vector<double>{0.2}) << c.name;
-            clock.advance(std::chrono::milliseconds(200));
             ASSERT_TRUE(dispatch.mainQueue().fireNextDelayed()) << c.name;
             ++polls;
         }
@@ -59,6 +59,7 @@ TEST(ClaudeZovovudRestart, QuitsWaitsOnMainLoopTimersAndReopens) {
 TEST(ClaudeZovovudRestart, ARestartUnderWayOutlivesTheRouterThatStartedIt) {
     testing::ManualDispatch dispatch;
     testing::FakeClock clock;
+    dispatch.attachClock(clock);
     testing::FakeApplications applications;
     testing::FakeEnvironment environment;
     testing::FakeCommandRunner commands;
@@ -74,7 +75,6 @@ TEST(ClaudeZovovudRestart, ARestartUnderWayOutlivesTheRouterThatStartedIt) {
     dispatch.mainQueue().runAll();
     router.reset();
     while (!done) {
-        clock.advance(std::chrono::milliseconds(200));
         ASSERT_TRUE(dispatch.mainQueue().fireNextDelayed());
     }
     EXPECT_EQ(applications.events(), (Events{"terminate 7", "force 7", std::string("open ") + kLocation}));

@@ -188,13 +188,26 @@ TEST(ClaudeZovovudRouter, SwitchingOnAndOffRestoresTheUsersConfiguration) {
 
     router.turnOn();
     EXPECT_EQ(router.state(), ClaudeZovovudState::on());
+    // Claude Zovovud reads this file: the eleven keys it expects, pretty-printed
+    // with sorted keys, "/" unescaped, one line break at the end.
     std::string written = testing::readFile(world.configuration());
-    EXPECT_EQ(written, router.configurationDocument("/opt/velmora/velmora-zovovud").dump(2) + "\n");
+    const json expected = {
+        {"disableDeploymentModeChooser", true},
+        {"inferenceCredentialHelper", "/opt/velmora/velmora-zovovud"},
+        {"inferenceCredentialHelperSilentRefreshEnabled", true},
+        {"inferenceCredentialHelperTimeoutSec", 20},
+        {"inferenceCredentialHelperTtlSec", 300},
+        {"inferenceCredentialKind", "helper-script"},
+        {"inferenceCustomHeaders", {{"X-Velmora-Harness", "claude-desktop"}}},
+        {"inferenceGatewayAuthScheme", "bearer"},
+        {"inferenceGatewayBaseUrl", "https://service.test/api/inference/claude"},
+        {"inferenceProvider", "gateway"},
+        {"modelDiscoveryEnabled", true},
+    };
+    EXPECT_EQ(json::parse(written, nullptr, false), expected) << written;
+    EXPECT_EQ(written.rfind("{\n  \"disableDeploymentModeChooser\": true,\n", 0), 0u) << written;
+    EXPECT_TRUE(written.ends_with("\n  \"modelDiscoveryEnabled\": true\n}\n")) << written;
     EXPECT_NE(written.find("\"https://service.test/api/inference/claude\""), std::string::npos) << "no escaped slashes";
-    json configuration = json::parse(written);
-    EXPECT_EQ(configuration.size(), 11u);
-    EXPECT_EQ(configuration["inferenceCredentialHelper"], "/opt/velmora/velmora-zovovud");
-    EXPECT_EQ(configuration["inferenceCustomHeaders"], (json{{"X-Velmora-Harness", "claude-desktop"}}));
     json meta = world.read(world.meta());
     EXPECT_EQ(meta["appliedId"], kId);
     EXPECT_EQ(meta["entries"], (json{{{"id", "mine"}, {"name", "Mine"}}, {{"name", "no id"}}, {{"id", kId}, {"name", "Velmora"}}}));

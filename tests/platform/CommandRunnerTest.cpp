@@ -97,7 +97,8 @@ TEST(RunShell, QuittingEndsACommandButLeavesAnInstallToFinish) {
     for (const auto& c : cases) {
         TestPlatform t;
         std::string started = t.homePath() + "/started", gate = t.homePath() + "/gate", done = t.homePath() + "/done";
-        std::string command = "trap '' TERM; touch " + started + "; while [ ! -f " + gate +
+        std::string pid = t.homePath() + "/pid";
+        std::string command = "trap '' TERM; echo $$ > " + pid + "; touch " + started + "; while [ ! -f " + gate +
                               " ]; do sleep 0.05; done; echo output after quit; touch " + done;
         auto result = std::async(std::launch::async, [&] {
             return c.toCompletion ? t.commands.runShellToCompletion(command, 600) : t.commands.runShell(command, 600);
@@ -108,11 +109,15 @@ TEST(RunShell, QuittingEndsACommandButLeavesAnInstallToFinish) {
         ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
         EXPECT_NE(result.get().exitCode, 0) << c.name;
         EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0) << c.name;
+        // A command that survived sees the opened gate and marks that it is
+        // done before it ends; one that was ended never does.
         testing::writeFile(gate, "");
+        pid_t shell = testing::recordedPid(pid);
+        ASSERT_GT(shell, 0) << c.name;
+        ASSERT_TRUE(testing::waitUntil([&] { return testing::processGone(shell); }, 60)) << c.name;
         if (c.finishes) {
-            EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(done); })) << c.name;
+            EXPECT_TRUE(testing::fileExists(done)) << c.name;
         } else {
-            // Ended: the opened gate is never seen.
             EXPECT_EQ(t.commands.runShell("true", 10).output.rfind("Failed to launch shell: ", 0), 0u) << c.name;
             EXPECT_FALSE(testing::fileExists(done)) << c.name;
         }

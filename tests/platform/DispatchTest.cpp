@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "fakes/FakePlatform.hpp"
 #include "platform/Error.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
 #include "support/MainLoopThread.hpp"
@@ -172,6 +174,37 @@ TEST(Dispatch, ReleaseDropsTheLastReferenceOnABackgroundThread) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_NE(future.get(), std::this_thread::get_id());
     EXPECT_TRUE(dispatch.quit(std::chrono::seconds(20)));
+}
+
+// The hand-run queues other tests rely on: delayed work fires when it is
+// due, not by the length of its delay, and firing moves the fake clock.
+TEST(ManualDispatch, FiresDelayedWorkInTheOrderItFallsDueAndMovesTheClock) {
+    testing::ManualDispatch dispatch;
+    testing::FakeClock clock;
+    dispatch.attachClock(clock);
+    const auto start = clock.monotonicNow();
+    auto& main = dispatch.mainQueue();
+    std::vector<std::pair<std::string, double>> fired;
+    auto record = [&](const std::string& name) {
+        double seconds = std::chrono::duration<double>(clock.monotonicNow() - start).count();
+        fired.emplace_back(name, std::round(seconds * 1000) / 1000);
+    };
+    main.asyncAfter(30, [&] { record("30 s, first"); });
+    main.asyncAfter(20, [&] {
+        record("20 s");
+        // Due 40 s after the start: after both of the 30-second ones.
+        main.asyncAfter(20, [&] { record("20 s after the 20 s"); });
+    });
+    main.asyncAfter(5, [&] { record("cancelled"); })->cancel();
+    auto serial = std::dynamic_pointer_cast<testing::ManualQueue>(dispatch.makeSerialQueue("app.velmora.test"));
+    serial->asyncAfter(25, [&] { record("25 s on another queue"); });
+    main.asyncAfter(30, [&] { record("30 s, second"); });
+    while (main.fireNextDelayed()) {
+    }
+    ASSERT_TRUE(serial->fireNextDelayed());
+    using Fired = std::vector<std::pair<std::string, double>>;
+    EXPECT_EQ(fired, (Fired{{"20 s", 20}, {"30 s, first", 30}, {"30 s, second", 30}, {"20 s after the 20 s", 40},
+                            {"25 s on another queue", 40}}));
 }
 
 }  // namespace

@@ -144,17 +144,21 @@ TEST(Processes, MissingExecutableThrows) {
 }
 
 TEST(Processes, DroppingTheHandleStopsCallbacksAndStillReaps) {
+    testing::TempDirectory folder;
     LinuxProcesses processes;
     auto calls = std::make_shared<std::atomic<int>>(0);
+    std::string gate = folder.path() + "/gate";
     ProcessSpec spec;
     spec.executable = "/bin/sh";
-    spec.arguments = {"-c", "sleep 0.2; echo late"};
+    // It writes and ends only once the handle is gone.
+    spec.arguments = {"-c", "while [ ! -f " + gate + " ]; do sleep 0.05; done; echo late"};
     pid_t pid;
     {
         auto child = processes.launch(spec, {[calls](const std::string&, OutputStream) { ++*calls; },
                                              [calls](const ExitStatus&) { ++*calls; }});
         pid = child->pid();
     }
+    testing::writeFile(gate, "");
     // The reader reaps the child: the pid disappears instead of staying a zombie.
     EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0; }));
     EXPECT_EQ(*calls, 0);
@@ -202,8 +206,11 @@ TEST(Processes, TerminateThenKillReturnsAtOnceAndEndsTheWholeGroup) {
     pid_t grandchild = std::stoi(testing::readFile(pidFile));
     auto ran = std::make_shared<std::atomic<bool>>(false);
     auto start = std::chrono::steady_clock::now();
-    child->terminateThenKill(std::chrono::milliseconds(300), [ran] { *ran = true; });
-    EXPECT_LT(secondsSince(start), 0.3) << "it waited for the process";
+    // A grace long enough that returning well within it tells "at once"
+    // from "after the grace" on a loaded machine.
+    const auto grace = std::chrono::seconds(4);
+    child->terminateThenKill(grace, [ran] { *ran = true; });
+    EXPECT_LT(secondsSince(start), 2.0) << "it waited for the process";
     auto status = child->waitForExit(std::chrono::seconds(20));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);

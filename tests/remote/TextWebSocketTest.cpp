@@ -134,9 +134,11 @@ TEST(TextWebSocket, ReportsAConnectionThatNeverOpens) {
 TEST(TextWebSocket, PingsWhileOpenAndReportsALostPongOnce) {
     TestPlatform t;
     LoopbackWebSocketServer server;
+    // Answered pings may come back late on a loaded machine: their time-out
+    // is far beyond any such delay. Unanswered ones need only end some time.
     TextWebSocket::Timing timing;
     timing.pingInterval = 0.05;
-    timing.pongTimeout = 0.5;
+    timing.pongTimeout = 60;
     TextWebSocket socket(t.platform, server.url(), timing);
     Recorder recorder;
     recorder.attach(socket);
@@ -148,6 +150,7 @@ TEST(TextWebSocket, PingsWhileOpenAndReportsALostPongOnce) {
 
     LoopbackWebSocketServer deaf;
     deaf.answerPings(false);
+    timing.pongTimeout = 0.5;
     TextWebSocket unanswered(t.platform, deaf.url(), timing);
     Recorder lost;
     lost.attach(unanswered);
@@ -241,10 +244,10 @@ TEST(TextWebSocket, StopDoesNotWaitForThePeersCloseAnswer) {
         recorder.attach(*socket);
         socket->start();
         ASSERT_TRUE(recorder.waitFor("open"));
-        int whileOpen = testing::threadCount();
+        ASSERT_EQ(testing::socketsConnectedTo(deaf.port()), 1);
         auto stopped = std::async(std::launch::async, [socket] { socket->stop("Signing out"); });
         ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        EXPECT_EQ(testing::threadCount(), whileOpen) << "the connection waits for the answer after stop returned";
+        EXPECT_EQ(testing::socketsConnectedTo(deaf.port()), 1) << "the connection waits for the answer after stop returned";
         socket.reset();
         EXPECT_EQ(recorder.events(), std::vector<std::string>{"open"});
         // The server going away ends the connection that still waits for its answer.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -27,20 +28,21 @@ std::string record(int pid, const std::string& token, std::optional<double> star
     return json.dump();
 }
 
-// A child process with its output collected.
+// A child process with its output collected: the lease holder, or a shell
+// that runs it.
 struct Child {
     std::shared_ptr<ChildProcess> process;
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::string> output = std::make_shared<std::string>();
 
-    Child(Processes& processes, std::vector<std::string> arguments) {
+    Child(Processes& processes, std::vector<std::string> arguments, std::string executable = kLeaseHolder) {
         ProcessCallbacks callbacks;
         callbacks.onOutput = [mutex = mutex, output = output](const std::string& chunk, OutputStream) {
             std::lock_guard lock(*mutex);
             *output += chunk;
         };
         ProcessSpec spec;
-        spec.executable = kLeaseHolder;
+        spec.executable = std::move(executable);
         spec.arguments = std::move(arguments);
         process = processes.launch(spec, std::move(callbacks));
     }
@@ -153,15 +155,30 @@ TEST(VelmoraHostLease, IsTakenOverFromAKilledHolderButNeverFromALiveOne) {
 TEST(VelmoraHostLease, TwoContendingProcessesNeverHoldItTogether) {
     TestPlatform t;
     std::string marker = t.homePath() + "/holding";
-    Child first(t.processes, {"contend", t.homePath(), "300", marker});
-    Child second(t.processes, {"contend", t.homePath(), "300", marker});
-    auto firstExit = first.process->waitForExit(std::chrono::seconds(120));
-    auto secondExit = second.process->waitForExit(std::chrono::seconds(120));
-    ASSERT_TRUE(firstExit && secondExit);
-    EXPECT_EQ(firstExit->code, 0) << first.text();
-    EXPECT_EQ(secondExit->code, 0) << second.text();
-    EXPECT_EQ(first.text().rfind("acquired ", 0), 0u);
-    EXPECT_EQ(second.text().rfind("acquired ", 0), 0u);
+    std::string go = t.homePath() + "/go";
+    // Each contender is ready before either begins, so that their turns overlap.
+    auto contender = [&](const std::string& name) {
+        std::string ready = t.homePath() + "/ready-" + name;
+        std::string script = "touch " + shellQuoted(ready) + "; while [ ! -f " + shellQuoted(go) +
+                             " ]; do sleep 0.01; done; exec " + shellQuoted(kLeaseHolder) + " contend " +
+                             shellQuoted(t.homePath()) + " 300 " + shellQuoted(marker);
+        return std::make_unique<Child>(t.processes, std::vector<std::string>{"-c", script}, "/bin/sh");
+    };
+    auto first = contender("first");
+    auto second = contender("second");
+    ASSERT_TRUE(testing::waitUntil([&] {
+        return testing::fileExists(t.homePath() + "/ready-first") && testing::fileExists(t.homePath() + "/ready-second");
+    }, 60));
+    testing::writeFile(go, "");
+    for (Child* child : {first.get(), second.get()}) {
+        auto exit = child->process->waitForExit(std::chrono::seconds(120));
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, 0) << child->text();
+        // "acquired N" with N at least 1: each took the lease in its turn.
+        std::string text = child->text();
+        ASSERT_EQ(text.rfind("acquired ", 0), 0u) << text;
+        EXPECT_GE(std::atoi(text.c_str() + 9), 1) << text;
+    }
     EXPECT_FALSE(testing::fileExists(t.homePath() + "/Library/Application Support/Velmora/remote-host-lease.json"));
 }
 

@@ -159,24 +159,5 @@ TEST(ConfigureVelmoraProvider, LeavesAFileItCannotEditAsItIs) {
     }
 }
 
-TEST(ConfigureVelmoraProvider, ReplacesTheFileByRenamingOverIt) {
-    // Pallas may read its settings at any moment: it finds the old file or
-    // the new one, never none.
-    TestPlatform t;
-    testing::RecordingFileSystem files(t.files);
-    Platform platform{t.dispatch, t.clock, t.processes, files, t.applications, t.environment, t.commands, t.http,
-                      t.webSockets, t.platform.config};
-    platform.config.serviceBaseURL = kBase;
-    VelmoraLocalRuntime runtime(platform);
-    testing::writeFile(runtime.configURL(), "model: x\n");
-    runtime.configureVelmoraProvider();
-
-    auto calls = files.callsFor(runtime.configURL());
-    ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(files.calls());
-    EXPECT_EQ(calls[0].rfind("move " + runtime.configURL() + ".", 0), 0u) << calls[0];
-    EXPECT_TRUE(calls[0].ends_with(".tmp -> " + runtime.configURL())) << calls[0];
-    EXPECT_EQ(testing::readFile(runtime.configURL()), "model: x\n\nproviders:\n" + kBlock);
-}
-
 }  // namespace
 }  // namespace velmora

@@ -245,19 +245,20 @@ TEST(CoordinatorStuckStates, ReportsOfAStoppedRelayChangeNothing) {
         main.runAll();
         return h.queue("app.velmora.bar.remote-relay") != nullptr;
     }, 60));
-    // The relay had begun connecting and its "starting" is on its way to the main thread ...
+    // The computer is signed out: the access pass and the identity are looked up ...
+    std::optional<std::optional<Error>> signedOut;
+    h.t.onMain([&] { h.coordinator->signOut([&](const std::optional<Error>& error) { signedOut = error; }); });
+    h.t.dispatch.globalQueue().runAll();
+    // ... while the relay begins connecting and its "starting" goes on its way to the main thread.
     h.queue("app.velmora.bar.remote-relay")->runAll();
-    // ... when the computer is signed out, as `signOut` does it.
-    h.t.onMain([&] {
-        h.coordinator->stop();
-        h.coordinator->update(BarRemoteStatus::checking());
-    });
     main.runAll();
-    h.t.dispatch.runUntilIdle();
     EXPECT_EQ(h.status(), BarRemoteStatus::checking()) << statusValue(h.status()).dump();
 
+    // The service's answer (none: the computer is offline) lets hosting start afresh.
+    h.t.dispatch.runUntilIdle();
+    EXPECT_TRUE(signedOut.has_value());
     h.startIfReady();
-    EXPECT_EQ(h.status(), BarRemoteStatus::starting());
+    EXPECT_EQ(h.status(), BarRemoteStatus::starting()) << statusValue(h.status()).dump();
     EXPECT_NE(h.recordedRuntime(), first) << "hosting did not start again";
     EXPECT_GT(h.recordedRuntime(), 0);
 }

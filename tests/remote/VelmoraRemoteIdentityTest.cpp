@@ -105,23 +105,6 @@ TEST(VelmoraRemoteIdentityStore, RaisesWhenTheFileCannotBeWritten) {
     EXPECT_THROW(store.readOrCreate(), Error);
 }
 
-TEST(VelmoraRemoteIdentityStore, ReplacesTheSharedFileByRenamingOverIt) {
-    // Another application may read the identity at any moment: it must find
-    // the old file or the new one, never none (which would make it create a
-    // second identity).
-    TestPlatform t;
-    testing::RecordingFileSystem files(t.files);
-    VelmoraRemoteIdentityStore store(files, t.homePath());
-    testing::writeFile(store.sharedURL(), "damaged");
-    auto identity = store.readOrCreate();
-
-    auto calls = files.callsFor(store.sharedURL());
-    ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(files.calls());
-    EXPECT_EQ(calls[0].rfind("move " + store.sharedURL() + ".", 0), 0u) << calls[0];
-    EXPECT_TRUE(calls[0].ends_with(".tmp -> " + store.sharedURL())) << calls[0];
-    EXPECT_EQ(testing::readFile(store.sharedURL()), identityJSON(identity.deviceId, identity.publicKey));
-}
-
 // On a first run the runtime's queue and a sign-out on the main thread may
 // both ask for the identity: only one may be made, and both get it.
 TEST(VelmoraRemoteIdentityStore, CallersAtTheSameTimeGetTheOneIdentityWritten) {

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -153,12 +157,20 @@ TEST(VelmoraRemotePairingAPI, ACallInFlightWhenTheApplicationQuitsEndsAtOnce) {
 
 TEST(VelmoraRemotePairingAPI, PassesTransportFailuresOnWithTheirOwnError) {
     TestPlatform t;
-    int closedPort = 0;
-    {
-        LoopbackHttpServer gone([](const testing::RecordedRequest&) { return CannedResponse{}; });
-        closedPort = gone.port();
-    }
-    t.platform.config.serviceBaseURL = "http://127.0.0.1:" + std::to_string(closedPort);
+    // A port held for the test and never listened on: connections to it are
+    // refused, and no other test's server can take it meanwhile.
+    struct HeldSocket {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~HeldSocket() { ::close(fd); }
+    } held;
+    ASSERT_GE(held.fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held.fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(held.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    t.platform.config.serviceBaseURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     Completions<StatusResult> completions;
     VelmoraRemotePairingAPI::accountStatus(t.platform, "vlm_guest_pass", completions.handler(t.dispatch.main()));
     auto result = completions.first(t);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,6 @@ std::vector<pid_t> processesStartedFor(const std::string& folder) {
     std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
-    const std::string home = "HOME=" + folder;
     const pid_t self = ::getpid();
     while (dirent* entry = ::readdir(proc)) {
         char* end = nullptr;
@@ -52,12 +52,16 @@ std::vector<pid_t> processesStartedFor(const std::string& folder) {
         ssize_t length = ::readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
         bool matches = length > 0 && isWithin(std::string(cwd, static_cast<std::size_t>(length)), folder);
         if (!matches) {
-            // Zombies and other users' processes show an empty or unreadable environment.
+            // Zombies and other users' processes show an empty or unreadable
+            // environment. A HOME anywhere inside the folder counts: fixtures
+            // make a subfolder the home, and children working in the build
+            // folder are found by their HOME alone.
             std::string environment = readFile(base + "/environ");
             for (std::size_t at = 0; at < environment.size() && !matches;) {
                 std::size_t next = environment.find('\0', at);
                 if (next == std::string::npos) next = environment.size();
-                matches = environment.compare(at, next - at, home) == 0;
+                matches = environment.compare(at, 5, "HOME=") == 0 &&
+                          isWithin(environment.substr(at + 5, next - at - 5), folder);
                 at = next + 1;
             }
         }
@@ -92,6 +96,21 @@ TempDirectory::~TempDirectory() {
     }
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+bool processGone(pid_t pid) {
+    if (pid <= 0) return true;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // The state follows the command name, which is in parentheses and may hold any character.
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
+}
+
+pid_t recordedPid(const std::string& path) {
+    std::string text = readFile(path);
+    if (text.empty() || text.back() != '\n') return 0;
+    return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 void writeFile(const std::string& path, const std::string& content, bool executable) {

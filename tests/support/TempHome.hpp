@@ -9,7 +9,8 @@ namespace velmora::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything
 // in it when the object goes. A process still running for it then (its HOME
-// is the folder, or it works inside it) fails the current test and is killed.
+// is the folder or lies in it, or it works inside it) fails the current test
+// and is killed.
 class TempDirectory {
 public:
     TempDirectory();
@@ -22,9 +23,15 @@ private:
     std::string path_;
 };
 
-// Processes other than this one whose HOME is the folder or whose working
-// directory lies in it; zombies are not among them.
+// Processes other than this one whose HOME or working directory is the
+// folder or lies in it; zombies are not among them.
 std::vector<pid_t> processesStartedFor(const std::string& folder);
+
+// Whether the process has ended: no such process, or a zombie nobody reaped yet.
+bool processGone(pid_t pid);
+// The process identifier a script wrote to the file (echo $$ > FILE); 0 when
+// there is none yet.
+pid_t recordedPid(const std::string& path);
 
 // Writes a file (creating folders), optionally executable.
 void writeFile(const std::string& path, const std::string& content, bool executable = false);
