@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/ChatTestSupport.hpp"
-#include "chat/TavikTestSupport.hpp"
+#include "support/FakeTavik.hpp"
 #include "chat/VelmoraChatGPTSubscription.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"
 #include "chat/VelmoraTavikLocal.hpp"
