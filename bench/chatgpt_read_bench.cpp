@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 
 namespace velmora {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "chat/VelmoraChatGPTOnboarding.hpp"
 
 namespace velmora {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "support/FakeTavik.hpp"
 #include "chat/VelmoraChatGPTSubscription.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/ChatRunStore.hpp"
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "chat/VelmoraClaudeOnboarding.hpp"
 #include "support/FakeTranscript.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"
 #include "support/FakeTranscript.hpp"

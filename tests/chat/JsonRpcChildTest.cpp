@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <future>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "chat/JsonRpcChild.hpp"
 
 namespace velmora {

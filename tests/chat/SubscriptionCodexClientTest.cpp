@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "chat/SubscriptionCodexClient.hpp"
 
 namespace velmora {

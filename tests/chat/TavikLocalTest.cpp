@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "support/FakeTavik.hpp"
 #include "chat/TavikWorkerClient.hpp"
 #include "chat/VelmoraTavikLocal.hpp"

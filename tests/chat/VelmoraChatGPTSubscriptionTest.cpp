@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 #include "app/LoginItem.hpp"
 #include "app/TrayMenu.hpp"
 #include "app/TrayShell.hpp"
-#include "desktop/DesktopSession.hpp"
+#include "support/gtk/DesktopSession.hpp"
 #include "fakes/FakePlatform.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "support/TempHome.hpp"

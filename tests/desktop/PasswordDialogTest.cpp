@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/DesktopModule.hpp"
-#include "desktop/DesktopSession.hpp"
+#include "support/gtk/DesktopSession.hpp"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "support/FakeTavik.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "app/AppDelegateFixture.hpp"
+#include "support/FakeCodexWrapper.hpp"
 #include "e2e/HostingFixture.hpp"
 
 namespace velmora {

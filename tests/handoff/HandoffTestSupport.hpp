@@ -11,6 +11,7 @@
 #include "platform/Error.hpp"
 #include "support/FakeTranscript.hpp"
 #include "support/TestPlatform.hpp"
+#include "support/ErrorMessage.hpp"
 
 namespace velmora::testing {
 
@@ -59,14 +60,5 @@ struct HandoffPlatform {
     Platform platform{t.dispatch, clock,        t.processes, t.files, t.applications, t.environment,
                       t.commands, t.http, t.webSockets, t.platform.config};
 };
-
-inline std::string errorMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.message;
-    }
-    return "(no error)";
-}
 
 }  // namespace velmora::testing

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "app/DesktopModule.hpp"
-#include "desktop/DesktopSession.hpp"
+#include "support/gtk/DesktopSession.hpp"
 #include "desktop/GtkWebView.hpp"
 #include "platform/Json.hpp"
 #include "platform/WebURL.hpp"

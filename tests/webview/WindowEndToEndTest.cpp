@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "app/OnboardingURL.hpp"
-#include "chat/ChatTestSupport.hpp"
+#include "support/ChatTestSupport.hpp"
 #include "chat/VelmoraChatGPTOnboarding.hpp"
 #include "chat/VelmoraClaudeOnboarding.hpp"
-#include "desktop/DesktopSession.hpp"
+#include "support/gtk/DesktopSession.hpp"
 #include "desktop/GtkWebView.hpp"
 #include "remote/VelmoraRemotePairingAPI.hpp"
 #include "support/LoopbackHttpServer.hpp"

@@ -1,4 +1,4 @@
-#include "desktop/DesktopSession.hpp"
+#include "support/gtk/DesktopSession.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtkx.h>

@@ -15,6 +15,7 @@
 #include "platform/Error.hpp"
 #include "support/FakeTranscript.hpp"
 #include "support/TestPlatform.hpp"
+#include "support/ErrorMessage.hpp"
 
 namespace velmora::testing {
 
@@ -86,15 +87,6 @@ inline nlohmann::json finishedRun(ChatEngine& engine, char tag) {
         return snapshot["state"] != "running";
     }, 60));
     return snapshot;
-}
-
-inline std::string errorMessage(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.message;
-    }
-    return "(no error)";
 }
 
 }  // namespace velmora::testing
