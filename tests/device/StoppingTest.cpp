@@ -11,6 +11,7 @@
 #include "fakes/FakeAccessibility.hpp"
 #include "handoff/ClaudeZovovudTaskRunner.hpp"
 #include "handoff/CodexZovovudTurnStarter.hpp"
+#include "support/RecordedPids.hpp"
 #include "support/FakeTranscript.hpp"
 #include "support/TestPlatform.hpp"
 
@@ -127,17 +128,10 @@ struct Rig {
         return answered->get_future().share();
     }
 
-    std::vector<pid_t> pidsIn(const std::string& path) const {
-        std::vector<pid_t> pids;
-        if (!testing::fileExists(path)) return pids;
-        std::istringstream numbers(testing::readFile(path));
-        for (pid_t pid; numbers >> pid;) pids.push_back(pid);
-        return pids;
-    }
     // Every process a task or a switch started has ended.
     bool noChildLeft() const {
-        std::vector<pid_t> pids = pidsIn(home() + "/wrapper-pids");
-        for (pid_t pid : pidsIn(home() + "/.claude/fake-task-tool-pid")) pids.push_back(pid);
+        std::vector<pid_t> pids = testing::recordedPids(home() + "/wrapper-pids");
+        for (pid_t pid : testing::recordedPids(home() + "/.claude/fake-task-tool-pid")) pids.push_back(pid);
         for (const char* transcript : {"/.claude/fake-transcript.jsonl", "/.codex/fake-task-transcript.jsonl"}) {
             for (const auto& launch : testing::transcriptLaunches(testing::readTranscript(home() + transcript))) {
                 pids.push_back(launch["pid"]);

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "e2e/HostingFixture.hpp"
+#include "support/RecordedPids.hpp"
 #include "support/FakeTranscript.hpp"
 
 namespace velmora {
@@ -37,17 +38,10 @@ struct QuitDuringWork : testing::HostingFixture {
                                              {"VELMORA_CODEX_NO_OPEN", "1"},
                                              {"VELMORA_CLAUDE_NO_OPEN", "1"}});
     }
-    std::vector<pid_t> pidsIn(const std::string& path) const {
-        std::vector<pid_t> pids;
-        if (!testing::fileExists(path)) return pids;
-        std::istringstream numbers(testing::readFile(path));
-        for (pid_t pid; numbers >> pid;) pids.push_back(pid);
-        return pids;
-    }
     // Every process the application started, directly or not, has ended.
     bool noChildLeft() const {
-        std::vector<pid_t> pids = pidsIn(home.path() + "/wrapper-pids");
-        for (pid_t pid : pidsIn(home.path() + "/.claude/fake-task-tool-pid")) pids.push_back(pid);
+        std::vector<pid_t> pids = testing::recordedPids(home.path() + "/wrapper-pids");
+        for (pid_t pid : testing::recordedPids(home.path() + "/.claude/fake-task-tool-pid")) pids.push_back(pid);
         for (const char* transcript : {"/.claude/fake-transcript.jsonl", "/.codex/fake-task-transcript.jsonl"}) {
             for (const auto& launch : testing::transcriptLaunches(testing::readTranscript(home.path() + transcript))) {
                 pids.push_back(launch["pid"]);
