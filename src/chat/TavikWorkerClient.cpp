@@ -124,7 +124,9 @@ json TavikWorkerClient::request(const std::string& action, const std::optional<s
     if (progress && !leftover.empty()) progress(leftover);
 
     if (!written) throw Error(kDomain, 1, kDisconnected);
-    if (!reply || overflowed) {
+    // A reply that arrived before a flood still answers its request; the
+    // flood itself already ended the worker.
+    if (!reply) {
         if (overflowed || !othersWaiting) stop();
         throw Error(kDomain, 1, kUnavailable);
     }
