@@ -213,7 +213,7 @@ int runApplication(int argc, char** argv) {
         // the member's password through PAM in the desktop's own dialog.
         authenticator = LinuxDeviceAuthenticator::create(
             dispatch,
-            [desktopView](const std::string& reason, std::function<void(std::optional<std::string>)> completion) {
+            [desktopView](const std::string& reason, std::function<void(std::optional<SecretBuffer>)> completion) {
                 desktopView->askPassword(reason, std::move(completion));
             },
             {.user = environment.userName()});

@@ -8,6 +8,7 @@
 
 #include "app/TrayMenu.hpp"
 #include "platform/Clipboard.hpp"
+#include "platform/SecretBuffer.hpp"
 #include "platform/WebView.hpp"
 
 namespace velmora {
@@ -51,7 +52,7 @@ public:
     // A password dialog explaining `reason`; `completion` (main thread, once)
     // gets the password, or nothing when the member dismissed it.
     virtual void askPassword(const std::string& reason,
-                             std::function<void(std::optional<std::string>)> completion) = 0;
+                             std::function<void(std::optional<SecretBuffer>)> completion) = 0;
     // The toolkit's clipboard, owned by the view; null when it has none.
     virtual Clipboard* clipboard() = 0;
 };

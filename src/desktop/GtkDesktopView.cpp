@@ -223,7 +223,7 @@ std::unique_ptr<WebView> GtkDesktopView::makeWebView(WebViewEvents& events, cons
 }
 
 void GtkDesktopView::askPassword(const std::string& reason,
-                                 std::function<void(std::optional<std::string>)> completion) {
+                                 std::function<void(std::optional<SecretBuffer>)> completion) {
     GtkWindow* parent = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next) {

@@ -34,7 +34,7 @@ public:
     void showAlert(const std::string& message, const std::string& informativeText) override;
     std::unique_ptr<WebView> makeWebView(WebViewEvents& events, const WebViewSettings& settings) override;
     void askPassword(const std::string& reason,
-                     std::function<void(std::optional<std::string>)> completion) override;
+                     std::function<void(std::optional<SecretBuffer>)> completion) override;
     Clipboard* clipboard() override;
 
 private:

@@ -7,7 +7,7 @@ namespace {
 
 struct Pending {
     GtkWidget* entry = nullptr;
-    std::function<void(std::optional<std::string>)> completion;
+    std::function<void(std::optional<SecretBuffer>)> completion;
 };
 
 constexpr const char* kPendingKey = "velmora-password-pending";
@@ -17,10 +17,14 @@ void onResponse(GtkDialog* dialog, gint response, gpointer) {
     if (!pending || !pending->completion) return;
     auto completion = std::move(pending->completion);
     pending->completion = nullptr;
-    std::optional<std::string> password;
-    if (response == GTK_RESPONSE_ACCEPT) password = std::string(gtk_entry_get_text(GTK_ENTRY(pending->entry)));
-    // The entry's buffer zeroes the text it lets go of.
-    gtk_entry_set_text(GTK_ENTRY(pending->entry), "");
+    // From the entry's own buffer straight into the one wiped buffer; the
+    // entry's buffer zeroes the text it lets go of.
+    GtkEntryBuffer* buffer = gtk_entry_get_buffer(GTK_ENTRY(pending->entry));
+    std::optional<SecretBuffer> password;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        password.emplace(gtk_entry_buffer_get_text(buffer), gtk_entry_buffer_get_bytes(buffer));
+    }
+    gtk_entry_buffer_delete_text(buffer, 0, -1);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     completion(std::move(password));
 }
@@ -28,7 +32,7 @@ void onResponse(GtkDialog* dialog, gint response, gpointer) {
 }  // namespace
 
 void GtkPasswordDialog::ask(GtkWindow* parent, const std::string& reason,
-                            std::function<void(std::optional<std::string>)> completion) {
+                            std::function<void(std::optional<SecretBuffer>)> completion) {
     GtkWidget* dialog = gtk_dialog_new_with_buttons(
         "Velmora", parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel",
         GTK_RESPONSE_CANCEL, "Unlock", GTK_RESPONSE_ACCEPT, nullptr);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/SecretBuffer.hpp"
+
 namespace velmora {
 
 // A modal dialog asking the member for their login password: the reason, a
@@ -21,7 +23,7 @@ public:
     // once; `completion` runs once on the main thread with the password, or
     // nothing when the member cancelled or closed it.
     static void ask(GtkWindow* parent, const std::string& reason,
-                    std::function<void(std::optional<std::string>)> completion);
+                    std::function<void(std::optional<SecretBuffer>)> completion);
 };
 
 }  // namespace velmora

@@ -114,7 +114,7 @@ public:
     void showSettings(const SettingsView& view) override { shown = view; }
     void showAlert(const std::string& message, const std::string& text) override { alerts.push_back(message + ": " + text); }
     std::unique_ptr<WebView> makeWebView(WebViewEvents&, const WebViewSettings&) override { return nullptr; }
-    void askPassword(const std::string&, std::function<void(std::optional<std::string>)> completion) override {
+    void askPassword(const std::string&, std::function<void(std::optional<SecretBuffer>)> completion) override {
         completion(std::nullopt);
     }
     Clipboard* clipboard() override { return nullptr; }

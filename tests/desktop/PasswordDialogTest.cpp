@@ -37,7 +37,10 @@ protected:
 
     // Opens the dialog through the desktop view; the answer lands in `answers`.
     GtkWidget* ask(const std::string& reason) {
-        view->askPassword(reason, [this](std::optional<std::string> password) { answers.push_back(std::move(password)); });
+        view->askPassword(reason, [this](std::optional<SecretBuffer> password) {
+            answers.push_back(password ? std::optional<std::string>(std::string(password->data(), password->size()))
+                                       : std::nullopt);
+        });
         GtkWidget* dialog = nullptr;
         EXPECT_TRUE(iterateUntil([&] { return (dialog = passwordDialog()) != nullptr; })) << "no dialog";
         return dialog;
@@ -60,6 +63,7 @@ TEST_F(PasswordDialogTest, TypedPasswordIsHandedOnOnceWithUnlock) {
     GtkWidget* entry = findDescendant(dialog, GTK_TYPE_ENTRY);
     GtkWidget* label = findDescendant(dialog, GTK_TYPE_LABEL);
     ASSERT_TRUE(entry && label);
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(label)), "Unlock Velmora") << "the dialog names what it unlocks";
     EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(entry))) << "the password is never shown";
     EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(entry)), "Password");
     EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button(dialog, GTK_RESPONSE_CANCEL))), "Cancel");

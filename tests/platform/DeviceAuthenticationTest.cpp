@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,14 @@ using testing::TestPlatform;
 
 const std::string kPasswordCheck = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_password_check";
 constexpr const char* kPassword = "correct horse";
+constexpr std::chrono::seconds kDeadline{120};
+
+// Threads of this process now.
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
 
 TEST(PolkitVerdict, DismissalsCancelAndAnythingThatNeverAskedFallsBack) {
     using Kind = PolkitAnswer::Kind;
@@ -66,6 +75,7 @@ TEST(PolkitVerdict, DismissalsCancelAndAnythingThatNeverAskedFallsBack) {
         {"no polkit", error("org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable"),
          PolkitVerdict::fallBack},
         {"no system bus", PolkitAnswer{}, PolkitVerdict::fallBack},
+        {"dialog unanswered until the deadline", PolkitAnswer{Kind::timedOut}, PolkitVerdict::cancelled},
     };
     for (const auto& c : cases) EXPECT_EQ(polkitVerdict(c.answer), c.verdict) << c.what;
 }
@@ -78,7 +88,7 @@ TEST(SystemPolkitAuthority, AsksForThisProcessWithInteractionAndReadsTheAnswer) 
 
     {
         // No polkit on the bus: an error of the bus, which falls back.
-        PolkitAnswer answer = authority->check(kPolkitUnlockAction);
+        PolkitAnswer answer = authority->check(kPolkitUnlockAction, kDeadline);
         EXPECT_EQ(answer.kind, PolkitAnswer::Kind::error);
         EXPECT_EQ(answer.errorName, "org.freedesktop.DBus.Error.ServiceUnknown");
         EXPECT_EQ(polkitVerdict(answer), PolkitVerdict::fallBack);
@@ -88,7 +98,7 @@ TEST(SystemPolkitAuthority, AsksForThisProcessWithInteractionAndReadsTheAnswer) 
             return g_variant_new_parsed("((false, false, {'polkit.dismissed': 'true'}),)");
         });
         ASSERT_TRUE(polkit.owned());
-        PolkitAnswer answer = authority->check(kPolkitUnlockAction);
+        PolkitAnswer answer = authority->check(kPolkitUnlockAction, kDeadline);
         EXPECT_EQ(answer.kind, PolkitAnswer::Kind::reply);
         EXPECT_FALSE(answer.authorized);
         EXPECT_FALSE(answer.challenge);
@@ -107,6 +117,10 @@ TEST(SystemPolkitAuthority, AsksForThisProcessWithInteractionAndReadsTheAnswer) 
         EXPECT_STREQ(kind, "unix-process");
         EXPECT_STREQ(action, "app.velmora.zovovud.unlock");
         EXPECT_EQ(flags, 1u) << "the agent may ask the member";
+        // polkit refuses details from a caller that is neither root nor the
+        // action's owner: the action's message names the purpose.
+        EXPECT_EQ(g_variant_n_children(details), 0u);
+        EXPECT_STRNE(cancellation, "") << "a check that can be withdrawn";
         guint32 pid = 0;
         guint64 startTime = 0;
         gint32 uid = -1;
@@ -126,7 +140,7 @@ TEST(SystemPolkitAuthority, AsksForThisProcessWithInteractionAndReadsTheAnswer) 
             return nullptr;
         });
         ASSERT_TRUE(polkit.owned());
-        PolkitAnswer answer = authority->check(kPolkitUnlockAction);
+        PolkitAnswer answer = authority->check(kPolkitUnlockAction, kDeadline);
         EXPECT_EQ(answer.kind, PolkitAnswer::Kind::error);
         EXPECT_EQ(answer.errorName, "org.freedesktop.PolicyKit1.Error.Failed");
         EXPECT_EQ(answer.errorMessage, "Action app.velmora.zovovud.unlock is not registered");
@@ -138,7 +152,7 @@ TEST(SystemPolkitAuthority, WithoutASystemBusItIsUnavailable) {
     const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder.path() + "/no-bus").c_str(), 1);
-    PolkitAnswer answer = makeSystemPolkitAuthority()->check(kPolkitUnlockAction);
+    PolkitAnswer answer = makeSystemPolkitAuthority()->check(kPolkitUnlockAction, kDeadline);
     if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
     else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     EXPECT_EQ(answer.kind, PolkitAnswer::Kind::unavailable);
@@ -167,7 +181,7 @@ struct PamStacks {
     testing::TempDirectory folder;
 };
 
-std::vector<char> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+SecretBuffer bytes(const std::string& text) { return SecretBuffer(text.data(), text.size()); }
 
 TEST(PamAuthentication, ChecksThePasswordThroughTheServiceAndWipesIt) {
     ASSERT_TRUE(pamAvailable());
@@ -187,8 +201,7 @@ TEST(PamAuthentication, ChecksThePasswordThroughTheServiceAndWipesIt) {
     for (const auto& c : cases) {
         auto password = bytes(c.password);
         EXPECT_EQ(pamAuthenticate(stacks.options(c.service), "member", password), c.outcome) << c.what;
-        EXPECT_EQ(password.size(), c.password.size()) << c.what;
-        EXPECT_TRUE(std::all_of(password.begin(), password.end(), [](char b) { return b == 0; })) << c.what;
+        EXPECT_TRUE(password.empty()) << c.what << ": the password was let go of";
     }
     EXPECT_EQ(stacks.checks(), 3u) << "the check program saw each password of the service";
 
@@ -207,7 +220,7 @@ TEST(PamAuthentication, ChecksThePasswordThroughTheServiceAndWipesIt) {
 class ScriptedPolkit final : public PolkitAuthority {
 public:
     explicit ScriptedPolkit(PolkitAnswer answer) : answer_(std::move(answer)) {}
-    PolkitAnswer check(const std::string& action) override {
+    PolkitAnswer check(const std::string& action, std::chrono::milliseconds) override {
         std::lock_guard lock(mutex_);
         actions_.push_back(action);
         return answer_;
@@ -243,15 +256,16 @@ struct Unlock {
         options.pam = stacks.options();
         authenticator = LinuxDeviceAuthenticator::create(
             t.dispatch,
-            [this](const std::string& reason, std::function<void(std::optional<std::string>)> completion) {
+            [this](const std::string& reason, std::function<void(std::optional<SecretBuffer>)> completion) {
                 EXPECT_TRUE(t.dispatch.main().isCurrent());
-                std::optional<std::string> answer;
+                std::optional<SecretBuffer> answer;
                 {
                     std::lock_guard lock(mutex);
                     reasons.push_back(reason);
-                    if (next < this->passwords.size()) answer = this->passwords[next++];
+                    if (next < this->passwords.size() && this->passwords[next]) answer = bytes(*this->passwords[next]);
+                    ++next;
                 }
-                completion(answer);
+                completion(std::move(answer));
             },
             std::move(options));
     }
@@ -375,5 +389,61 @@ TEST(LinuxDeviceAuthenticator, OnceStoppedAnUnlockIsCancelledWithoutAsking) {
     EXPECT_EQ(unlock.polkit->checks(), 0u);
     EXPECT_TRUE(unlock.asked().empty());
 }
+TEST(LinuxDeviceAuthenticator, APageAskingInALoopGetsOnePromptAndTheRestAreCancelled) {
+    TestPlatform t;
+    PrivateSystemBus bus(t);
+    // An authority that never answers: the member ignores the desktop's dialog.
+    FakePolkitService polkit(bus.address, nullptr);
+    ASSERT_TRUE(polkit.owned());
+    LinuxDeviceAuthenticator::Options options;
+    options.user = "member";
+    // Short, so the ignored dialog is withdrawn within the test.
+    options.polkitDeadline = std::chrono::seconds(2);
+    auto authenticator = LinuxDeviceAuthenticator::create(t.dispatch, {}, options);
+
+    constexpr int kRequests = 8;
+    std::mutex mutex;
+    std::vector<std::optional<Error>> outcomes;
+    auto record = [&](std::optional<Error> error) {
+        std::lock_guard lock(mutex);
+        outcomes.push_back(std::move(error));
+    };
+    auto answered = [&] {
+        std::lock_guard lock(mutex);
+        return outcomes.size();
+    };
+    const std::size_t threadsBefore = threadCount();
+    t.onMain([&] {
+        for (int i = 0; i < kRequests; ++i) authenticator->authenticate("Unlock Velmora", record);
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return polkit.checks() == 1 && answered() >= kRequests - 1; }, 60));
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& outcome : outcomes) EXPECT_EQ(outcome, LinuxDeviceAuthenticator::cancelledError());
+    }
+    // One check waits on one thread; the cancels took none.
+    EXPECT_LE(threadCount(), threadsBefore + 1);
+
+    // Past the deadline the check is withdrawn and counts as a cancel.
+    ASSERT_TRUE(testing::waitUntil([&] { return answered() == kRequests; }, 60));
+    EXPECT_EQ(outcomes.back(), LinuxDeviceAuthenticator::cancelledError());
+    EXPECT_EQ(polkit.withdrawn().size(), 1u);
+    EXPECT_EQ(polkit.checks(), 1);
+
+    // Then the next unlock asks again.
+    t.onMain([&] { authenticator->authenticate("Unlock Velmora", record); });
+    ASSERT_TRUE(testing::waitUntil([&] { return polkit.checks() == 2; }, 60));
+    t.onMain([&] { authenticator->stop(); });
+    EXPECT_TRUE(t.dispatch.quit(std::chrono::seconds(60)));
+    GVariant* asked = polkit.parameters();
+    ASSERT_NE(asked, nullptr);
+    const gchar* cancellation = nullptr;
+    g_variant_get_child(asked, 4, "&s", &cancellation);
+    auto withdrawn = polkit.withdrawn();
+    ASSERT_EQ(withdrawn.size(), 2u) << "stopping withdraws the check too";
+    EXPECT_EQ(withdrawn[1], cancellation);
+    EXPECT_NE(withdrawn[0], withdrawn[1]) << "each check has its own cancellation id";
+}
+
 }  // namespace
 }  // namespace velmora

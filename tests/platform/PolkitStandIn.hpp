@@ -53,7 +53,8 @@ struct PrivateSystemBus {
 
 // polkit's authority on a bus, answering CheckAuthorization as scripted and
 // keeping what it was asked; with no answer it keeps the call waiting until
-// it stops. Served from a thread with a main context of its own.
+// it stops or CancelCheckAuthorization names its cancellation id. Served
+// from a thread with a main context of its own.
 class FakePolkitService {
 public:
     FakePolkitService(const std::string& address, GVariant* (*answer)(GDBusMethodInvocation*)) : answer_(answer) {
@@ -73,11 +74,41 @@ public:
         std::lock_guard lock(mutex_);
         return owned_;
     }
+    // How many CheckAuthorization calls arrived.
+    int checks() {
+        std::lock_guard lock(mutex_);
+        return checks_;
+    }
+    // The cancellation ids CancelCheckAuthorization named, in order.
+    std::vector<std::string> withdrawn() {
+        std::lock_guard lock(mutex_);
+        return withdrawn_;
+    }
 
 private:
     static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakePolkitService*>(data);
+        if (std::strcmp(method, "CancelCheckAuthorization") == 0) {
+            const gchar* id = nullptr;
+            g_variant_get(parameters, "(&s)", &id);
+            {
+                std::lock_guard lock(self->mutex_);
+                self->withdrawn_.push_back(id);
+            }
+            auto& held = self->held_;
+            for (auto it = held.begin(); it != held.end();) {
+                if (it->first == id) {
+                    g_dbus_method_invocation_return_dbus_error(it->second, "org.freedesktop.PolicyKit1.Error.Cancelled",
+                                                               "withdrawn");
+                    it = held.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+        }
         if (std::strcmp(method, "CheckAuthorization") != 0) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
             return;
@@ -86,9 +117,12 @@ private:
             std::lock_guard lock(self->mutex_);
             if (self->parameters_) g_variant_unref(self->parameters_);
             self->parameters_ = g_variant_ref(parameters);
+            ++self->checks_;
         }
         if (!self->answer_) {
-            self->held_.push_back(invocation);
+            const gchar* cancellationId = nullptr;
+            g_variant_get_child(parameters, 4, "&s", &cancellationId);
+            self->held_.emplace_back(cancellationId, invocation);
             return;
         }
         if (GVariant* reply = self->answer_(invocation)) g_dbus_method_invocation_return_value(invocation, reply);
@@ -105,7 +139,8 @@ private:
             "<node><interface name='org.freedesktop.PolicyKit1.Authority'><method name='CheckAuthorization'>"
             "<arg type='(sa{sv})' direction='in'/><arg type='s' direction='in'/><arg type='a{ss}' direction='in'/>"
             "<arg type='u' direction='in'/><arg type='s' direction='in'/><arg type='(bba{ss})' direction='out'/>"
-            "</method></interface></node>",
+            "</method><method name='CancelCheckAuthorization'><arg type='s' direction='in'/></method>"
+            "</interface></node>",
             nullptr);
         static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {}};
         bool owned = false;
@@ -131,7 +166,7 @@ private:
         }
         ready_.notify_all();
         g_main_loop_run(loop_);
-        for (auto* invocation : held_) {
+        for (auto& [id, invocation] : held_) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.PolicyKit1.Error.Cancelled", "ended");
         }
         if (connection) {
@@ -155,7 +190,9 @@ private:
     bool started_ = false;
     bool owned_ = false;
     GVariant* parameters_ = nullptr;
-    std::vector<GDBusMethodInvocation*> held_;  // serving thread only
+    int checks_ = 0;
+    std::vector<std::string> withdrawn_;
+    std::vector<std::pair<std::string, GDBusMethodInvocation*>> held_;  // serving thread only
 };
 
 }  // namespace velmora::testing

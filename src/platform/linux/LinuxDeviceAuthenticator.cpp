@@ -3,6 +3,8 @@
 #include "platform/linux/GioLibrary.hpp"
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,10 @@ constexpr const char* kCancelledMessage = "Unlock was cancelled.";
 constexpr const char* kRetryNote = "\n\nThat password was not accepted. Try again.";
 
 constexpr guint32 kAllowUserInteraction = 1;
+constexpr const char* kPolkitName = "org.freedesktop.PolicyKit1";
+constexpr const char* kPolkitPath = "/org/freedesktop/PolicyKit1/Authority";
+constexpr const char* kPolkitInterface = "org.freedesktop.PolicyKit1.Authority";
+constexpr int kWithdrawTimeoutMs = 2000;
 
 // The start time of this process in clock ticks since boot, as polkit reads it.
 guint64 processStartTime() {
@@ -39,7 +45,7 @@ public:
         if (cancellable_) gio_->object_unref(cancellable_);
     }
 
-    PolkitAnswer check(const std::string& action) override {
+    PolkitAnswer check(const std::string& action, std::chrono::milliseconds deadline) override {
         PolkitAnswer answer;
         if (!gio_) return answer;
         GError* error = nullptr;
@@ -65,16 +71,19 @@ public:
         g_variant_builder_add(&subject, "{sv}", "pid", g_variant_new_uint32(static_cast<guint32>(::getpid())));
         g_variant_builder_add(&subject, "{sv}", "start-time", g_variant_new_uint64(processStartTime()));
         g_variant_builder_add(&subject, "{sv}", "uid", g_variant_new_int32(static_cast<gint32>(::getuid())));
+        // No details: polkit refuses them from a caller that is neither root
+        // nor the action's owner, so the action's own message names the purpose.
         GVariantBuilder details;
         g_variant_builder_init(&details, G_VARIANT_TYPE("a{ss}"));
+        std::string cancellationId = "velmora-" + std::to_string(::getpid()) + "-" + std::to_string(++checks_);
         GVariant* parameters = g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action.c_str(), &details,
-                                             kAllowUserInteraction, "");
-        // No time-out: the member may take their time with the dialog; a
-        // cancel ends the wait.
+                                             kAllowUserInteraction, cancellationId.c_str());
+        // The member may take their time with the dialog, up to the deadline;
+        // a cancel ends the wait sooner.
+        int timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(deadline.count(), 1, G_MAXINT));
         GVariant* reply = gio_->dbus_connection_call_sync(
-            connection, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-            "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization", parameters, G_VARIANT_TYPE("((bba{ss}))"),
-            G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancellable_, &error);
+            connection, kPolkitName, kPolkitPath, kPolkitInterface, "CheckAuthorization", parameters,
+            G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeout, cancellable_, &error);
         if (reply) {
             answer.kind = PolkitAnswer::Kind::reply;
             gboolean authorized = FALSE, challenge = FALSE;
@@ -87,7 +96,14 @@ public:
             while (g_variant_iter_next(iterator, "{&s&s}", &key, &value)) answer.details[key] = value;
             g_variant_iter_free(iterator);
             g_variant_unref(reply);
-        } else if (error && !g_error_matches(error, gio_->io_error_quark(), G_IO_ERROR_CANCELLED)) {
+        } else if (error && (g_error_matches(error, gio_->io_error_quark(), G_IO_ERROR_TIMED_OUT) ||
+                             g_error_matches(error, gio_->io_error_quark(), G_IO_ERROR_CANCELLED))) {
+            // Past the deadline or ended by `cancel`: the desktop's dialog goes too.
+            if (g_error_matches(error, gio_->io_error_quark(), G_IO_ERROR_TIMED_OUT)) {
+                answer.kind = PolkitAnswer::Kind::timedOut;
+            }
+            withdraw(connection, cancellationId);
+        } else if (error) {
             answer.kind = PolkitAnswer::Kind::error;
             if (gchar* name = gio_->dbus_error_get_remote_error(error)) {
                 answer.errorName = name;
@@ -107,8 +123,22 @@ public:
     }
 
 private:
+    // Asks polkit to end the check and dismiss its dialog. Not cancellable
+    // (the check's cancellable may be what ended it); a short time-out keeps
+    // quitting quick when polkit does not answer.
+    void withdraw(GDBusConnection* connection, const std::string& cancellationId) {
+        GError* error = nullptr;
+        GVariant* reply = gio_->dbus_connection_call_sync(
+            connection, kPolkitName, kPolkitPath, kPolkitInterface, "CancelCheckAuthorization",
+            g_variant_new("(s)", cancellationId.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kWithdrawTimeoutMs, nullptr,
+            &error);
+        if (reply) g_variant_unref(reply);
+        g_clear_error(&error);
+    }
+
     const GioLibrary* gio_;
     GCancellable* cancellable_;
+    std::atomic<unsigned> checks_{0};
 };
 
 }  // namespace
@@ -125,6 +155,9 @@ PolkitVerdict polkitVerdict(const PolkitAnswer& answer) {
         // No polkit on the bus, an action it does not know (a per-user
         // install has none), no agent, or a call it refused: it never asked.
         return PolkitVerdict::fallBack;
+    case PolkitAnswer::Kind::timedOut:
+        // The dialog stood unanswered until the deadline.
+        return PolkitVerdict::cancelled;
     case PolkitAnswer::Kind::unavailable:
         return PolkitVerdict::fallBack;
     }
@@ -157,23 +190,30 @@ void LinuxDeviceAuthenticator::stop() {
 
 void LinuxDeviceAuthenticator::authenticate(const std::string& reason,
                                             std::function<void(std::optional<Error>)> completion) {
-    if (stopped_) return completion(cancelledError());
+    if (stopped_ || busy_) return completion(cancelledError());
+    busy_ = true;
     std::weak_ptr<LinuxDeviceAuthenticator> weak = weak_from_this();
+    // Every way this authentication ends passes through here, once.
+    auto finish = [weak, completion = std::move(completion)](std::optional<Error> outcome) {
+        if (auto self = weak.lock()) self->busy_ = false;
+        completion(std::move(outcome));
+    };
     // The check holds the authority, never the authenticator, so releasing
     // the authenticator cancels a check that waits.
-    dispatch_.global().async([weak, polkit = options_.polkit, action = options_.polkitAction, reason,
-                              completion = std::move(completion), &dispatch = dispatch_]() mutable {
-        PolkitVerdict verdict = polkitVerdict(polkit->check(action));
-        dispatch.main().async([weak, verdict, reason, completion = std::move(completion)]() mutable {
+    dispatch_.global().async([weak, polkit = options_.polkit, action = options_.polkitAction,
+                              deadline = options_.polkitDeadline, reason, finish = std::move(finish),
+                              &dispatch = dispatch_]() mutable {
+        PolkitVerdict verdict = polkitVerdict(polkit->check(action, deadline));
+        dispatch.main().async([weak, verdict, reason, finish = std::move(finish)]() mutable {
             auto self = weak.lock();
             if (!self || self->stopped_) return;
             switch (verdict) {
             case PolkitVerdict::authenticated:
-                return completion(std::nullopt);
+                return finish(std::nullopt);
             case PolkitVerdict::cancelled:
-                return completion(cancelledError());
+                return finish(cancelledError());
             case PolkitVerdict::fallBack:
-                return self->askPassword(reason, 1, std::move(completion));
+                return self->askPassword(reason, 1, std::move(finish));
             }
         });
     });
@@ -186,17 +226,12 @@ void LinuxDeviceAuthenticator::askPassword(const std::string& reason, int attemp
     std::weak_ptr<LinuxDeviceAuthenticator> weak = weak_from_this();
     std::string shown = attempt > 1 ? reason + kRetryNote : reason;
     askPassword_(shown, [weak, reason, attempt, completion = std::move(completion)](
-                            std::optional<std::string> password) mutable {
+                            std::optional<SecretBuffer> password) mutable {
         auto self = weak.lock();
         if (!self || self->stopped_) return;
         if (!password) return completion(cancelledError());
         // Wiped when the check is done, or when it never runs.
-        std::shared_ptr<std::vector<char>> secret(new std::vector<char>(password->begin(), password->end()),
-                                                  [](std::vector<char>* bytes) {
-                                                      if (!bytes->empty()) ::explicit_bzero(bytes->data(), bytes->size());
-                                                      delete bytes;
-                                                  });
-        ::explicit_bzero(password->data(), password->capacity());
+        auto secret = std::make_shared<SecretBuffer>(std::move(*password));
         password.reset();
         self->dispatch_.global().async([weak, secret, pam = self->options_.pam, user = self->options_.user, reason,
                                         attempt, completion = std::move(completion),

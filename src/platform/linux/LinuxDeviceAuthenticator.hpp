@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "platform/DeviceAuthentication.hpp"
 #include "platform/Dispatch.hpp"
+#include "platform/SecretBuffer.hpp"
 #include "platform/linux/PamAuthentication.hpp"
 
 namespace velmora {
@@ -17,7 +19,8 @@ struct PolkitAnswer {
     enum class Kind {
         reply,        // the authority answered
         error,        // the authority (or the bus) refused the call with a D-Bus error
-        unavailable,  // no system bus could be reached
+        unavailable,  // no system bus could be reached, or the check was cancelled
+        timedOut,     // nobody answered the desktop's dialog before the deadline; the check was withdrawn
     };
     Kind kind = Kind::unavailable;
     bool authorized = false;
@@ -41,8 +44,9 @@ PolkitVerdict polkitVerdict(const PolkitAnswer& answer);
 class PolkitAuthority {
 public:
     virtual ~PolkitAuthority() = default;
-    // Checks `action` for this process, letting the desktop's agent ask the member.
-    virtual PolkitAnswer check(const std::string& action) = 0;
+    // Checks `action` for this process, letting the desktop's agent ask the
+    // member; past `deadline` the check is withdrawn (its dialog closes).
+    virtual PolkitAnswer check(const std::string& action, std::chrono::milliseconds deadline) = 0;
     // Ends a check that waits, which then answers `unavailable`; later checks too.
     virtual void cancel() = 0;
 };
@@ -57,14 +61,15 @@ inline constexpr const char* kPolkitUnlockAction = "app.velmora.zovovud.unlock";
 // The desktop's own authentication through polkit (so fingerprint or password
 // work as the system is set up), else the member's password in our own dialog
 // checked by PAM. A dismissed polkit dialog is a cancel, never followed by a
-// second prompt.
+// second prompt. One authentication at a time: while one is under way, more
+// are cancelled at once, so a page that asks in a loop gets one prompt.
 class LinuxDeviceAuthenticator final : public DeviceAuthenticator,
                                        public std::enable_shared_from_this<LinuxDeviceAuthenticator> {
 public:
     // Shows a password dialog explaining the reason; the completion gets the
     // password, or nothing when the member dismissed it. Main thread.
     using PasswordPrompt =
-        std::function<void(const std::string& reason, std::function<void(std::optional<std::string>)> completion)>;
+        std::function<void(const std::string& reason, std::function<void(std::optional<SecretBuffer>)> completion)>;
 
     struct Options {
         std::string user;  // whose password PAM checks: the logged-in user
@@ -73,6 +78,9 @@ public:
         PamOptions pam;
         // Wrong passwords accepted before the unlock counts as cancelled.
         int passwordAttempts = 3;
+        // How long the desktop's dialog may stand unanswered: then it is
+        // withdrawn and the unlock is cancelled.
+        std::chrono::milliseconds polkitDeadline = std::chrono::seconds(120);
     };
 
     static std::shared_ptr<LinuxDeviceAuthenticator> create(Dispatch& dispatch, PasswordPrompt askPassword,
@@ -97,6 +105,7 @@ private:
     PasswordPrompt askPassword_;
     Options options_;
     bool stopped_ = false;  // main thread
+    bool busy_ = false;     // main thread: an authentication is under way
 };
 
 }  // namespace velmora

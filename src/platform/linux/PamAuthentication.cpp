@@ -37,7 +37,7 @@ const PamFunctions* pam() {
 }
 
 struct Conversation {
-    const std::vector<char>* password;
+    const SecretBuffer* password;
 };
 
 void freeResponses(pam_response* responses, int count) {
@@ -60,13 +60,12 @@ int converse(int count, const pam_message** messages, pam_response** answers, vo
     for (int i = 0; i < count; ++i) {
         switch (messages[i]->msg_style) {
         case PAM_PROMPT_ECHO_OFF: {
-            auto* text = static_cast<char*>(std::malloc(password.size() + 1));
+            // libpam wipes and frees the reply it is handed.
+            char* text = password.mallocCopy();
             if (!text) {
                 freeResponses(responses, count);
                 return PAM_BUF_ERR;
             }
-            if (!password.empty()) std::memcpy(text, password.data(), password.size());
-            text[password.size()] = '\0';
             responses[i].resp = text;
             break;
         }
@@ -86,18 +85,16 @@ int converse(int count, const pam_message** messages, pam_response** answers, vo
 
 bool pamAvailable() { return pam() != nullptr; }
 
-PamOutcome pamAuthenticate(const PamOptions& options, const std::string& user, std::vector<char>& password) {
+PamOutcome pamAuthenticate(const PamOptions& options, const std::string& user, SecretBuffer& password) {
     struct Wipe {
-        std::vector<char>& secret;
-        ~Wipe() {
-            if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
-        }
+        SecretBuffer& secret;
+        ~Wipe() { secret.clear(); }
     } wipe{password};
 
     const PamFunctions* functions = pam();
     if (!functions || user.empty()) return PamOutcome::unavailable;
     // A password with a NUL in it could not reach a module whole.
-    if (!password.empty() && std::memchr(password.data(), 0, password.size())) return PamOutcome::rejected;
+    if (password.contains('\0')) return PamOutcome::rejected;
 
     Conversation conversation{&password};
     const pam_conv conv{converse, &conversation};

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "platform/SecretBuffer.hpp"
 
 namespace velmora {
 
@@ -27,9 +28,9 @@ enum class PamOutcome {
 bool pamAvailable();
 
 // Runs the service's authentication and account stacks for `user`, answering
-// every hidden prompt with `password`, and overwrites `password` with zeros
+// every hidden prompt with `password`, and wipes and empties `password`
 // before returning. Blocks (modules may delay after a failure): never on the
 // main thread. The password is never written anywhere else.
-PamOutcome pamAuthenticate(const PamOptions& options, const std::string& user, std::vector<char>& password);
+PamOutcome pamAuthenticate(const PamOptions& options, const std::string& user, SecretBuffer& password);
 
 }  // namespace velmora
