@@ -1,5 +1,7 @@
 #include "app/AppDelegate.hpp"
 
+#include <utility>
+
 #include "app/IntegrationStatus.hpp"
 #include "platform/Version.hpp"
 
@@ -56,6 +58,7 @@ void AppDelegate::setState(VelmoraState state) {
             ++codexStatusGeneration_;
         }
         state_ = state;
+        codexErrorUnseen_ = state.kind == VelmoraState::Kind::error;
         render();
         components_.window.publishStatus();
     };
@@ -70,6 +73,7 @@ void AppDelegate::setClaudeState(ClaudeZovovudState state) {
     auto apply = [this, state = std::move(state)] {
         if (state.kind == ClaudeZovovudState::Kind::working) ++claudeStatusGeneration_;
         claudeState_ = state;
+        claudeErrorUnseen_ = state.kind == ClaudeZovovudState::Kind::error;
         render();
         components_.window.publishStatus();
     };
@@ -113,10 +117,14 @@ void AppDelegate::refreshStatus(bool showChecking) {
 
 void AppDelegate::menuWillOpen() {
     using K = VelmoraState::Kind;
-    if (state_.kind == K::error || state_.kind == K::notInstalled || state_.kind == K::on || state_.kind == K::off) {
+    bool showCodexError = std::exchange(codexErrorUnseen_, false) && state_.kind == K::error;
+    bool showClaudeError =
+        std::exchange(claudeErrorUnseen_, false) && claudeState_.kind == ClaudeZovovudState::Kind::error;
+    if (!showCodexError &&
+        (state_.kind == K::error || state_.kind == K::notInstalled || state_.kind == K::on || state_.kind == K::off)) {
         refreshStatus(false);
     }
-    if (claudeState_.kind != ClaudeZovovudState::Kind::working) {
+    if (!showClaudeError && claudeState_.kind != ClaudeZovovudState::Kind::working) {
         // Queued behind the Codex check: a switch started in the meantime
         // makes this reading stale.
         std::int64_t generation = claudeStatusGeneration_;
@@ -137,6 +145,9 @@ void AppDelegate::startUpdater() {
 }
 
 void AppDelegate::checkForUpdatesTapped() {
+    updateStatus_.clear();
+    memberAskedForUpdate_ = true;
+    render();
     if (downloadedUpdateVersion_) return components_.updater.installAndRelaunch();
     if (availableUpdateVersion_) return components_.updater.downloadUpdate();
     components_.updater.checkForUpdates();
@@ -144,12 +155,21 @@ void AppDelegate::checkForUpdatesTapped() {
 
 void AppDelegate::updaterDidFindValidUpdate(const std::string& displayVersion) {
     availableUpdateVersion_ = displayVersion;
+    updateStatus_.clear();
+    memberAskedForUpdate_ = false;
     render();
 }
 
 void AppDelegate::updaterDidNotFindUpdate() {
     availableUpdateVersion_.reset();
     downloadedUpdateVersion_.reset();
+    updateStatus_ = std::exchange(memberAskedForUpdate_, false) ? "You're up to date." : "";
+    render();
+}
+
+void AppDelegate::updaterDidFail(const std::string& message) {
+    updateStatus_ = message;
+    memberAskedForUpdate_ = false;
     render();
 }
 
@@ -165,7 +185,7 @@ void AppDelegate::userDidCancelDownload() {
 }
 
 ShellModel AppDelegate::shellModel() const {
-    return {state_, claudeState_, availableUpdateVersion_, downloadedUpdateVersion_};
+    return {state_, claudeState_, availableUpdateVersion_, downloadedUpdateVersion_, updateStatus_};
 }
 
 void AppDelegate::render() { components_.shell.render(shellModel()); }

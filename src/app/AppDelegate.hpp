@@ -53,6 +53,8 @@ public:
     void updaterDidNotFindUpdate();
     void updaterDidDownloadUpdate(const std::string& displayVersion);
     void userDidCancelDownload();
+    // A check, download or install failed; the reason is the member's to read.
+    void updaterDidFail(const std::string& message);
 
     void setState(VelmoraState state);
     void setClaudeState(ClaudeZovovudState state);
@@ -88,6 +90,7 @@ public:
     std::int64_t claudeStatusGeneration() const { return claudeStatusGeneration_; }
     const std::optional<std::string>& availableUpdateVersion() const { return availableUpdateVersion_; }
     const std::optional<std::string>& downloadedUpdateVersion() const { return downloadedUpdateVersion_; }
+    const std::string& updateStatus() const { return updateStatus_; }
     ShellModel shellModel() const;
 
     // home + "/.local/bin/codex-velmora"
@@ -106,10 +109,19 @@ private:
     // As `codexStatusGeneration_`, for Claude Zovovud: a switch that starts
     // makes the state readings already under way stale.
     std::int64_t claudeStatusGeneration_ = 0;
+    // An error stays until a menu opening has shown it; the opening after
+    // that checks again (a failed switch's reason is otherwise replaced by
+    // the check the same opening starts, before anyone could read it).
+    bool codexErrorUnseen_ = false;
+    bool claudeErrorUnseen_ = false;
     VelmoraState state_ = VelmoraState::checking();
     ClaudeZovovudState claudeState_ = ClaudeZovovudState::checking();
     std::optional<std::string> availableUpdateVersion_;
     std::optional<std::string> downloadedUpdateVersion_;
+    // Under the settings window's update button: the last failure, or the
+    // answer to a check the member asked for; empty otherwise.
+    std::string updateStatus_;
+    bool memberAskedForUpdate_ = false;
     // False once the application quits or the delegate goes: work queued on
     // either queue checks it before touching the delegate. Declared before
     // the queue, whose destruction waits for its running task.

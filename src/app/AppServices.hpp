@@ -18,6 +18,8 @@ struct ShellModel {
     ClaudeZovovudState claude;
     std::optional<std::string> availableUpdateVersion;
     std::optional<std::string> downloadedUpdateVersion;
+    // Shown under the settings window's update button; empty: nothing.
+    std::string updateStatus;
 };
 
 // The menu-bar side of the application: the application icon, the status

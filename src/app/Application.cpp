@@ -186,13 +186,17 @@ int runApplication(int argc, char** argv) {
     CoordinatorRemoteHost remote(coordinator);
     ClaudeZovovudRouter router(claudeRouterFacilities(platform));
     RouterIntegration claude(platform, router);
+    tray.setClaudeApplication([&router] { return router.applicationURL(); });
     std::optional<std::string> relaunchPath;
     AppcastUpdater::Callbacks updaterCallbacks{
         [&](const std::string& version) { updaterTarget->updaterDidFindValidUpdate(version); },
         [&] { updaterTarget->updaterDidNotFindUpdate(); },
         [&](const std::string& version) { updaterTarget->updaterDidDownloadUpdate(version); },
         [&] { updaterTarget->userDidCancelDownload(); },
-        [](const std::string& message) { std::cerr << "Velmora Zovovud update: " << message << '\n' << std::flush; },
+        [&](const std::string& message) {
+            std::cerr << "Velmora Zovovud update: " << message << '\n' << std::flush;
+            updaterTarget->updaterDidFail(message);
+        },
         [&](const std::string& path) {
             relaunchPath = path;
             updaterTarget->applicationWillTerminate();

@@ -17,6 +17,8 @@ namespace velmora {
 struct SettingsView {
     bool loginEnabled = false;
     std::string updateTitle = "Check for Updates…";
+    // A failed update, or "You're up to date."; empty: nothing is shown.
+    std::string updateStatus;
 
     bool operator==(const SettingsView&) const = default;
 };

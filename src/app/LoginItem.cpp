@@ -1,5 +1,8 @@
 #include "app/LoginItem.hpp"
 
+#include <optional>
+#include <string_view>
+
 #include "platform/Error.hpp"
 
 namespace velmora {
@@ -14,7 +17,49 @@ std::string LoginItem::entryPath() const {
     return base + "/autostart/velmora-zovovud.desktop";
 }
 
-bool LoginItem::isEnabled() const { return files_.exists(entryPath()) && !files_.isDirectory(entryPath()); }
+namespace {
+
+// A key file's boolean as GLib reads it; anything else is no value.
+std::optional<bool> keyFileBoolean(std::string_view value) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+    if (value == "true" || value == "1") return true;
+    if (value == "false" || value == "0") return false;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool autostartEntryIsActive(std::string_view entry) {
+    // As the session starts it: an entry that the desktop's startup
+    // applications tool turned off keeps its file but says Hidden=true or,
+    // on GNOME, X-GNOME-Autostart-enabled=false in its main group.
+    bool inMainGroup = false;
+    while (!entry.empty()) {
+        std::size_t end = entry.find('\n');
+        std::string_view line = entry.substr(0, end);
+        entry = end == std::string_view::npos ? std::string_view() : entry.substr(end + 1);
+        if (line.starts_with('[')) {
+            inMainGroup = line.starts_with("[Desktop Entry]");
+            continue;
+        }
+        if (!inMainGroup) continue;
+        std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, equals);
+        while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+        std::string_view value = line.substr(equals + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (key == "Hidden" && keyFileBoolean(value) == true) return false;
+        if (key == "X-GNOME-Autostart-enabled" && keyFileBoolean(value) == false) return false;
+    }
+    return true;
+}
+
+bool LoginItem::isEnabled() const {
+    if (files_.isDirectory(entryPath())) return false;
+    auto entry = files_.readFile(entryPath());
+    return entry && entry->size() <= kLargestEntry && autostartEntryIsActive(*entry);
+}
 
 std::string LoginItem::entry() const {
     return "[Desktop Entry]\n"

@@ -14,12 +14,15 @@ IntegrationRowView settled(bool on, bool enabled, std::string statusLine) {
 void appendRow(std::vector<MenuItemDescription>& items, const std::string& title, const IntegrationRowView& row,
                MenuAction open, MenuAction toggle, const std::string& entry, const char* fallbackIcon) {
     using K = MenuItemDescription::Kind;
+    const std::string switchTitle = "Use Velmora models in " + title;
     // The row: the application's icon and title, opening it only while the integration is on.
     items.push_back({K::action, title, true, row.rowActionEnabled, false, "", open, entry, fallbackIcon});
-    items.push_back({K::status, row.statusLine, true, false, false, "", MenuAction::none});
+    // The switch is a labelled menu entry here, so a status line that only
+    // repeats its label is left out.
+    items.push_back({K::status, row.statusLine, row.statusLine != switchTitle, false, false, "", MenuAction::none});
     // What a tool tip would show on the switch.
     items.push_back({K::status, row.toolTip, !row.toolTip.empty(), false, false, "", MenuAction::none});
-    items.push_back({K::toggle, "Use Velmora models in " + title, true, row.switchEnabled, row.switchOn, "", toggle});
+    items.push_back({K::toggle, switchTitle, true, row.switchEnabled, row.switchOn, "", toggle});
 }
 
 }  // namespace
@@ -60,7 +63,6 @@ std::vector<MenuItemDescription> trayMenuItems(const ShellModel& model, const Ro
 
     std::vector<MenuItemDescription> items;
     appendRow(items, "ChatGPT", codex, MenuAction::openChatGPT, MenuAction::toggleCodex, icons.chatGPT, "codex-template");
-    items.push_back({K::separator});
     appendRow(items, "Claude", claude, MenuAction::openClaude, MenuAction::toggleClaude, icons.claude, "claude-code-template");
     items.push_back({K::separator});
     items.push_back({K::action, "Open Velmora Zovovud", true, true, false, "", MenuAction::openZovovud});

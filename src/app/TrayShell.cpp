@@ -29,7 +29,9 @@ void TrayShell::render(const ShellModel& model) {
     view_->updateSettings(settingsView());
 }
 
-SettingsView TrayShell::settingsView() const { return {d_.loginItem.isEnabled(), updateTitle(model_)}; }
+SettingsView TrayShell::settingsView() const {
+    return {d_.loginItem.isEnabled(), updateTitle(model_), model_.updateStatus};
+}
 
 void TrayShell::openApplication(const char* bundleIdentifier) {
     if (auto location = d_.applications.applicationLocation(bundleIdentifier)) d_.applications.openApplication(*location);
@@ -39,7 +41,10 @@ void TrayShell::perform(MenuAction action) {
     switch (action) {
         case MenuAction::none: return;
         case MenuAction::openChatGPT: return openApplication(constants::kCodexBundleIdentifier);
-        case MenuAction::openClaude: return openApplication(constants::kClaudeBundleIdentifier);
+        case MenuAction::openClaude:
+            if (!claudeApplication_) return openApplication(constants::kClaudeBundleIdentifier);
+            if (auto location = claudeApplication_()) d_.applications.openApplication(*location);
+            return;
         case MenuAction::toggleCodex:
             if (delegate_) delegate_->toggleCodexTapped();
             return;

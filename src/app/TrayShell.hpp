@@ -45,6 +45,11 @@ public:
         d_.showWindow = std::move(showWindow);
         d_.showWindowSettings = std::move(showWindowSettings);
     }
+    // Where Claude Zovovud is, as the router finds it; without it the
+    // platform's lookup by bundle identifier.
+    void setClaudeApplication(std::function<std::optional<std::string>()> lookUp) {
+        claudeApplication_ = std::move(lookUp);
+    }
     // The delegate receives the menu's events; set before the first event.
     void attach(AppDelegate& delegate) { delegate_ = &delegate; }
     // From here on the menu's events reach no delegate; before the delegate goes.
@@ -65,6 +70,7 @@ private:
     void openApplication(const char* bundleIdentifier);
 
     Dependencies d_;
+    std::function<std::optional<std::string>()> claudeApplication_;
     AppDelegate* delegate_ = nullptr;
     std::optional<RowIcons> icons_;
     SwitchMemory switches_;

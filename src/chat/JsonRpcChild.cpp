@@ -100,7 +100,8 @@ JsonRpcChild::Outcome JsonRpcChild::request(const std::string& method, const jso
     json reply = std::move(found->second);
     replies_.erase(found);
     guard.unlock();
-    if (auto error = reply.find("error"); error != reply.end()) {
+    if (auto error = reply.find("error");
+        error != reply.end() && (options_.errorMember == ErrorMember::any || error->is_object())) {
         outcome.kind = Kind::error;
         if (error->is_object()) {
             if (auto text = error->find("message"); text != error->end() && !text->is_null()) {

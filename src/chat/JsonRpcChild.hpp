@@ -55,11 +55,18 @@ public:
         emptyObject,  // the outcome is a reply with an empty object
     };
 
+    // Which "error" members fail a request.
+    enum class ErrorMember {
+        any,     // any "error" member, whatever its value
+        object,  // only an "error" object; another value is read past, to "result"
+    };
+
     struct Options {
         NonObjectResult nonObjectResult = NonObjectResult::invalid;
         // Whether a request's wait ends at stop, or only at its reply, the
         // end of the process or its deadline.
         JsonLineProcess::StopEndsWait stopEndsWait = JsonLineProcess::StopEndsWait::yes;
+        ErrorMember errorMember = ErrorMember::any;
     };
 
     // What became of a request.

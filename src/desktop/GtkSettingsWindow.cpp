@@ -51,6 +51,13 @@ GtkSettingsWindow::GtkSettingsWindow(DesktopViewEvents& events) : events_(events
     gtk_widget_set_halign(updateButton_, GTK_ALIGN_START);
     g_signal_connect(updateButton_, "clicked", G_CALLBACK(onUpdateClicked), this);
     gtk_box_pack_start(GTK_BOX(stack), updateButton_, FALSE, FALSE, 0);
+    // What became of the last update check, download or install.
+    updateStatus_ = gtk_label_new("");
+    gtk_widget_set_halign(updateStatus_, GTK_ALIGN_START);
+    gtk_label_set_line_wrap(GTK_LABEL(updateStatus_), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(updateStatus_), 48);
+    gtk_style_context_add_class(gtk_widget_get_style_context(updateStatus_), "dim-label");
+    gtk_box_pack_start(GTK_BOX(stack), updateStatus_, FALSE, FALSE, 0);
 
     GtkWidget* workspace = gtk_button_new_with_label("Velmora Settings…");
     gtk_widget_set_halign(workspace, GTK_ALIGN_START);
@@ -58,6 +65,7 @@ GtkSettingsWindow::GtkSettingsWindow(DesktopViewEvents& events) : events_(events
     gtk_box_pack_start(GTK_BOX(stack), workspace, FALSE, FALSE, 0);
 
     gtk_widget_show_all(stack);
+    gtk_widget_hide(updateStatus_);
 }
 
 GtkSettingsWindow::~GtkSettingsWindow() {
@@ -72,6 +80,8 @@ void GtkSettingsWindow::update(const SettingsView& settings) {
     gtk_switch_set_state(GTK_SWITCH(loginSwitch_), settings.loginEnabled);
     g_signal_handler_unblock(loginSwitch_, stateSetHandler_);
     gtk_button_set_label(GTK_BUTTON(updateButton_), settings.updateTitle.c_str());
+    gtk_label_set_text(GTK_LABEL(updateStatus_), settings.updateStatus.c_str());
+    gtk_widget_set_visible(updateStatus_, !settings.updateStatus.empty());
 }
 
 void GtkSettingsWindow::show(const SettingsView& settings) {

@@ -28,6 +28,7 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* loginSwitch_ = nullptr;
     GtkWidget* updateButton_ = nullptr;
+    GtkWidget* updateStatus_ = nullptr;
     gulong stateSetHandler_ = 0;
 };
 

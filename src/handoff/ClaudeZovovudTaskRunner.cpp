@@ -467,6 +467,9 @@ ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, 
     if (stop_ && stop_->isStopped()) throw runnerError(StopSignal::kStoppedText);
     if (!accessibility_.isTrusted()) throw runnerError(kNotTrusted);
     if (accessibility_.screenIsLocked()) throw runnerError(kScreenLocked);
+    // The answer comes back through the clipboard: without one, a prompt
+    // sent would be answered where nobody can read it.
+    if (!accessibility_.hasClipboard()) throw runnerError(kNotCopied);
     RunningApplication claude = openedApplication();
     activate(claude);
     AccessibilityElementRef app = accessibility_.applicationElement(claude.pid);

@@ -64,7 +64,8 @@ CodexAppServerClient::CodexAppServerClient(Platform& platform, const std::string
                  [](const std::string& method, const json&) { return answerServerRequest(method); },
                  {},
                  [this](std::string_view chunk) { onStandardError(chunk); }},
-             JsonRpcChild::Options{JsonRpcChild::NonObjectResult::emptyObject, JsonLineProcess::StopEndsWait::yes}) {
+             JsonRpcChild::Options{JsonRpcChild::NonObjectResult::emptyObject, JsonLineProcess::StopEndsWait::yes,
+                                  JsonRpcChild::ErrorMember::object}) {
     JsonLineProcess::Options options;
     options.spec.executable = executable;
     options.spec.arguments = {"app-server", "--stdio"};

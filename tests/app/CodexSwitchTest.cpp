@@ -102,7 +102,10 @@ TEST(CodexSwitch, BusyStatesIgnoreClicksAndMenuOpeningRefreshesQuietly) {
     f.main([&] { f.delegate->setState(VelmoraState::error("Couldn't check status.")); });
     EXPECT_TRUE(f.wrapperLog().empty());
 
+    // The opening that shows an error leaves it; the next one checks again.
     auto before = f.shell.codexStates().size();
+    f.main([&] { f.delegate->menuWillOpen(); });
+    EXPECT_EQ(f.delegate->state(), VelmoraState::error("Couldn't check status."));
     f.main([&] { f.delegate->menuWillOpen(); });
     ASSERT_TRUE(f.waitForState(VelmoraState::off()));
     auto states = f.shell.codexStates();

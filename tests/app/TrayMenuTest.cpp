@@ -75,7 +75,6 @@ TEST(TrayMenu, ItemsKeepTheirOrderTitlesAndAcceleratorsAndTheErrorTextTakesTheTo
         {Kind::status, "Try again", true, false, "", A::none},
         {Kind::status, "Couldn't switch. boom", true, false, "", A::none},
         {Kind::toggle, "Use Velmora models in ChatGPT", true, true, "", A::toggleCodex},
-        {Kind::separator, "", true, true, "", A::none},
         {Kind::action, "Claude", true, true, "", A::openClaude},
         {Kind::status, "Using Velmora models", true, false, "", A::none},
         {Kind::status, "", false, false, "", A::none},
@@ -89,10 +88,20 @@ TEST(TrayMenu, ItemsKeepTheirOrderTitlesAndAcceleratorsAndTheErrorTextTakesTheTo
     EXPECT_EQ(read, expected);
     EXPECT_EQ(items[0].icon, "/apps/codex.desktop");
     EXPECT_EQ(items[0].fallbackIcon, "codex-template");
-    EXPECT_EQ(items[5].icon, "");
-    EXPECT_EQ(items[5].fallbackIcon, "claude-code-template");
-    EXPECT_TRUE(items[8].active);
+    EXPECT_EQ(items[4].icon, "");
+    EXPECT_EQ(items[4].fallbackIcon, "claude-code-template");
+    EXPECT_TRUE(items[7].active);
     EXPECT_TRUE(switches.claudeOn);
+
+    // A status line that only repeats its switch's label is left out.
+    items = trayMenuItems({VelmoraState::off(), ClaudeZovovudState::off(), {}, {}}, {}, switches);
+    EXPECT_EQ(items[1].title, "Use Velmora models in ChatGPT");
+    EXPECT_FALSE(items[1].visible);
+    EXPECT_EQ(items[5].title, "Use Velmora models in Claude");
+    EXPECT_FALSE(items[5].visible);
+    items = trayMenuItems({VelmoraState::checking(), ClaudeZovovudState::notInstalled(), {}, {}}, {}, switches);
+    EXPECT_TRUE(items[1].visible);
+    EXPECT_TRUE(items[5].visible);
 }
 
 TEST(TrayMenu, UpdateTitleNamesTheDownloadedVersionFirst) {
@@ -150,19 +159,22 @@ TEST(TrayShell, RendersTheMenuAndTheHiddenSettingsWindowAndRunsThePlainItems) {
     TrayWorld world;
     world.applications.setLocation("com.openai.codex", "/usr/share/applications/codex.desktop");
     world.shell.render({VelmoraState::on(), ClaudeZovovudState::managed(), "2.0.0", std::nullopt});
-    ASSERT_EQ(world.tray->menu.size(), 14u);
+    ASSERT_EQ(world.tray->menu.size(), 13u);
     EXPECT_EQ(world.tray->menu[0].icon, "/usr/share/applications/codex.desktop");
-    EXPECT_EQ(world.tray->menu[5].icon, "");
-    EXPECT_EQ(world.tray->menu[6].title, "Managed by your organisation");
+    EXPECT_EQ(world.tray->menu[4].icon, "");
+    EXPECT_EQ(world.tray->menu[5].title, "Managed by your organisation");
     EXPECT_EQ(world.tray->settings, (SettingsView{false, "Update to 2.0.0…"}));
 
     world.shell.perform(MenuAction::openChatGPT);
     world.shell.perform(MenuAction::openClaude);  // not installed: nothing opens
     world.shell.perform(MenuAction::openZovovud);
     world.shell.perform(MenuAction::workspaceSettings);
+    // Claude is where the router finds it (its test location too).
+    world.shell.setClaudeApplication([] { return std::optional<std::string>("/Applications/Claude.app"); });
+    world.shell.perform(MenuAction::openClaude);
     EXPECT_EQ(world.applications.events(),
               (std::vector<std::string>{"open /usr/share/applications/codex.desktop", "url https://velmora.test",
-                                        "url https://velmora.test"}));
+                                        "url https://velmora.test", "open /Applications/Claude.app"}));
     world.shell.perform(MenuAction::settings);
     EXPECT_EQ(world.tray->shown, (SettingsView{false, "Update to 2.0.0…"}));
     world.shell.perform(MenuAction::quit);
@@ -212,6 +224,31 @@ TEST(TrayShell, OpenAtLoginWritesAndRemovesTheAutostartEntry) {
     EXPECT_TRUE(world.tray->alerts.empty());
 }
 
+TEST(TrayShell, AnEntryTheDesktopTurnedOffReadsAsOffAndTurningItOnRewritesIt) {
+    struct Case {
+        const char* entry;
+        bool active;
+    } cases[] = {
+        {"[Desktop Entry]\nExec=x\nHidden=true\n", false},
+        {"[Desktop Entry]\nExec=x\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled = 0\r\n", false},
+        {"[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+        {"[Desktop Entry]\nExec=x\n[Desktop Action quit]\nHidden=true\n", true},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled-later=false\nHidden=maybe\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        TrayWorld world;
+        testing::writeFile(world.entry(), c.entry);
+        world.shell.render({});
+        EXPECT_EQ(world.tray->settings.loginEnabled, c.active);
+        if (c.active) continue;
+        world.shell.perform(MenuAction::loginItem);
+        EXPECT_TRUE(world.tray->settings.loginEnabled);
+        EXPECT_TRUE(autostartEntryIsActive(testing::readFile(world.entry())));
+    }
+}
+
 TEST(TrayShell, AFailedChangeOfOpenAtLoginShowsTheAlertWithTheReason) {
     TrayWorld world;
     world.shell.render({});
@@ -246,6 +283,32 @@ TEST(TrayShell, OnceDetachedItsEventsReachNoDelegate) {
     EXPECT_EQ(world.tray->renders, 1);
     EXPECT_EQ(world.quits, 1);
     EXPECT_EQ(t.dispatch.mainQueue().runAll(), 0);
+}
+
+TEST(TrayShell, TheSettingsWindowSaysWhatBecameOfTheLastUpdateCheck) {
+    TrayWorld world;
+    testing::ManualTestPlatform t;
+    testing::RecordingShell window;
+    testing::DisconnectedRemoteHost remote;
+    testing::AbsentClaudeIntegration claude;
+    AppDelegate delegate(t.platform, AppComponents{world.shell, window, window, remote, claude});
+    auto shown = [&] { return world.tray->settings.updateStatus; };
+
+    delegate.updaterDidNotFindUpdate();  // a check of its own: nothing to say
+    EXPECT_EQ(shown(), "");
+    delegate.checkForUpdatesTapped();
+    delegate.updaterDidNotFindUpdate();
+    EXPECT_EQ(shown(), "You're up to date.");
+    delegate.updaterDidFail("Could not check for updates. Try again later.");
+    EXPECT_EQ(shown(), "Could not check for updates. Try again later.");
+    delegate.checkForUpdatesTapped();  // asking again clears the old answer at once
+    EXPECT_EQ(shown(), "");
+    delegate.updaterDidFindValidUpdate("2.0.0");
+    EXPECT_EQ(shown(), "");
+    EXPECT_EQ(world.tray->settings.updateTitle, "Update to 2.0.0…");
+    delegate.checkForUpdatesTapped();  // downloads
+    delegate.updaterDidFail("Could not download the update. Try again later.");
+    EXPECT_EQ(shown(), "Could not download the update. Try again later.");
 }
 
 TEST(LoginItem, FollowsXdgConfigHomeAndQuotesTheExecutable) {

@@ -199,7 +199,7 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
         ASSERT_FALSE(menu.empty());
 
         auto items = exportedItems(watcher.connection(), watcher.item().first, menu);
-        ASSERT_EQ(items.size(), 14u);
+        ASSERT_EQ(items.size(), 13u);
         std::vector<std::tuple<std::string, bool, bool, int>> read;
         for (const auto& item : items) read.emplace_back(item.type == "separator" ? "-" : item.label, item.visible, item.enabled, item.toggleState);
         decltype(read) expected = {
@@ -207,7 +207,6 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
             {"Try again", true, false, -1},
             {"Couldn't check status.", true, false, -1},
             {"Use Velmora models in ChatGPT", true, true, 0},
-            {"-", true, true, -1},
             {"Claude", true, true, -1},
             {"Using Velmora models", true, false, -1},
             {"", false, false, -1},
@@ -219,8 +218,8 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
             {"Quit Velmora Zovovud", true, true, -1},
         };
         EXPECT_EQ(read, expected);
-        EXPECT_EQ(items[11].shortcut, "[['Control', 'comma']]");
-        EXPECT_EQ(items[13].shortcut, "[['Control', 'q']]");
+        EXPECT_EQ(items[10].shortcut, "[['Control', 'comma']]");
+        EXPECT_EQ(items[12].shortcut, "[['Control', 'q']]");
 
         // Taking the menu is not opening it; the host opens it, then closes it.
         EXPECT_EQ(events.opened, 0);
@@ -236,7 +235,7 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
 
         // Choosing "Open Velmora Zovovud" over the bus runs its action.
         reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", items[10].id, "clicked", g_variant_new_int32(0), 0u));
+                     g_variant_new("(isvu)", items[9].id, "clicked", g_variant_new_int32(0), 0u));
         if (reply) g_variant_unref(reply);
         EXPECT_TRUE(iterateUntil([&] { return !applications.events().empty(); }));
         EXPECT_EQ(applications.events(), std::vector<std::string>{"url https://velmora.test"});

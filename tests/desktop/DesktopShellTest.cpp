@@ -193,18 +193,18 @@ TEST_F(DesktopShellTest, EveryStateOfBothRowsShowsInTheRealMenu) {
         return std::string(name ? name : "");
     };
     EXPECT_EQ(iconName(0), Desktop::codexIcon());  // the entry's Icon key
-    EXPECT_EQ(iconName(5), "claude-code-template");
+    EXPECT_EQ(iconName(4), "claude-code-template");
     EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "claude-code-template"));
     EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "velmora-zovovud-symbolic"));
 
     // The accelerators as the menu shows them.
     auto items = shownItems(trayMenu());
-    EXPECT_EQ(items[11].title, "Settings");
-    EXPECT_EQ(items[11].key, guint(GDK_KEY_comma));
-    EXPECT_EQ(items[11].modifiers, GDK_CONTROL_MASK);
-    EXPECT_EQ(items[13].title, "Quit Velmora Zovovud");
-    EXPECT_EQ(items[13].key, guint(GDK_KEY_q));
-    EXPECT_EQ(items[13].modifiers, GDK_CONTROL_MASK);
+    EXPECT_EQ(items[10].title, "Settings");
+    EXPECT_EQ(items[10].key, guint(GDK_KEY_comma));
+    EXPECT_EQ(items[10].modifiers, GDK_CONTROL_MASK);
+    EXPECT_EQ(items[12].title, "Quit Velmora Zovovud");
+    EXPECT_EQ(items[12].key, guint(GDK_KEY_q));
+    EXPECT_EQ(items[12].modifiers, GDK_CONTROL_MASK);
 }
 
 TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
@@ -214,11 +214,11 @@ TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
         std::vector<std::pair<std::size_t, std::string>> reads;
     };
     const Case cases[] = {
-        {"on", {VelmoraState::on(), ClaudeZovovudState::on(), {}, {}}, {{1, "Using Velmora models"}, {6, "Using Velmora models"}}},
+        {"on", {VelmoraState::on(), ClaudeZovovudState::on(), {}, {}}, {{1, "Using Velmora models"}, {5, "Using Velmora models"}}},
         {"off", {VelmoraState::off(), ClaudeZovovudState::off(), {}, {}},
-         {{1, "Use Velmora models in ChatGPT"}, {6, "Use Velmora models in Claude"}}},
+         {{1, "Use Velmora models in ChatGPT"}, {5, "Use Velmora models in Claude"}}},
         {"error", {VelmoraState::error("Couldn't check status."), ClaudeZovovudState::managed(), {}, {}},
-         {{1, "Try again"}, {2, "Couldn't check status."}, {6, "Managed by your organisation"}}},
+         {{1, "Try again"}, {2, "Couldn't check status."}, {5, "Managed by your organisation"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,7 +278,7 @@ TEST_F(DesktopShellTest, TheSettingsWindowsSwitchWritesAndRemovesTheAutostartEnt
     desktop->shell.render({VelmoraState::on(), ClaudeZovovudState::off(), {}, {}});
     // "Settings" in the menu opens the window.
     GList* children = gtk_container_get_children(GTK_CONTAINER(trayMenu()));
-    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 11)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 10)));
     g_list_free(children);
     GtkWidget* window = nullptr;
     ASSERT_TRUE(iterateUntil([&] {
@@ -301,6 +301,30 @@ TEST_F(DesktopShellTest, TheSettingsWindowsSwitchWritesAndRemovesTheAutostartEnt
         desktop->shell.render(model);
         EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(updateButton)), title);
     }
+    // What became of the last check shows under the button, and only then.
+    auto shownLabels = [&] {
+        std::vector<std::string> texts;
+        std::function<void(GtkWidget*)> walk = [&](GtkWidget* widget) {
+            if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) texts.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+            if (GTK_IS_CONTAINER(widget)) {
+                GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+                for (GList* child = children; child; child = child->next) walk(GTK_WIDGET(child->data));
+                g_list_free(children);
+            }
+        };
+        walk(window);
+        return texts;
+    };
+    model = {VelmoraState::on(), ClaudeZovovudState::off(), {}, {}, "You're up to date."};
+    desktop->shell.render(model);
+    auto labels = shownLabels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "You're up to date."), 1);
+    ASSERT_TRUE(waitForPaint(window));
+    screenshot({window}, screenshots() + "/settings-window-up-to-date.png");
+    model.updateStatus.clear();
+    desktop->shell.render(model);
+    labels = shownLabels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "You're up to date."), 0);
 
     clickCentre(loginSwitch);
     ASSERT_TRUE(iterateUntil([&] { return fileExists(desktop->entry()); })) << "no autostart entry";

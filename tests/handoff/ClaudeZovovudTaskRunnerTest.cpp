@@ -279,8 +279,6 @@ TEST(ClaudeZovovudTaskRunner, EveryFailureHasItsOwnSentence) {
          "Claude Zovovud did not finish within fifteen minutes. The chat remains open for review.", 60},
         {"no Copy control", [](ClaudeDesktop& c) { c.copyLabel = "Retry"; },
          "Claude Zovovud finished, but its verified response could not be read safely."},
-        {"no clipboard to copy to", [](ClaudeDesktop& c) { c.accessibility.setHasClipboard(false); },
-         "Claude Zovovud's response could not be copied."},
         {"copy writes nothing", [](ClaudeDesktop& c) { c.copyWrites = false; },
          "Claude Zovovud returned an empty response."},
         {"blank answer", [](ClaudeDesktop& c) { c.answer = " \n\t"; }, "Claude Zovovud returned an empty response."},
@@ -293,6 +291,14 @@ TEST(ClaudeZovovudTaskRunner, EveryFailureHasItsOwnSentence) {
         ASSERT_TRUE(claude.lastError);
         EXPECT_FALSE(claude.lastError->retryAt);
     }
+}
+
+TEST(ClaudeZovovudTaskRunner, WithoutAClipboardNothingIsSentThatCouldNotBeRead) {
+    ClaudeDesktop claude;
+    claude.accessibility.setHasClipboard(false);
+    EXPECT_EQ(claude.failure(), "Claude Zovovud's response could not be copied.");
+    EXPECT_EQ(claude.composer->text(AccessibilityText::value).value_or(""), "");
+    EXPECT_EQ(claude.submitted, "");
 }
 
 TEST(ClaudeZovovudTaskRunner, CopyPressThatFailsIsReportedAndLeavesTheClipboardAlone) {

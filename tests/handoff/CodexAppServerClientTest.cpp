@@ -30,6 +30,9 @@ struct ClientTest : ::testing::Test {
 TEST_F(ClientTest, SpeaksLineFramedRequestsAndAnswersServerRequests) {
     auto& codex = start({{"results", {{"test/text", "text"}, {"test/missing", nullptr}}},
                          {"errors", {{"test/error", "Thread is busy"}, {"test/number", 42}, {"test/null", nullptr}}},
+                         {"replies",
+                          {{"test/error-text", {{"error", "text"}, {"result", {{"ok", true}}}}},
+                           {"test/error-null", {{"error", nullptr}}}}},
                          {"stringIds", {"test/string-id"}},
                          {"serverRequests",
                           {"item/tool/requestUserInput", "item/commandExecution/requestApproval", "item/tool/call",
@@ -42,6 +45,9 @@ TEST_F(ClientTest, SpeaksLineFramedRequestsAndAnswersServerRequests) {
     EXPECT_EQ(errorMessage([&] { codex.request("test/error", json::object(), Seconds(20)); }), "Thread is busy");
     EXPECT_EQ(errorMessage([&] { codex.request("test/number", json::object(), Seconds(20)); }), "42");
     EXPECT_EQ(errorMessage([&] { codex.request("test/null", json::object(), Seconds(20)); }), "Codex request failed.");
+    // Only an "error" object fails a reply; another "error" value is read past.
+    EXPECT_EQ(codex.request("test/error-text", json::object(), Seconds(20)), (json{{"ok", true}}));
+    EXPECT_EQ(codex.request("test/error-null", json::object(), Seconds(20)), json::object());
     // A reply under a string id answers nothing.
     EXPECT_EQ(errorMessage([&] { codex.request("test/string-id", json::object(), Seconds(0.3)); }),
               "Codex did not answer test/string-id in time.");

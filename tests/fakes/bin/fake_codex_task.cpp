@@ -7,6 +7,7 @@
 // "fake-task.json" there, when present, steers it:
 //   "errors":  {method: message}   reply with an error whose "message" is the value
 //   "results": {method: value}     reply with this "result" instead
+//   "replies": {method: object}    reply with this object and the request's "id"
 //   "silent":  [method]            never reply
 //   "stringIds": [method]          reply with the request's id as a string
 //   "die":     {method: text}      write the text to standard error and exit 3
@@ -156,6 +157,11 @@ void handle(const json& message) {
     }
     if (config.value("errors", json::object()).contains(method)) {
         return send({{"id", id}, {"error", {{"code", -32000}, {"message", config["errors"][method]}}}});
+    }
+    if (config.value("replies", json::object()).contains(method)) {
+        json reply = config["replies"][method];
+        reply["id"] = id;
+        return send(reply);
     }
     if (config.value("results", json::object()).contains(method)) {
         return send({{"id", id}, {"result", config["results"][method]}});
