@@ -168,7 +168,7 @@ int runApplication(int argc, char** argv) {
             // whatever the accessibility setting.
             if (applications.runningApplications(constants::kClaudeBundleIdentifier).empty() &&
                 !applications.applicationLocation(constants::kClaudeBundleIdentifier)) {
-                throw ClaudeZovovudTaskRunner::runnerError("Claude Zovovud is not installed on this Mac.");
+                throw ClaudeZovovudTaskRunner::runnerError("Claude Zovovud is not installed on this computer.");
             }
             constexpr double kClaudeDesktopTaskLimit = 900;
             return ClaudeZovovudTaskRunner(accessibility, applications, clock, calendar, &stop)

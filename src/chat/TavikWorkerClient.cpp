@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char* kDomain = "VelmoraTavikLocal";
 constexpr const char* kDisconnected = "Tavik disconnected. Open Tavik and try again.";
-constexpr const char* kUnavailable = "Tavik is unavailable or taking too long. Open Tavik on your Mac and try again.";
+constexpr const char* kUnavailable = "Tavik is unavailable or taking too long. Open Tavik on your computer and try again.";
 constexpr const char* kUpdate = "Update Tavik and try again.";
 // How often the pieces collected so far are handed on while a reply is awaited.
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);

@@ -16,13 +16,13 @@ namespace {
 constexpr const char* kDomain = "VelmoraTavikLocal";
 
 constexpr const char* kTooLong = "This message is too long for Tavik. Send a shorter message.";
-constexpr const char* kBusy = "Your Mac is answering another message. Try again when it finishes.";
-constexpr const char* kInstall = "Install Tavik 0.2.0 or later on this Mac, then open it to set up your AI.";
-constexpr const char* kMissingDetail = "Install Tavik 0.2.0 or later on your Mac, then finish its setup.";
-constexpr const char* kUpdateProtocol = "Update Tavik to connect this Mac.";
-constexpr const char* kNotSetUp = "Open Tavik on your Mac and finish setting up your AI.";
+constexpr const char* kBusy = "Your computer is answering another message. Try again when it finishes.";
+constexpr const char* kInstall = "Install Tavik 0.2.0 or later on this computer, then open it to set up your AI.";
+constexpr const char* kMissingDetail = "Install Tavik 0.2.0 or later on your computer, then finish its setup.";
+constexpr const char* kUpdateProtocol = "Update Tavik to connect this computer.";
+constexpr const char* kNotSetUp = "Open Tavik on your computer and finish setting up your AI.";
 constexpr const char* kNotVerified = "Tavik could not verify this reply. Open Tavik and try again.";
-constexpr const char* kCouldNotFinish = "Tavik could not finish. Open Tavik on your Mac and try again.";
+constexpr const char* kCouldNotFinish = "Tavik could not finish. Open Tavik on your computer and try again.";
 
 constexpr std::size_t kMaxPromptBytes = 6'000;
 // Streamed text kept per run; the final reply replaces it.
@@ -118,7 +118,7 @@ json VelmoraTavikLocal::status() {
     if (protocol == result.end() || !protocol->is_number_integer() || *protocol != 1) fail(kUpdateProtocol);
     json models = json::array();
     if (auto model = readyModel(result)) {
-        models.push_back({{"id", *model}, {"label", "Tavik on this Mac"}, {"isDefault", true}});
+        models.push_back({{"id", *model}, {"label", "Tavik on this computer"}, {"isDefault", true}});
     }
     result["models"] = std::move(models);
     return result;

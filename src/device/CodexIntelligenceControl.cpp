@@ -161,7 +161,7 @@ json CodexIntelligenceControl::status() {
                     {"enabled", false},
                     {"intensity", "high"},
                     {"label", "Velmora Zovovud required"},
-                    {"reason", "Install Velmora Zovovud on this Mac to control Codex from your phone."}};
+                    {"reason", "Install Velmora Zovovud on this computer to control Codex from your phone."}};
     }
     ShellResult result = runWrapper({"status"}, 20);
     if (result.exitCode != 0) fail(result.output.empty() ? "Codex status could not be checked." : result.output);
@@ -174,7 +174,7 @@ json CodexIntelligenceControl::status() {
 }
 
 json CodexIntelligenceControl::switchIntelligence(const json& params) {
-    if (!wrapperInstalled()) fail("Install Velmora Zovovud on this Mac first.");
+    if (!wrapperInstalled()) fail("Install Velmora Zovovud on this computer first.");
     const json* enabledValue = params.is_object() && params.contains("enabled") ? &params["enabled"] : nullptr;
     bool enable = enabledValue && enabledValue->is_boolean() && enabledValue->get<bool>();
     const json* intensityValue = params.is_object() && params.contains("intensity") ? &params["intensity"] : nullptr;

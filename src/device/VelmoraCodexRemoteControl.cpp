@@ -122,7 +122,7 @@ json VelmoraCodexRemoteControl::runClaudeTask(json params, std::shared_ptr<void>
             throw fail(state.text);
         case Kind::notInstalled:
             // Nothing to switch: only a task for Claude Zovovud itself needs it.
-            if (source == "claude-desktop") throw fail("Claude Zovovud is not installed on this Mac.");
+            if (source == "claude-desktop") throw fail("Claude Zovovud is not installed on this computer.");
             break;
         case Kind::managed:
             if (wantsVelmora) {
@@ -154,7 +154,7 @@ json VelmoraCodexRemoteControl::runClaudeTask(json params, std::shared_ptr<void>
 json VelmoraCodexRemoteControl::runTask(json params, std::shared_ptr<void> hold) {
     auto fail = [](const std::string& message) -> Error { return Error(kDomain, 1, graphemePrefix(message, 300)); };
     if (!params.is_object()) params = json::object();
-    if (!intelligence_->wrapperInstalled()) throw fail("Install Velmora Zovovud on this Mac first.");
+    if (!intelligence_->wrapperInstalled()) throw fail("Install Velmora Zovovud on this computer first.");
     const json* sourceValue = params.contains("intelligenceSource") ? &params["intelligenceSource"] : nullptr;
     std::string source = CodexIntelligenceControl::normaliseIntelligenceSource(sourceValue);
     bool wantsVelmora = source == "velmora";

@@ -14,10 +14,10 @@ namespace velmora {
 namespace {
 
 constexpr const char* kNotTrusted =
-    "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again.";
+    "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
 constexpr const char* kScreenLocked =
-    "Claude Zovovud is waiting for this Mac to be unlocked. Solvey will retry automatically.";
-constexpr const char* kNotInstalled = "Claude Zovovud is not installed on this Mac.";
+    "Claude Zovovud is waiting for this computer to be unlocked. Solvey will retry automatically.";
+constexpr const char* kNotInstalled = "Claude Zovovud is not installed on this computer.";
 constexpr const char* kNotOpened = "Claude Zovovud could not be opened.";
 constexpr const char* kNoFreshConversation = "Claude Zovovud could not open a fresh conversation.";
 constexpr const char* kPromptNotReadyAfterOneMinute =

@@ -13,7 +13,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kNotTrusted =
-    "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again.";
+    "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
 constexpr const char* kNeverVisible = "Codex opened, but the new voice task did not become visible.";
 constexpr const char* kPlayUnavailable = "Codex opened the correct voice task, but its Play control was unavailable.";
 constexpr const char* kNeverStopped =

@@ -166,7 +166,7 @@ std::string VelmoraClaudeTaskBridge::claudeExecutableURL() const {
     for (const auto& candidate : candidates) {
         if (platform_.files.isExecutable(candidate)) return candidate;
     }
-    throw bridgeError("Claude Code is not installed on this Mac. Install Claude Code, then try Alexa again.");
+    throw bridgeError("Claude Code is not installed on this computer. Install Claude Code, then try Alexa again.");
 }
 
 std::string VelmoraClaudeTaskBridge::voiceWorkspaceURL() const { return voiceWorkspace(platform_, kDomain); }
@@ -174,7 +174,7 @@ std::string VelmoraClaudeTaskBridge::voiceWorkspaceURL() const { return voiceWor
 json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
     json& record = task.record;
     try {
-        if (!task.hooks.zovovudTaskRunner) throw bridgeError("Claude Zovovud is not installed on this Mac.");
+        if (!task.hooks.zovovudTaskRunner) throw bridgeError("Claude Zovovud is not installed on this computer.");
         ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt, task.shared->signal);
         std::string text = normaliseZovovudVerificationResult(clean(json(result.result), 6000), task.request.workflowStage);
         if (text.empty()) throw bridgeError("Claude Zovovud returned an empty task result.");

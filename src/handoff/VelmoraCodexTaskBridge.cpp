@@ -20,7 +20,7 @@ constexpr const char* kDomain = "VelmoraCodexTaskBridge";
 constexpr const char* kVelmoraModel = "velmora-auto";
 constexpr const char* kServiceName = "velmora_work_alexa";
 constexpr const char* kAccessibilityNeeded =
-    "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again.";
+    "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
 // How long a hop to the main thread to open Codex may take before the caller goes on.
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
@@ -139,7 +139,7 @@ std::string VelmoraCodexTaskBridge::codexExecutableURL() const {
     for (const auto& candidate : candidates) {
         if (platform_.files.isExecutable(candidate)) return candidate;
     }
-    throw bridgeError("Codex is not installed on this Mac. Install the Codex app, then try Alexa again.");
+    throw bridgeError("Codex is not installed on this computer. Install Codex, then try Alexa again.");
 }
 
 std::string VelmoraCodexTaskBridge::voiceWorkspaceURL() const { return voiceWorkspace(platform_, kDomain); }

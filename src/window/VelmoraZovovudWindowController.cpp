@@ -373,7 +373,7 @@ void VelmoraZovovudWindowController::notify(const ZovovudBridgeMessage& message)
 
 void VelmoraZovovudWindowController::authenticate(const std::string& id) {
     if (!d_.authenticator) {
-        reject(id, "Set up Touch ID or a Mac login password to unlock Velmora.", "authentication_cancelled");
+        reject(id, "Set up a login password or fingerprint on this computer to unlock Velmora.", "authentication_cancelled");
         return;
     }
     std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
@@ -395,7 +395,7 @@ void VelmoraZovovudWindowController::unlock(const ZovovudBridgeMessage& message)
         return;
     }
     if (!d_.authenticator) {
-        reject(message.id, "Set up Touch ID or a Mac login password to unlock Velmora.", "unlock_cancelled");
+        reject(message.id, "Set up a login password or fingerprint on this computer to unlock Velmora.", "unlock_cancelled");
         return;
     }
     std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();

@@ -189,7 +189,7 @@ const EngineRow kEngines[] = {
         "tavik-small-1",
         "local:tavik",
         1,
-        "Your Mac is answering another message. Try again when it finishes.",
+        "Your computer is answering another message. Try again when it finishes.",
         // Bytes are counted.
         repeated("\xE2\x82\xAC", 2'001),
         repeated("\xE2\x82\xAC", 2'000),

@@ -16,8 +16,8 @@ using testing::runIdentifier;
 using testing::TavikHome;
 using testing::TestPlatform;
 
-constexpr const char* kBusy = "Your Mac is answering another message. Try again when it finishes.";
-constexpr const char* kUnavailable = "Tavik is unavailable or taking too long. Open Tavik on your Mac and try again.";
+constexpr const char* kBusy = "Your computer is answering another message. Try again when it finishes.";
+constexpr const char* kUnavailable = "Tavik is unavailable or taking too long. Open Tavik on your computer and try again.";
 constexpr const char* kModel = "tavik-small-1";
 
 // The real engine, with its real installation lookup, against a fake Tavik
@@ -68,7 +68,7 @@ TEST_F(TavikLocalTest, StatusAnswersTheWorkersOwnResultWithOneModelAndKeepsTheWo
                             {"ready", true},
                             {"model", kModel},
                             {"version", "0.2.0"},
-                            {"models", json::array({{{"id", kModel}, {"label", "Tavik on this Mac"}, {"isDefault", true}}})}}));
+                            {"models", json::array({{{"id", kModel}, {"label", "Tavik on this computer"}, {"isDefault", true}}})}}));
     EXPECT_EQ(engine->perform("status", json::object())["ready"], true);
 
     auto started = tavik.entries("launch");
@@ -94,7 +94,7 @@ TEST_F(TavikLocalTest, StatusOfAWorkerNotReadyOrOfAnotherProtocol) {
 
     tavik.scenario("protocol2");
     renew();
-    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), "Update Tavik to connect this Mac.");
+    EXPECT_EQ(errorMessage([&] { engine->perform("status", json::object()); }), "Update Tavik to connect this computer.");
 }
 
 TEST_F(TavikLocalTest, WithoutTavikStatusSaysMissingAndARunFails) {
@@ -103,9 +103,9 @@ TEST_F(TavikLocalTest, WithoutTavikStatusSaysMissingAndARunFails) {
               (json{{"state", "missing"},
                     {"ready", false},
                     {"models", json::array()},
-                    {"detail", "Install Tavik 0.2.0 or later on your Mac, then finish its setup."}}));
+                    {"detail", "Install Tavik 0.2.0 or later on your computer, then finish its setup."}}));
     start('a');
-    EXPECT_EQ(finished('a')["error"], "Install Tavik 0.2.0 or later on this Mac, then open it to set up your AI.");
+    EXPECT_EQ(finished('a')["error"], "Install Tavik 0.2.0 or later on this computer, then open it to set up your AI.");
     EXPECT_EQ(launches(), 0u) << "an unsigned bundle never runs";
 }
 
@@ -151,7 +151,7 @@ TEST_F(TavikLocalTest, StreamedPiecesReachTheRunInOrderAndCancelEndsTheWorker) {
 
 TEST_F(TavikLocalTest, RunFailuresCarryTheirMessages) {
     const std::pair<const char*, const char*> cases[] = {
-        {"not-ready", "Open Tavik on your Mac and finish setting up your AI."},
+        {"not-ready", "Open Tavik on your computer and finish setting up your AI."},
         {"model-mismatch", "Tavik could not verify this reply. Open Tavik and try again."},
         {"error", "Tavik ran out of memory."},
         {"non-object", "Update Tavik and try again."},

@@ -115,9 +115,9 @@ TEST_F(CodexIntelligenceTest, ReportsAMissingWrapperWithoutFailing) {
                                       {"enabled", false},
                                       {"intensity", "high"},
                                       {"label", "Velmora Zovovud required"},
-                                      {"reason", "Install Velmora Zovovud on this Mac to control Codex from your phone."}}));
+                                      {"reason", "Install Velmora Zovovud on this computer to control Codex from your phone."}}));
     EXPECT_EQ(errorMessage([&] { control.switchIntelligence({{"enabled", true}}); }),
-              "Install Velmora Zovovud on this Mac first.");
+              "Install Velmora Zovovud on this computer first.");
     ShellResult launched = control.runWrapper({"status"}, 5);
     EXPECT_EQ(launched.exitCode, 1);
     EXPECT_FALSE(launched.output.empty());

@@ -96,7 +96,7 @@ TEST_F(RemoteControlTest, RunsChatRequestsOnAWorkerQueueAndWrapsTheirReplies) {
     }
     EXPECT_EQ(call("device.codex.status", json::object()).reply.result["label"], "Velmora Zovovud required");
     EXPECT_EQ(call("device.codex.switch", {{"enabled", true}}).reply.error->message,
-              "Install Velmora Zovovud on this Mac first.");
+              "Install Velmora Zovovud on this computer first.");
 }
 
 TEST_F(RemoteControlTest, AnswersClaudeSubscriptionRequestsAndStopsTheirClaudeCode) {
@@ -216,7 +216,7 @@ TEST(RemoteControlLimits, AnswersBusyPastTheLimitsAndTakesRequestsAgainOnceTheyF
     EXPECT_TRUE(busy(answers[0]));
     EXPECT_EQ(dispatch.serialQueue("app.velmora.bar.codex-task")->runAll(), VelmoraCodexRemoteControl::kMaxQueuedTasks);
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(VelmoraCodexRemoteControl::kMaxQueuedTasks + 1));
-    EXPECT_EQ(answers.back().reply.error->message, "Install Velmora Zovovud on this Mac first.");
+    EXPECT_EQ(answers.back().reply.error->message, "Install Velmora Zovovud on this computer first.");
     send("device.codex.task");
     dispatch.runUntilIdle();
     EXPECT_EQ(count(busy), 1);

@@ -83,7 +83,7 @@ TEST_F(ClaudeTask, ANativeTaskHasNoGatewayAndAnOptionForASessionIsRefused) {
     EXPECT_FALSE(testing::fileExists(home.support("claude-task.json")));
 
     json desktop = task(2, {{"text", "Plan it"}, {"intelligenceSource", "claude-desktop"}});
-    EXPECT_EQ(desktop["error"], (json{{"code", -32000}, {"message", "Claude Zovovud is not installed on this Mac."}}));
+    EXPECT_EQ(desktop["error"], (json{{"code", -32000}, {"message", "Claude Zovovud is not installed on this computer."}}));
 
     ASSERT_TRUE(task(3, {{"text", "Build my site"}, {"intelligenceSource", "native"}}).contains("result"));
     EXPECT_EQ(finishedTask()["status"], "completed");

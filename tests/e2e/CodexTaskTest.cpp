@@ -66,7 +66,7 @@ TEST_F(CodexTask, AVoiceRequestBecomesACodexTaskThatThePhoneReadsBack) {
     // Without the Codex wrapper the task is refused.
     std::filesystem::remove(home.path() + "/.local/bin/codex-velmora");
     json refused = task(3, {{"text", "Build my site"}});
-    EXPECT_EQ(refused["error"], (json{{"code", -32000}, {"message", "Install Velmora Zovovud on this Mac first."}}));
+    EXPECT_EQ(refused["error"], (json{{"code", -32000}, {"message", "Install Velmora Zovovud on this computer first."}}));
 }
 
 TEST_F(CodexTask, QuittingEndsTheTasksCodexAndLeavesItsRecordWorking) {

@@ -102,7 +102,7 @@ TEST_F(Hosting, AnswersClaudeAndTavikChatFromThePhone) {
     json tavikStart = request("chat", 23, "device.tavik.start", {{"runId", std::string(43, 't')}, {"prompt", "Hi"}});
     json tavikRead = settled("chat", "device.tavik.read", {{"runId", std::string(43, 't')}}, "state", "running");
     EXPECT_EQ(tavikRead["result"]["state"], "failed");
-    EXPECT_EQ(tavikRead["result"]["error"], "Install Tavik 0.2.0 or later on this Mac, then open it to set up your AI.");
+    EXPECT_EQ(tavikRead["result"]["error"], "Install Tavik 0.2.0 or later on this computer, then open it to set up your AI.");
     EXPECT_TRUE(testing::TavikHome(home.path()).entries("launch").empty());
 }
 

@@ -17,7 +17,7 @@ class FakeDeviceAuthenticator final : public DeviceAuthenticator {
 public:
     static Error cancelled() { return Error("VelmoraZovovudAuthentication", 2, "Unlock was cancelled."); }
     static Error unavailable() {
-        return Error("VelmoraZovovudAuthentication", 1, "Set up Touch ID or a Mac login password to unlock Velmora.");
+        return Error("VelmoraZovovudAuthentication", 1, "Set up a login password or fingerprint on this computer to unlock Velmora.");
     }
 
     void script(std::vector<std::optional<Error>> outcomes) {

@@ -228,11 +228,11 @@ TEST(ClaudeZovovudTaskRunner, EveryFailureHasItsOwnSentence) {
     };
     const std::vector<Case> cases{
         {"not trusted", [](ClaudeDesktop& c) { c.accessibility.setTrusted(false); },
-         "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again."},
+         "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again."},
         {"screen locked", [](ClaudeDesktop& c) { c.accessibility.setScreenLocked(true); },
-         "Claude Zovovud is waiting for this Mac to be unlocked. Solvey will retry automatically."},
+         "Claude Zovovud is waiting for this computer to be unlocked. Solvey will retry automatically."},
         {"not installed", [](ClaudeDesktop& c) { c.applications.forceTerminate({kPid, kBundle}); },
-         "Claude Zovovud is not installed on this Mac."},
+         "Claude Zovovud is not installed on this computer."},
         {"no fresh conversation",
          [](ClaudeDesktop& c) {
              c.fileMenu->onPress([] { return false; });

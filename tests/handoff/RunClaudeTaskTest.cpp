@@ -49,7 +49,7 @@ TEST_F(RunClaudeTaskTest, WithoutClaudeZovovudOnlyItsOwnTasksAreRefused) {
     for (const char* source : {"claude-desktop", "Zovovud"}) {
         DeviceReply refused = call("device.claude.task", {{"text", "Plan it"}, {"intelligenceSource", source}});
         ASSERT_TRUE(refused.error);
-        EXPECT_EQ(*refused.error, Error("VelmoraBarCodexControl", 1, "Claude Zovovud is not installed on this Mac."));
+        EXPECT_EQ(*refused.error, Error("VelmoraBarCodexControl", 1, "Claude Zovovud is not installed on this computer."));
     }
     DeviceReply unknown = call("device.claude.task", {{"text", "Plan it"}, {"intensity", "ultra"}});
     ASSERT_TRUE(unknown.error);

@@ -62,7 +62,7 @@ TEST_F(RunTaskTest, LastTaskAnswersEvenBeforeAnyTask) {
 TEST_F(RunTaskTest, RefusesWithoutTheWrapperOrWithAnUnknownIntensity) {
     DeviceReply missing = call("device.codex.task", {{"text", "Ship it"}});
     ASSERT_TRUE(missing.error);
-    EXPECT_EQ(*missing.error, Error("VelmoraBarCodexControl", 1, "Install Velmora Zovovud on this Mac first."));
+    EXPECT_EQ(*missing.error, Error("VelmoraBarCodexControl", 1, "Install Velmora Zovovud on this computer first."));
     installWrapper();
     DeviceReply unknown = call("device.codex.task", {{"text", "Ship it"}, {"intensity", "ultra"}});
     ASSERT_TRUE(unknown.error);

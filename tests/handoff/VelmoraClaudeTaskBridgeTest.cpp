@@ -214,7 +214,7 @@ TEST_F(ClaudeBridgeTest, RefusesBeforeAnythingIsWrittenOrStarted) {
         std::string error;
     };
     const std::string notInstalled =
-        "Claude Code is not installed on this Mac. Install Claude Code, then try Alexa again.";
+        "Claude Code is not installed on this computer. Install Claude Code, then try Alexa again.";
     const std::string reconnect = "Reconnect your Velmora account in Velmora Zovovud, then try Alexa again.";
     const std::string notResumable = "This Claude Code session can't be resumed. Start a new task.";
     const std::vector<Case> cases = {

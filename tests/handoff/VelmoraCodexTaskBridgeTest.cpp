@@ -189,7 +189,7 @@ TEST_F(BridgeTest, RefusesBeforeStartingCodex) {
     const std::string home = h.t.homePath();
     const std::tuple<json, std::string, std::string, std::string> cases[] = {
         {{{"text", " \n "}}, kFakeCodexTask, "", "Tell Velmora what Codex should build."},
-        {{{"text", "x"}}, home + "/missing", "", "Codex is not installed on this Mac. Install the Codex app, then try Alexa again."},
+        {{{"text", "x"}}, home + "/missing", "", "Codex is not installed on this computer. Install Codex, then try Alexa again."},
         {{{"text", "x"}}, kFakeCodexTask, home, "Choose a dedicated Velmora Voice Workspace instead of the whole computer."},
         {{{"text", "x"}}, kFakeCodexTask, home + "/sub/../", "Choose a dedicated Velmora Voice Workspace instead of the whole computer."},
         {{{"text", "x"}}, kFakeCodexTask, "/", "Choose a dedicated Velmora Voice Workspace instead of the whole computer."},
@@ -297,9 +297,9 @@ TEST_F(BridgeTest, HandsTheTurnToTheVisibleCodexApp) {
     EXPECT_EQ(fallback["status"], "completed");
 
     // Without accessibility the task fails with the starter's words.
-    desktop = [] { throw Error("VelmoraCodexZovovudStarter", 1, "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again."); };
+    desktop = [] { throw Error("VelmoraCodexZovovudStarter", 1, "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again."); };
     EXPECT_EQ(errorMessage([&] { bridge->run({{"text", "Ship it"}}); }),
-              "Allow Velmora Zovovud in System Settings > Privacy & Security > Accessibility, then try Alexa again.");
+              "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.");
     EXPECT_EQ(stateFile()["status"], "failed");
 }
 

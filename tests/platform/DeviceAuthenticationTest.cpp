@@ -338,7 +338,7 @@ TEST(LinuxDeviceAuthenticator, UnlocksThroughPolkitOrThePasswordAndNeverAsksTwic
 }
 
 TEST(LinuxDeviceAuthenticator, WithoutAUsablePasswordStackNothingCanUnlock) {
-    const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up Touch ID or a Mac login password to unlock Velmora.");
+    const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up a login password or fingerprint on this computer to unlock Velmora.");
     {
         Unlock unlock(PolkitAnswer{}, {"secret"}, "");
         EXPECT_EQ(unlock.run(), unavailable);

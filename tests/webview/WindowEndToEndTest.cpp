@@ -531,7 +531,7 @@ TEST_F(WindowEndToEndTest, EveryFailureReachesThePageWithItsTextAndCode) {
 
     // The desktop's authentication refused or unavailable.
     const Error cancelled("VelmoraZovovudAuthentication", 2, "Unlock was cancelled.");
-    const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up Touch ID or a Mac login password to unlock Velmora.");
+    const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up a login password or fingerprint on this computer to unlock Velmora.");
     for (const Error& refusal : {cancelled, unavailable}) {
         authenticator.refusal = refusal;
         EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(refusal.message, "authentication_cancelled"));
@@ -598,7 +598,7 @@ TEST_F(WindowEndToEndTest, EveryFailureReachesThePageWithItsTextAndCode) {
     auto asked = authenticator.reasons.size();
     remake([](auto& d) { d.authenticator = nullptr; });
     signInTo("/home.html");
-    const std::string noAuthentication = "Set up Touch ID or a Mac login password to unlock Velmora.";
+    const std::string noAuthentication = "Set up a login password or fingerprint on this computer to unlock Velmora.";
     EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(noAuthentication, "authentication_cancelled"));
     EXPECT_EQ(call(unlock), rejected(noAuthentication, "unlock_cancelled"));
     EXPECT_EQ(authenticator.reasons.size(), asked);

@@ -12,7 +12,7 @@
 namespace velmora {
 namespace {
 
-constexpr const char* kUnavailableMessage = "Set up Touch ID or a Mac login password to unlock Velmora.";
+constexpr const char* kUnavailableMessage = "Set up a login password or fingerprint on this computer to unlock Velmora.";
 constexpr const char* kCancelledMessage = "Unlock was cancelled.";
 constexpr const char* kRetryNote = "\n\nThat password was not accepted. Try again.";
 

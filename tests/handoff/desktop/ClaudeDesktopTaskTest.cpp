@@ -280,7 +280,7 @@ TEST(ClaudeDesktopTask, LockedScreenIsWaitedOutBeforeAnythingIsTouched) {
 
     LockedScreenSaver saver;
     ASSERT_TRUE(saver.named());
-    EXPECT_EQ(desktop.failure(), "Claude Zovovud is waiting for this Mac to be unlocked. Solvey will retry automatically.");
+    EXPECT_EQ(desktop.failure(), "Claude Zovovud is waiting for this computer to be unlocked. Solvey will retry automatically.");
 }
 
 // Runs last: the owner it leaves hung keeps GTK's own request open for 30 s.
