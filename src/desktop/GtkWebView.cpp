@@ -106,11 +106,11 @@ GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, c
                          webkit_download_cancel(download);
                      }),
                      nullptr);
-    // The page's process runs in bubblewrap: no home folder (so neither the
-    // access pass nor the website data), no session bus (so no Secret
-    // Service) beyond what WebKit's own proxy lets through. It must be set
-    // before the context's first process starts; the bridge's extension is
-    // let in, read-only.
+    // The page's process runs in bubblewrap: none of the member's files (the
+    // access pass among them; of the website data only the media-keys salt
+    // WebKit lends it) and no session bus (so no Secret Service) beyond what
+    // WebKit's own proxy lets through. Set before the context's first process
+    // starts; the bridge's extension is let in, read-only.
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
     if (!options.webExtensionsDirectory.empty()) {
         webkit_web_context_add_path_to_sandbox(context_, options.webExtensionsDirectory.c_str(), TRUE);
