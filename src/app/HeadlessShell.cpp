@@ -22,7 +22,9 @@ void HeadlessShell::showWindow() {
 void HeadlessShell::openChatGPTOnboarding(const std::string& url) {
     std::lock_guard lock(mutex_);
     openedURLs_.push_back(url);
-    out_ << "opened: " << url << std::endl;
+    // A sign-in link carries its one-time code in the query, and standard
+    // output may well be kept in a journal: the code is never printed.
+    out_ << "opened: " << url.substr(0, url.find_first_of("?#")) << std::endl;
 }
 
 std::optional<std::string> HeadlessShell::onboardingURL(const std::string& url) {

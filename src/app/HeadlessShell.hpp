@@ -23,8 +23,8 @@ public:
     void render(const ShellModel& model) override;
 
     // Stands in for the desktop window: "window: shown" for each request to
-    // show it, and "opened: <link>" for each sign-in link handed to it, which
-    // it keeps.
+    // show it, and "opened: <link>" (without its query or fragment) for each
+    // sign-in link handed to it, which it keeps whole.
     void showWindow() override;
     void startSession() override {}
     void publishStatus() override {}

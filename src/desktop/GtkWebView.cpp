@@ -100,6 +100,21 @@ GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, c
                                                  (webKitFolder + "/cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     g_object_unref(data);
+    // The service offers nothing to download: whatever starts one is cancelled
+    // before a byte reaches the disk.
+    g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
+    // The page's process runs in bubblewrap: none of the member's files (the
+    // access pass among them; of the website data only the media-keys salt
+    // WebKit lends it) and no session bus (so no Secret Service) beyond what
+    // WebKit's own proxy lets through. Set before the context's first process
+    // starts; the bridge's extension is let in, read-only.
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    if (!options.webExtensionsDirectory.empty()) {
+        webkit_web_context_add_path_to_sandbox(context_, options.webExtensionsDirectory.c_str(), TRUE);
+    }
     webkit_web_context_set_web_extensions_directory(context_, options.webExtensionsDirectory.c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
         context_, g_variant_new(VELMORA_BRIDGE_SETTINGS_FORMAT, settings_.messageHandlerName.c_str(),
@@ -336,30 +351,55 @@ gboolean GtkWebView::onConfigure(GtkWidget*, GdkEvent*, gpointer self) {
     return FALSE;
 }
 
+namespace {
+
+NavigationRequest navigationRequestOf(WebKitNavigationAction* action) {
+    NavigationRequest result;
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && *uri) result.url = uri;
+    // WebKitGTK does not say which frame a navigation is in; a child frame's
+    // own load or script is never a gesture, which is what the policy needs.
+    result.isMainFrame = true;
+    result.isUserGesture = action && webkit_navigation_action_is_user_gesture(action);
+    return result;
+}
+
+}  // namespace
+
 gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                     gpointer self) {
     auto* view = static_cast<GtkWebView*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // What the view cannot show would be saved to Downloads unasked:
+        // the service offers no downloads, so nothing is ever saved.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    std::optional<std::string> url;
-    if (uri && *uri) url = uri;
+    NavigationRequest request = navigationRequestOf(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second view: the target is the events' to place.
         webkit_policy_decision_ignore(decision);
-        view->events_.didRequestNewWindow(url.value_or(""));
+        view->events_.didRequestNewWindow(request);
         return TRUE;
     }
-    if (!view->uncheckedURL_.empty() && url == view->uncheckedURL_) {
+    if (!view->uncheckedURL_.empty() && request.url == view->uncheckedURL_) {
         view->uncheckedURL_.clear();
         webkit_policy_decision_use(decision);
         return TRUE;
     }
-    if (view->events_.decidePolicyForNavigation(url) == NavigationPolicy::allow) {
+    if (view->events_.decidePolicyForNavigation(request) == NavigationPolicy::allow) {
         webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);
@@ -368,10 +408,7 @@ gboolean GtkWebView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisi
 }
 
 GtkWidget* GtkWebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-    auto* view = static_cast<GtkWebView*>(self);
-    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
-    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    view->events_.didRequestNewWindow(uri ? uri : "");
+    static_cast<GtkWebView*>(self)->events_.didRequestNewWindow(navigationRequestOf(action));
     return nullptr;
 }
 

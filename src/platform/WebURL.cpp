@@ -41,6 +41,8 @@ std::optional<WebURL> parseWebURL(std::string_view text) {
     WebURL url;
     url.scheme = lowerCased(text.substr(0, colon));
     std::string_view rest = text.substr(colon + 1);
+    bool web = url.scheme == "https" || url.scheme == "http";
+    if (web && text.find('\\') != std::string_view::npos) return std::nullopt;
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
         url.fragment = std::string(rest.substr(hash + 1));
         rest = rest.substr(0, hash);
@@ -55,6 +57,7 @@ std::optional<WebURL> parseWebURL(std::string_view text) {
         std::string_view authority = rest.substr(0, authorityEnd);
         url.path = authorityEnd == std::string_view::npos ? std::string() : std::string(rest.substr(authorityEnd));
         if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            if (web) return std::nullopt;
             std::string_view userInfo = authority.substr(0, at);
             authority = authority.substr(at + 1);
             auto separator = userInfo.find(':');
@@ -103,6 +106,14 @@ bool isServiceHTTPSURL(std::string_view url, std::string_view serviceBaseURL) {
     auto parsed = parseWebURL(url);
     auto service = parseWebURL(serviceBaseURL);
     return parsed && service && parsed->scheme == "https" && sameOrigin(*parsed, *service);
+}
+
+bool isHandedToDesktop(std::string_view url) {
+    auto parsed = parseWebURL(url);
+    if (!parsed) return false;
+    const std::string& scheme = parsed->scheme;
+    if (scheme == "https" || scheme == "http") return !parsed->host.empty();
+    return scheme == "mailto" || scheme == "tel";
 }
 
 }  // namespace velmora

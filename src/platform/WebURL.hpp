@@ -26,6 +26,9 @@ struct WebURL {
 
 // Nothing for text that is not an absolute URL, for a port that is not a
 // number from 0 to 65535, and for white space or control characters anywhere.
+// An http(s) URL with a backslash anywhere or with user information is
+// refused too: browsers read a backslash as "/" there, so https://a\@b/ is
+// host "a" to the web view but would be host "b" here.
 std::optional<WebURL> parseWebURL(std::string_view text);
 
 // Scheme, host and effective port all equal; both must have a host.
@@ -33,5 +36,11 @@ bool sameOrigin(const WebURL& a, const WebURL& b);
 
 // `url` is an https URL of the same origin as `serviceBaseURL`.
 bool isServiceHTTPSURL(std::string_view url, std::string_view serviceBaseURL);
+
+// A URL the window may hand to the desktop's handler for its scheme: https,
+// http, mailto or tel. Every other scheme may start a local program (a help
+// viewer, a file manager mounting a share, another application's link
+// handler) and is never handed on.
+bool isHandedToDesktop(std::string_view url);
 
 }  // namespace velmora

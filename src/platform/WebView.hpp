@@ -23,17 +23,29 @@ struct ScriptMessage {
 
 enum class NavigationPolicy { allow, cancel };
 
+// A navigation or new-window request as the page's process saw it.
+struct NavigationRequest {
+    // Absent when the request carries none.
+    std::optional<std::string> url;
+    // False only for a load known to be in a child frame; a view that cannot
+    // tell the frame says true and leaves the gesture to decide.
+    bool isMainFrame = true;
+    // The member started it (a click, a key), not a script or a frame's load.
+    bool isUserGesture = false;
+};
+
 // What the page does, as the window controller hears it. Main thread.
 class WebViewEvents {
 public:
     virtual ~WebViewEvents() = default;
     virtual void didReceiveScriptMessage(const ScriptMessage& message) = 0;
-    // A navigation about to start; `url` is absent when the request carries none.
-    virtual NavigationPolicy decidePolicyForNavigation(const std::optional<std::string>& url) = 0;
+    // A navigation about to start, in any frame.
+    virtual NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) = 0;
     virtual void didFinishNavigation() = 0;
-    // The page asked for a new window. No second view is ever made: the
-    // controller loads the target here or hands it to the browser.
-    virtual void didRequestNewWindow(const std::string& targetURL) = 0;
+    // The page asked for a new window (`request.url` empty or absent when it
+    // named none). No second view is ever made: the controller loads the
+    // target here, hands it to the browser or drops it.
+    virtual void didRequestNewWindow(const NavigationRequest& request) = 0;
     // window.confirm() from the main frame, whose URL is `frameURL` (child
     // frames are answered false before they reach the view). `answer` must be
     // called exactly once, on the main thread.

@@ -1,7 +1,5 @@
 #include "window/VelmoraZovovudWindowController.hpp"
 
-#include <set>
-
 #include "platform/Text.hpp"
 #include "platform/WebURL.hpp"
 #include "window/ZovovudBridgeScript.hpp"
@@ -242,31 +240,37 @@ void VelmoraZovovudWindowController::didFinishNavigation() {
 
 // MARK: - Navigation
 
-NavigationPolicy VelmoraZovovudWindowController::decidePolicyForNavigation(const std::optional<std::string>& url) {
-    if (!url) return NavigationPolicy::allow;
-    auto parsed = parseWebURL(*url);
+void VelmoraZovovudWindowController::handToDesktop(const std::string& url) const {
+    if (d_.openInBrowser && isHandedToDesktop(url)) d_.openInBrowser(url);
+}
+
+// The service's pages (and about:) load here. Anything else is cancelled; a
+// web or mail address the member followed in the main frame opens in the
+// browser, while scripts, frames and redirects never open anything, so a page
+// cannot open the browser on its own.
+NavigationPolicy VelmoraZovovudWindowController::decidePolicyForNavigation(const NavigationRequest& request) {
+    if (!request.url) return NavigationPolicy::allow;
+    const std::string& url = *request.url;
+    auto parsed = parseWebURL(url);
     if (parsed && parsed->scheme == "about") return NavigationPolicy::allow;
-    if (isServiceHTTPSURL(*url, d_.serviceBaseURL)) return NavigationPolicy::allow;
-    if (parsed && (parsed->scheme == "https" || parsed->scheme == "http" || parsed->scheme == "mailto") &&
-        d_.openInBrowser) {
-        d_.openInBrowser(*url);
-    }
+    if (isServiceHTTPSURL(url, d_.serviceBaseURL)) return NavigationPolicy::allow;
+    bool browserScheme = parsed && (parsed->scheme == "https" || parsed->scheme == "http" || parsed->scheme == "mailto");
+    if (browserScheme && request.isMainFrame && request.isUserGesture) handToDesktop(url);
     return NavigationPolicy::cancel;
 }
 
-void VelmoraZovovudWindowController::didRequestNewWindow(const std::string& targetURL) {
-    if (targetURL.empty()) return;
-    if (isServiceHTTPSURL(targetURL, d_.serviceBaseURL)) {
-        if (webView_) webView_->load(targetURL, false, kLoadTimeout);
+// A new window for one of the service's pages replaces this one; a web, mail
+// or telephone address the member asked for goes to the desktop; anything
+// else (local files, other programs' link schemes, scripts, inline data) is
+// dropped.
+void VelmoraZovovudWindowController::didRequestNewWindow(const NavigationRequest& request) {
+    if (!request.url || request.url->empty()) return;
+    const std::string& url = *request.url;
+    if (isServiceHTTPSURL(url, d_.serviceBaseURL)) {
+        if (webView_) webView_->load(url, false, kLoadTimeout);
         return;
     }
-    // Anything else goes to the system's handler for its scheme, except what
-    // would run or reveal something on this computer rather than open a page:
-    // local files (a desktop entry or script among them), scripts and inline data.
-    auto parsed = parseWebURL(targetURL);
-    static const std::set<std::string> kNeverHandedOn = {"file", "javascript", "data", "blob", "about", "filesystem"};
-    if (!parsed || kNeverHandedOn.contains(parsed->scheme)) return;
-    if (d_.openInBrowser) d_.openInBrowser(targetURL);
+    if (request.isUserGesture) handToDesktop(url);
 }
 
 void VelmoraZovovudWindowController::runConfirmPanel(const std::string& message, const std::string& frameURL,
@@ -335,7 +339,7 @@ void VelmoraZovovudWindowController::signIn(const ZovovudBridgeMessage& message,
             }
         }
         onMain(platform, weak, [id, result = std::move(result), authorizationURL](VelmoraZovovudWindowController& self) {
-            if (authorizationURL && self.d_.openInBrowser) self.d_.openInBrowser(*authorizationURL);
+            if (authorizationURL) self.handToDesktop(*authorizationURL);
             self.reply(id, result);
         });
     });

@@ -62,7 +62,8 @@ public:
         // Outlives the controller.
         DeviceAuthenticator* authenticator = nullptr;
         std::string applicationVersion;
-        // Opens a URL in the member's default browser. Main thread.
+        // Opens a URL in the member's default browser. Main thread. The
+        // controller hands it https, http, mailto and tel URLs only.
         std::function<void(const std::string&)> openInBrowser;
         // Makes the window's web view; may return null when no view can be made.
         std::function<std::unique_ptr<WebView>(WebViewEvents&, const WebViewSettings&)> makeWebView;
@@ -90,9 +91,9 @@ public:
 
     // WebViewEvents
     void didReceiveScriptMessage(const ScriptMessage& message) override;
-    NavigationPolicy decidePolicyForNavigation(const std::optional<std::string>& url) override;
+    NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) override;
     void didFinishNavigation() override;
-    void didRequestNewWindow(const std::string& targetURL) override;
+    void didRequestNewWindow(const NavigationRequest& request) override;
     void runConfirmPanel(const std::string& message, const std::string& frameURL,
                          std::function<void(bool)> answer) override;
 
@@ -109,6 +110,9 @@ private:
     std::string currentPath() const;
     bool showsServicePage() const;
     void load(const std::string& url, bool ignoreCache);
+    // The one way a URL leaves the window for the desktop: web, mail and
+    // telephone addresses only.
+    void handToDesktop(const std::string& url) const;
 
     void handle(const ZovovudBridgeMessage& message);
     void signIn(const ZovovudBridgeMessage& message, bool chatGPT);

@@ -47,20 +47,24 @@ TEST(Headless, ALinkOpenedWhileRunningGoesToTheRunningCopy) {
     auto first = launchHeadless(home.path());
     ASSERT_TRUE(first->waitForLine("codex: not-installed: Set up Codex to use Velmora."));
     const std::string link = "velmora://chatgpt?code=0123456789ABCDEF";
+    // Printed without its one-time code: standard output may be kept in a journal.
+    const std::string printed = "velmora://chatgpt";
     auto second = launchHeadless(home.path(), {}, {link, "velmora-desktop://unknown"});
     auto status = second->child->waitForExit(std::chrono::seconds(30));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0) << second->errors();
     EXPECT_EQ(second->errors(), "");
     // Routed like any opened link: the sign-in link reaches the window, the unknown one is ignored.
-    EXPECT_TRUE(first->waitForLine("opened: " + link)) << first->output();
-    EXPECT_EQ(first->count("opened: " + link), 1);
+    EXPECT_TRUE(first->waitForLine("opened: " + printed)) << first->output();
+    EXPECT_EQ(first->count("opened: " + printed), 1);
     EXPECT_EQ(first->output().find("unknown"), std::string::npos);
+    EXPECT_EQ(first->output().find("0123456789ABCDEF"), std::string::npos) << first->output();
     EXPECT_TRUE(first->terminate());
 
     // The first copy of all takes its own link the same way.
     auto third = launchHeadless(home.path(), {}, {link});
-    EXPECT_TRUE(third->waitForLine("opened: " + link)) << third->output();
+    EXPECT_TRUE(third->waitForLine("opened: " + printed)) << third->output();
+    EXPECT_EQ(third->output().find("0123456789ABCDEF"), std::string::npos) << third->output();
     EXPECT_TRUE(third->terminate());
 }
 

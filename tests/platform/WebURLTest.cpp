@@ -6,16 +6,24 @@ namespace velmora {
 namespace {
 
 TEST(WebURL, SplitsEveryPart) {
-    auto url = parseWebURL("HTTPS://me:secret@Velmora.Example:8443/chatgpt/?code=1#top");
+    auto url = parseWebURL("HTTPS://Velmora.Example:8443/chatgpt/?code=1#top");
     ASSERT_TRUE(url);
     EXPECT_EQ(url->scheme, "https");
-    EXPECT_EQ(url->user, "me");
-    EXPECT_EQ(url->password, "secret");
+    EXPECT_FALSE(url->user);
+    EXPECT_FALSE(url->password);
     EXPECT_EQ(url->host, "velmora.example");
     EXPECT_EQ(url->port, 8443);
     EXPECT_EQ(url->path, "/chatgpt/");
     EXPECT_EQ(url->query, "code=1");
     EXPECT_EQ(url->fragment, "top");
+
+    auto share = parseWebURL("SFTP://me:secret@files.example:2222/home");
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->scheme, "sftp");
+    EXPECT_EQ(share->user, "me");
+    EXPECT_EQ(share->password, "secret");
+    EXPECT_EQ(share->host, "files.example");
+    EXPECT_EQ(share->port, 2222);
 
     auto mail = parseWebURL("mailto:help@velmora.example");
     ASSERT_TRUE(mail);
@@ -30,7 +38,12 @@ TEST(WebURL, SplitsEveryPart) {
 
 TEST(WebURL, RefusesWhatIsNotAnAbsoluteURL) {
     for (const char* text : {"", "/chatgpt", "://host", "1https://host", "https://host:99999/", "https://host:8a/",
-                             "https://ho st/", "https://host/\npath", "https://[::1/"}) {
+                             "https://ho st/", "https://host/\npath", "https://[::1/",
+                             // Where the web view and a plain split disagree on the host.
+                             "https://evil.example\\@velmora.example/api/zovovud/session",
+                             "https://evil.example\\.velmora.example/", "http://velmora.example\\path",
+                             "https://me@velmora.example/", "https://me:secret@velmora.example/",
+                             "http://evil.example:443@velmora.example/", "https://@velmora.example/"}) {
         EXPECT_FALSE(parseWebURL(text)) << text;
     }
 }
@@ -53,6 +66,23 @@ TEST(WebURL, ServiceOriginComparesSchemeHostAndPort) {
     for (const auto& c : cases) EXPECT_EQ(isServiceHTTPSURL(c.url, service), c.same) << c.url;
     EXPECT_TRUE(isServiceHTTPSURL("https://127.0.0.1:9443/x", "https://127.0.0.1:9443"));
     EXPECT_FALSE(isServiceHTTPSURL("https://127.0.0.1:9444/x", "https://127.0.0.1:9443"));
+    EXPECT_FALSE(isServiceHTTPSURL("https://evil.example\\@velmora.example/", service));
+    EXPECT_FALSE(isServiceHTTPSURL("https://evil.example@velmora.example/", service));
+}
+
+TEST(WebURL, OnlyWebMailAndTelephoneAddressesAreHandedToTheDesktop) {
+    struct Case {
+        const char* url;
+        bool handedOn;
+    } cases[] = {
+        {"https://example.com/page", true}, {"HTTP://example.com/", true}, {"mailto:member@example.com", true},
+        {"tel:+15551234567", true},         {"ghelp:gnome-terminal", false}, {"smb://server/share", false},
+        {"sftp://me@server/home", false},   {"vscode://file/etc/passwd", false}, {"file:///etc/passwd", false},
+        {"velmora-custom:open", false},     {"javascript:alert(1)", false},   {"data:text/html,hi", false},
+        {"about:blank", false},             {"https:relative", false},        {"https://evil\\@example.com/", false},
+        {"", false},                        {"not a url", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isHandedToDesktop(c.url), c.handedOn) << c.url;
 }
 
 }  // namespace

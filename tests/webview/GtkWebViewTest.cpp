@@ -25,15 +25,17 @@ constexpr const char* kUserScript = "window.__velmoraInjected = true;";
 
 struct RecordingEvents final : WebViewEvents {
     void didReceiveScriptMessage(const ScriptMessage& message) override { messages.push_back(message); }
-    NavigationPolicy decidePolicyForNavigation(const std::optional<std::string>& url) override {
+    NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) override {
+        const auto& url = request.url;
         navigations.push_back(url);
+        gestures.push_back(request.isUserGesture);
         if (!url) return NavigationPolicy::allow;
         auto parsed = parseWebURL(*url);
         bool web = parsed && (parsed->scheme == "https" || parsed->scheme == "http" || parsed->scheme == "about");
         return web ? NavigationPolicy::allow : NavigationPolicy::cancel;
     }
     void didFinishNavigation() override { ++finished; }
-    void didRequestNewWindow(const std::string& targetURL) override { newWindows.push_back(targetURL); }
+    void didRequestNewWindow(const NavigationRequest& request) override { newWindows.push_back(request.url.value_or("")); }
     void runConfirmPanel(const std::string& message, const std::string& frameURL,
                          std::function<void(bool)> answer) override {
         confirms.push_back({message, frameURL, std::move(answer)});
@@ -46,6 +48,7 @@ struct RecordingEvents final : WebViewEvents {
     };
     std::vector<ScriptMessage> messages;
     std::vector<std::optional<std::string>> navigations;
+    std::vector<bool> gestures;
     std::vector<std::string> newWindows;
     std::vector<Confirm> confirms;
     int finished = 0;

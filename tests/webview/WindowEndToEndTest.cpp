@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <unistd.h>
 
 #include "app/OnboardingURL.hpp"
 #include "support/ChatTestSupport.hpp"
@@ -125,15 +126,15 @@ class RecordingEvents final : public WebViewEvents {
 public:
     explicit RecordingEvents(WebViewEvents& controller) : controller_(controller) {}
     void didReceiveScriptMessage(const ScriptMessage& message) override { controller_.didReceiveScriptMessage(message); }
-    NavigationPolicy decidePolicyForNavigation(const std::optional<std::string>& url) override {
-        auto policy = controller_.decidePolicyForNavigation(url);
-        decisions.emplace_back(url.value_or(""), policy);
+    NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) override {
+        auto policy = controller_.decidePolicyForNavigation(request);
+        decisions.emplace_back(request.url.value_or(""), policy);
         return policy;
     }
     void didFinishNavigation() override { controller_.didFinishNavigation(); }
-    void didRequestNewWindow(const std::string& targetURL) override {
-        newWindows.push_back(targetURL);
-        controller_.didRequestNewWindow(targetURL);
+    void didRequestNewWindow(const NavigationRequest& request) override {
+        newWindows.push_back(request.url.value_or(""));
+        controller_.didRequestNewWindow(request);
     }
     void runConfirmPanel(const std::string& message, const std::string& frameURL,
                          std::function<void(bool)> answer) override {
@@ -216,6 +217,72 @@ std::string linksPage(const std::string& base, const std::string& otherPort) {
            "</ul>";
 }
 
+// Targets a page may ask a new window for: only web, mail and telephone
+// addresses reach the desktop, each once.
+const struct {
+    const char* url;
+    bool handedOn;
+} kNewWindowTargets[] = {
+    {"ghelp:gnome-help", false},
+    {"help:gnome-help/files", false},
+    {"smb://server.invalid/share", false},
+    {"sftp://member@server.invalid/home", false},
+    {"vscode://file/home/member/.bashrc", false},
+    {"file:///etc/passwd", false},
+    {"velmora-custom:run?what=anything", false},
+    {"https://example.invalid/tab", true},
+    {"http://example.invalid/tab", true},
+    {"mailto:member@example.com", true},
+    {"tel:+15551234567", true},
+};
+
+std::string newWindowsPage() {
+    std::string links = "<h1>New windows</h1><ul>";
+    int index = 0;
+    for (const auto& target : kNewWindowTargets) {
+        links += "<li><a class='target' target='_blank' id='t" + std::to_string(index++) + "' href='" + target.url +
+                 "'>" + target.url + "</a>";
+    }
+    return links + "<li><a id='last' target='_blank' href='https://example.invalid/last'>Last</a></ul>";
+}
+
+// Everything a page can do on its own to reach another origin, none of it
+// asked for by the member, one step per load (a later navigation of the page
+// would take the place of one not yet decided): frames, a script's click, a
+// pop-up, a redirect of the page itself.
+std::string unaskedPage(const std::string& query) {
+    std::string step;
+    if (query == "step=frames") {
+        return "<h1>Frames</h1><iframe src='https://example.invalid/frame'></iframe>"
+               "<iframe src='http://example.invalid/frame'></iframe>";
+    }
+    if (query == "step=click") step = "document.getElementById('link').click();";
+    if (query == "step=mailto") step = "window.open('https://example.invalid/popup'); location.href = 'mailto:member@example.com';";
+    if (query == "step=redirect") step = "location.href = 'https://example.invalid/redirected';";
+    return "<h1>Unasked</h1><a id='link' href='https://example.invalid/clicked-by-script'>Link</a>"
+           "<script>addEventListener('load', () => { " + step + " });</script>";
+}
+
+// A page that tries to read the member's files through every way a page has.
+std::string filesPage(const std::string& home) {
+    std::string credentials = "file://" + home + "/.velmora/credentials";
+    return "<h1>Files</h1><script>window.results = {};"
+           "const target = " + json(credentials).dump() + ";"
+           "async function tryFetch() { try { const r = await fetch(target); return await r.text(); }"
+           "  catch (error) { return 'refused'; } }"
+           "function tryXHR() { return new Promise((resolve) => { try { const x = new XMLHttpRequest();"
+           "  x.open('GET', target); x.onload = () => resolve(x.responseText || 'empty');"
+           "  x.onerror = () => resolve('refused'); x.send(); } catch (error) { resolve('refused'); } }); }"
+           // A frame's document, read whenever (if ever) it loads.
+           "function tryFrame() { const f = document.createElement('iframe'); results.frame = 'no load';"
+           "  f.onload = () => { try { results.frame = f.contentDocument ? f.contentDocument.body.innerText : 'opaque'; }"
+           "    catch (error) { results.frame = 'opaque'; } };"
+           "  f.src = target; document.body.appendChild(f); }"
+           "addEventListener('load', async () => {"
+           "  tryFrame(); results.fetch = await tryFetch(); results.xhr = await tryXHR();"
+           "  results.done = true; });</script>";
+}
+
 // Posts a status request straight to the handler, under the id in its query
 // ("frame-srcdoc" without one), then tells its parent (or itself) it tried.
 constexpr const char* kPostScript =
@@ -224,6 +291,55 @@ constexpr const char* kPostScript =
     "catch (error) {}"
     "window.__posted = true; parent.postMessage(id, '*');";
 const std::string kPosterPage = std::string("<h1>Poster</h1><script>") + kPostScript + "</script>";
+
+// Empty when the process has gone.
+std::string procText(const std::string& path) { return readFile(path); }
+
+std::string procField(pid_t pid, const std::string& field) {
+    std::string status = procText("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("\n" + field + ":");
+    if (at == std::string::npos) return {};
+    at += field.size() + 2;
+    auto end = status.find('\n', at);
+    std::string value = status.substr(at, end - at);
+    value.erase(0, value.find_first_not_of(" \t"));
+    return value;
+}
+
+std::string commandOf(pid_t pid) {
+    std::string comm = procText("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+// The processes between `pid` and this test process, `pid` first; empty
+// when `pid` does not descend from it.
+std::vector<pid_t> ancestryBelowUs(pid_t pid) {
+    std::vector<pid_t> chain;
+    for (int depth = 0; pid > 1 && depth < 16; ++depth) {
+        if (pid == getpid()) return chain;
+        chain.push_back(pid);
+        pid = std::atoi(procField(pid, "PPid").c_str());
+    }
+    return {};
+}
+
+// WebKit's page processes started for this test.
+std::vector<pid_t> ourWebProcesses() {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || commandOf(pid).rfind("WebKitWebProces", 0) != 0) continue;
+        if (!ancestryBelowUs(pid).empty()) found.push_back(pid);
+    }
+    return found;
+}
+
+std::string namespaceOf(const std::string& pid, const char* kind) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + pid + "/ns/" + kind, error);
+    return error ? std::string() : target.string();
+}
 
 class WindowEndToEndTest : public ::testing::Test {
 protected:
@@ -315,6 +431,21 @@ protected:
                         "<iframe src='/poster.html?id=frame-same'></iframe>"
                         "<iframe srcdoc=\"<script>" + std::string(kPostScript) + "</script>\"></iframe>");
         }
+        if (path == "/new-windows.html") return page(newWindowsPage());
+        if (path == "/unasked.html") {
+            auto question = request.path.find('?');
+            return page(unaskedPage(question == std::string::npos ? "" : request.path.substr(question + 1)));
+        }
+        if (path == "/downloads.html") {
+            return page("<h1>Downloads</h1><a id='attachment' href='/report.bin'>Report</a> "
+                        "<a id='named' download='report.bin' href='/report.bin?named'>Save the report</a>");
+        }
+        if (path == "/report.bin") {
+            return {200, std::string(4096, 'x'),
+                    {{"Content-Type", "application/octet-stream"},
+                     {"Content-Disposition", "attachment; filename=\"report.bin\""}}};
+        }
+        if (path == "/files.html") return page(filesPage(t.homePath()));
         if (path == "/chatgpt.html" || path == "/chatgpt/") return page("<h1>ChatGPT setup</h1>");
         if (path == "/claude") return page("<h1>Claude Code setup</h1>");
         if (path == "/") return page("<h1>Signed out</h1><p>Sign in to Velmora.</p>");
@@ -855,6 +986,166 @@ TEST_F(WindowEndToEndTest, OnlyTheServicesHttpsMainFrameEverGetsAReply) {
 
     open("/poster.html?id=main-2");
     ASSERT_TRUE(pumpUntil([&] { return replied("main-2"); }));
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+TEST_F(WindowEndToEndTest, NewWindowsHandOnlyWebMailAndTelephoneAddressesToTheDesktop) {
+    signInTo("/new-windows.html");
+    // One click per link, in order, as the member would.
+    evaluate("document.querySelectorAll('a.target').forEach((link) => link.click()), true");
+    evaluate("document.getElementById('last').click(), true");
+    ASSERT_TRUE(pumpUntil([&] { return !browser.empty() && browser.back() == "https://example.invalid/last"; }))
+        << ::testing::PrintToString(browser);
+    std::vector<std::string> expected;
+    for (const auto& target : kNewWindowTargets) {
+        if (target.handedOn) expected.push_back(target.url);
+    }
+    expected.push_back("https://example.invalid/last");
+    EXPECT_EQ(browser, expected);
+    EXPECT_TRUE(shows("/new-windows.html"));
+}
+
+TEST_F(WindowEndToEndTest, WhatThePageDoesOnItsOwnNeverOpensTheBrowser) {
+    signInTo("/home.html");
+    const struct {
+        const char* step;
+        std::vector<std::string> cancelled;
+    } steps[] = {
+        {"frames", {"https://example.invalid/frame", "http://example.invalid/frame"}},
+        {"click", {"https://example.invalid/clicked-by-script"}},
+        {"mailto", {"mailto:member@example.com"}},
+        {"redirect", {"https://example.invalid/redirected"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        open(std::string("/unasked.html?step=") + s.step);
+        for (const auto& url : s.cancelled) {
+            ASSERT_TRUE(pumpUntil([&] { return recorder->decisionFor(url).has_value(); })) << url;
+            EXPECT_EQ(recorder->decisionFor(url), NavigationPolicy::cancel) << url;
+        }
+        EXPECT_EQ(browser, std::vector<std::string>{});
+        EXPECT_TRUE(shows(std::string("/unasked.html?step=") + s.step));
+    }
+    // The member's own click on the same link does.
+    evaluate("document.getElementById('link').click(), true");
+    ASSERT_TRUE(pumpUntil([&] { return !browser.empty(); }));
+    EXPECT_EQ(browser, std::vector<std::string>{"https://example.invalid/clicked-by-script"});
+}
+
+// What the window is offered to save, it never saves: no download starts
+// for a response it cannot show, and one the page asks for by name is
+// cancelled before it has a place on disk.
+TEST_F(WindowEndToEndTest, NothingIsEverDownloaded) {
+    signInTo("/downloads.html");
+    struct Downloads {
+        std::vector<std::string> started;
+        int failed = 0;
+        // "finished" comes last, after "failed" when it failed.
+        int ended = 0;
+        int destinations = 0;
+        std::string folder;
+    } downloads;
+    downloads.folder = t.homePath() + "/Downloads";
+    std::filesystem::create_directories(downloads.folder);
+    // After the view's own handler: without it, what WebKit saves lands in
+    // the test's home.
+    WebKitWebContext* context = webkit_web_view_get_context(view->webView());
+    gulong handler = g_signal_connect(
+        context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+            auto* downloads = static_cast<Downloads*>(data);
+            WebKitURIRequest* request = webkit_download_get_request(download);
+            downloads->started.push_back(request ? webkit_uri_request_get_uri(request) : "");
+            g_signal_connect(download, "decide-destination",
+                             G_CALLBACK(+[](WebKitDownload* download, gchar* name, gpointer data) -> gboolean {
+                                 auto* downloads = static_cast<Downloads*>(data);
+                                 webkit_download_set_destination(
+                                     download, (downloads->folder + "/" + (name ? name : "download")).c_str());
+                                 return TRUE;
+                             }),
+                             data);
+            g_signal_connect(download, "created-destination",
+                             G_CALLBACK(+[](WebKitDownload*, gchar*, gpointer data) {
+                                 ++static_cast<Downloads*>(data)->destinations;
+                             }),
+                             data);
+            g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                                 ++static_cast<Downloads*>(data)->failed;
+                             }),
+                             data);
+            g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                                 ++static_cast<Downloads*>(data)->ended;
+                             }),
+                             data);
+        }),
+        &downloads);
+    auto served = [&](const std::string& path) {
+        std::lock_guard lock(mutex);
+        return std::count(requests.begin(), requests.end(), "GET " + path);
+    };
+
+    // A response the view cannot show: refused, the page stays.
+    evaluate("document.getElementById('attachment').click(), true");
+    ASSERT_TRUE(pumpUntil([&] { return served("/report.bin") == 1 && !webkit_web_view_is_loading(view->webView()); }));
+    EXPECT_TRUE(shows("/downloads.html"));
+    EXPECT_EQ(downloads.started, std::vector<std::string>{});
+
+    // A link with the download attribute: cancelled as it starts.
+    evaluate("document.getElementById('named').click(), true");
+    ASSERT_TRUE(pumpUntil([&] { return downloads.started.size() == 1 && downloads.ended == 1; }));
+    EXPECT_EQ(downloads.failed, 1);
+    EXPECT_EQ(downloads.started, std::vector<std::string>{base + "/report.bin?named"});
+    EXPECT_EQ(downloads.destinations, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(downloads.folder));
+    g_signal_handler_disconnect(context, handler);
+}
+
+// The page's process runs in bubblewrap: the member's home folder, the
+// access pass in it and the window's website data are not there, apart from
+// the media-keys salt WebKit lends it.
+TEST_F(WindowEndToEndTest, ThePagesProcessIsSandboxedAndReadsNoFileOfTheMembers) {
+    writeFile(t.homePath() + "/.velmora/credentials", "vlm_guest_secret_in_the_home_folder\n");
+    signInTo("/files.html");
+    json results = pageResultsWhenDone();
+    for (const char* way : {"fetch", "xhr"}) EXPECT_EQ(results.value(way, ""), "refused") << way;
+
+    auto processes = ourWebProcesses();
+    ASSERT_FALSE(processes.empty());
+    std::string ours = std::to_string(getpid());
+    for (pid_t pid : processes) {
+        std::string id = std::to_string(pid);
+        SCOPED_TRACE("web process " + id);
+        bool inBubblewrap = false;
+        for (pid_t ancestor : ancestryBelowUs(pid)) inBubblewrap = inBubblewrap || commandOf(ancestor) == "bwrap";
+        EXPECT_TRUE(inBubblewrap);
+        // Its session bus is WebKit's filtering proxy, never ours (where the
+        // Secret Service is).
+        std::string environment = procText("/proc/" + id + "/environ");
+        const char* ourBus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_NE(ourBus, nullptr);
+        EXPECT_EQ(environment.find(std::string("DBUS_SESSION_BUS_ADDRESS=") + ourBus), std::string::npos);
+        EXPECT_NE(namespaceOf(id, "mnt"), namespaceOf(ours, "mnt"));
+        EXPECT_NE(namespaceOf(id, "pid"), namespaceOf(ours, "pid"));
+        std::string root = "/proc/" + id + "/root";
+        std::error_code error;
+        EXPECT_FALSE(std::filesystem::exists(root + t.homePath() + "/.velmora/credentials", error));
+        EXPECT_TRUE(std::filesystem::exists(root + "/usr", error)) << "the process's root cannot be read";
+        // Seen from inside, the home folder holds nothing else.
+        std::vector<std::string> visible;
+        for (auto it = std::filesystem::recursive_directory_iterator(root + t.homePath(), error);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            if (!it->is_directory(error)) visible.push_back(it->path().string().substr(root.size()));
+        }
+        for (const auto& path : visible) EXPECT_NE(path.find("/WebKit/data/mediakeys/"), std::string::npos) << path;
+    }
+    // The frame never showed the file, however late it came.
+    auto frame = evaluate("window.results.frame");
+    ASSERT_TRUE(frame && frame->is_string());
+    EXPECT_EQ(frame->get<std::string>().find("vlm_guest_secret"), std::string::npos) << *frame;
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ TEST(ZovovudSession, NavigationStaysOnTheServiceAndHandsTheWebToTheBrowser) {
     WindowHarness h;
     h.controller->showWindow();
     std::string port = std::to_string(h.service.port());
+    // A member's click in the main frame.
     struct Case {
         std::optional<std::string> url;
         NavigationPolicy policy;
@@ -221,30 +222,65 @@ TEST(ZovovudSession, NavigationStaysOnTheServiceAndHandsTheWebToTheBrowser) {
         {"mailto:help@example.com", NavigationPolicy::cancel, true},
         {"tel:+15555550100", NavigationPolicy::cancel, false},
         {"file:///etc/passwd", NavigationPolicy::cancel, false},
+        {"ghelp:gnome-terminal", NavigationPolicy::cancel, false},
+        {"smb://server/share", NavigationPolicy::cancel, false},
         {"not a url", NavigationPolicy::cancel, false},
+        // The service's host as the web view reads it is evil.example.
+        {"https://evil.example\\@" + h.base.substr(8) + "/", NavigationPolicy::cancel, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.value_or("(none)"));
         h.browser.clear();
-        EXPECT_EQ(h.controller->decidePolicyForNavigation(c.url), c.policy);
+        EXPECT_EQ(h.controller->decidePolicyForNavigation({c.url, true, true}), c.policy);
         EXPECT_EQ(h.browser, c.toBrowser ? std::vector<std::string>{*c.url} : std::vector<std::string>{});
+    }
+}
+
+TEST(ZovovudSession, OnlyTheMembersMainFrameNavigationsReachTheBrowser) {
+    WindowHarness h;
+    h.controller->showWindow();
+    // A script's or a frame's navigation elsewhere is cancelled without a
+    // trace; the service's own pages load wherever they were asked for.
+    struct Case {
+        bool isMainFrame;
+        bool isUserGesture;
+        bool toBrowser;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.isMainFrame) + " " + std::to_string(c.isUserGesture));
+        h.browser.clear();
+        EXPECT_EQ(h.controller->decidePolicyForNavigation({"https://example.com/tab", c.isMainFrame, c.isUserGesture}),
+                  NavigationPolicy::cancel);
+        EXPECT_EQ(h.controller->decidePolicyForNavigation({h.base + "/next", c.isMainFrame, c.isUserGesture}),
+                  NavigationPolicy::allow);
+        EXPECT_EQ(h.browser.size(), c.toBrowser ? 1u : 0u);
     }
 }
 
 TEST(ZovovudSession, NewWindowsNeverMakeASecondView) {
     WindowHarness h;
     h.controller->showWindow();
-    h.controller->didRequestNewWindow(h.base + "/help");
+    auto clicked = [](std::string url) { return NavigationRequest{std::move(url), true, true}; };
+    h.controller->didRequestNewWindow(clicked(h.base + "/help"));
     EXPECT_EQ(h.view->loads, (std::vector<Load>{{h.base + "/help", false, kSixty}}));
-    h.controller->didRequestNewWindow("tel:+15555550100");
-    h.controller->didRequestNewWindow("https://127.0.0.1:1/");
-    EXPECT_EQ(h.browser, (std::vector<std::string>{"tel:+15555550100", "https://127.0.0.1:1/"}));
-    // Nothing that would run or show something local is handed on.
+    h.controller->didRequestNewWindow(clicked("tel:+15555550100"));
+    h.controller->didRequestNewWindow(clicked("https://127.0.0.1:1/"));
+    h.controller->didRequestNewWindow(clicked("mailto:help@example.com"));
+    h.controller->didRequestNewWindow(clicked("http://example.com/"));
+    EXPECT_EQ(h.browser, (std::vector<std::string>{"tel:+15555550100", "https://127.0.0.1:1/", "mailto:help@example.com",
+                                                   "http://example.com/"}));
+    // Nothing that would run or show something local, or start another
+    // program through its link scheme, is handed on; nor a window a script
+    // opened on its own.
     for (const char* local : {"file:///home/member/.local/share/applications/evil.desktop", "javascript:alert(1)",
-                              "data:text/html,<b>hi</b>", "blob:https://127.0.0.1/x", "about:blank", "not a url"}) {
-        h.controller->didRequestNewWindow(local);
+                              "data:text/html,<b>hi</b>", "blob:https://127.0.0.1/x", "about:blank", "not a url",
+                              "ghelp:gnome-terminal", "help:gnome-help", "smb://server/share", "sftp://me@server/",
+                              "vscode://file/home/member/.bashrc", "velmora-custom:run", "https://evil\\@example.com/"}) {
+        h.controller->didRequestNewWindow(clicked(local));
     }
-    EXPECT_EQ(h.browser.size(), 2u);
+    h.controller->didRequestNewWindow({"https://example.com/popup", true, false});
+    h.controller->didRequestNewWindow({std::nullopt, true, true});
+    EXPECT_EQ(h.browser.size(), 4u);
     EXPECT_EQ(h.viewsMade, 1);
     EXPECT_EQ(h.view->loads.size(), 1u);
 }
