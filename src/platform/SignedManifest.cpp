@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kMaxPathBytes = 1024;
 constexpr std::size_t kMaxSubjectBytes = 128;
 constexpr std::size_t kSignatureBytes = 64;
+// "ed25519 " and the 88 Base64 characters of a signature, then LF.
+constexpr std::size_t kSignatureLineBytes = 8 + 88 + 1;
 
 // The key of the subject line for each known format.
 std::optional<std::string_view> subjectKey(std::string_view format) {
@@ -100,7 +102,7 @@ std::string manifestText(const std::string& format, const std::string& subject, 
         if (file.mode > 0777 || !validDigest(file.sha256)) invalid("bad mode or digest for \"" + file.path + "\"");
         text += formatMode(file.mode) + " " + file.sha256 + " " + file.path + "\n";
     }
-    if (text.size() > kMaxManifestBytes - 128) invalid("too long");
+    if (text.size() + kSignatureLineBytes > kMaxManifestBytes) invalid("too long");
     return text;
 }
 
