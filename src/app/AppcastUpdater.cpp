@@ -5,7 +5,10 @@
 #include "platform/Constants.hpp"
 #include "platform/Crypto.hpp"
 #include "platform/Error.hpp"
+#include "platform/FolderManifest.hpp"
 #include "platform/InstallLayout.hpp"
+#include "platform/SignedManifest.hpp"
+#include "platform/SigningKeys.hpp"
 #include "platform/UpdateArchive.hpp"
 
 namespace velmora {
@@ -20,12 +23,14 @@ constexpr std::uint64_t kMaxUpdateBytes = 512ull * 1024 * 1024;
 
 Error updateError(const std::string& message) { return Error("VelmoraUpdater", 1, message); }
 
-// The version a release is ordered by and stored under.
-std::string orderingVersion(const AppcastItem& item) {
-    return item.version.empty() ? item.shortVersionString : item.version;
-}
+constexpr const char* kUnverified = "The update could not be verified and was not installed.";
+// The longest version text the menu shows.
+constexpr std::size_t kMaxDisplayVersion = 24;
+
+bool isDottedVersion(const std::string& text) { return compareDottedVersions(text, "0").has_value(); }
 
 bool usable(const AppcastItem& item) {
+    if (AppcastUpdater::releaseVersion(item).empty()) return false;
     bool web = item.enclosureURL.starts_with("https://") || item.enclosureURL.starts_with("http://");
     return web && (item.os.empty() || item.os == "linux") && item.length > 0 && item.length <= kMaxUpdateBytes &&
            !item.edSignature.empty();
@@ -37,7 +42,7 @@ AppcastUpdater::Settings AppcastUpdater::installedSettings(const Environment& en
                                                            const std::string& currentVersion) {
     Settings settings;
     settings.feedURL = constants::kUpdateFeedURL;
-    settings.publicKey = base64Decode(constants::kUpdateSigningPublicKey).value_or("");
+    settings.publicKey = base64Decode(kUpdateSigningPublicKey).value_or("");
     settings.currentVersion = currentVersion;
     std::string home = environment.homeDirectory();
     settings.stablePath = perUserStablePath(home);
@@ -138,27 +143,69 @@ std::optional<AppcastItem> AppcastUpdater::bestUpdate(const std::vector<AppcastI
     std::optional<AppcastItem> best;
     for (const auto& item : items) {
         if (!usable(item)) continue;
-        auto newer = compareDottedVersions(orderingVersion(item), currentVersion);
+        auto newer = compareDottedVersions(releaseVersion(item), currentVersion);
         if (!newer || *newer <= 0) continue;
-        if (best && compareDottedVersions(orderingVersion(item), orderingVersion(*best)).value_or(0) <= 0) continue;
+        if (best && compareDottedVersions(releaseVersion(item), releaseVersion(*best)).value_or(0) <= 0) continue;
         best = item;
     }
     return best;
 }
 
+std::string AppcastUpdater::releaseVersion(const AppcastItem& item) {
+    bool dotted = item.version.find('.') != std::string::npos && isDottedVersion(item.version);
+    if (dotted) return item.version;
+    if (isDottedVersion(item.shortVersionString)) return item.shortVersionString;
+    // No display version to go by: a lone number is the version itself.
+    if (item.shortVersionString.empty() && isDottedVersion(item.version)) return item.version;
+    return std::string();
+}
+
 std::string AppcastUpdater::displayVersion(const AppcastItem& item) {
-    return item.shortVersionString.empty() ? item.version : item.shortVersionString;
+    std::string text;
+    for (char c : item.shortVersionString) {
+        if (c >= 0x20 && c < 0x7f) text += c;
+    }
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (!text.empty() && text.size() <= kMaxDisplayVersion) return text;
+    return releaseVersion(item).substr(0, kMaxDisplayVersion);
 }
 
 std::string AppcastUpdater::versionFolder(const AppcastItem& item) const {
-    return settings_.versionsDirectory + "/" + orderingVersion(item);
+    return settings_.versionsDirectory + "/" + releaseVersion(item);
 }
 
 std::string AppcastUpdater::versionArchive(const AppcastItem& item) const { return versionFolder(item) + ".update"; }
 
-bool AppcastUpdater::verified(const AppcastItem& item, const std::string& contents) const {
+AppcastUpdater::VerifiedUpdate AppcastUpdater::verifiedUpdate(const AppcastItem& item,
+                                                               const std::string& contents) const {
     auto signature = base64Decode(item.edSignature);
-    return contents.size() == item.length && signature && verifyEd25519(settings_.publicKey, contents, *signature);
+    if (contents.size() != item.length || !signature || !verifyEd25519(settings_.publicKey, contents, *signature)) {
+        throw updateError(kUnverified);
+    }
+    VerifiedUpdate update;
+    std::optional<SignedManifest> manifest;
+    for (auto& file : readUpdateArchive(contents)) {
+        if (file.path == kUpdateManifestPath) {
+            manifest = verifiedManifest(file.contents, kUpdateManifestFormat, settings_.publicKey);
+            if (!manifest) throw updateError(kUnverified);
+        } else {
+            update.files.push_back(std::move(file));
+        }
+    }
+    // The feed names the version but does not sign it: an older signed
+    // release listed under a newer version must not install.
+    if (!manifest || manifest->subject != releaseVersion(item) ||
+        compareDottedVersions(manifest->subject, settings_.currentVersion).value_or(0) <= 0) {
+        throw updateError(kUnverified);
+    }
+    if (update.files.size() != manifest->files.size()) throw updateError(kUnverified);
+    for (const auto& file : update.files) {
+        const ManifestFile* listed = manifest->find(file.path);
+        if (!listed || sha256Hex(file.contents) != listed->sha256) throw updateError(kUnverified);
+    }
+    update.manifest = std::move(*manifest);
+    return update;
 }
 
 void AppcastUpdater::downloadUpdate() {
@@ -197,20 +244,20 @@ void AppcastUpdater::fetchAndStore(const AppcastItem& item) {
     request.maxResponseBytes = item.length;
     HttpResponse response = platform_.http.send(request);
     if (response.status != 200) throw updateError("Could not download the update. Try again later.");
-    if (!verified(item, response.body)) {
-        throw updateError("The update could not be verified and was not installed.");
-    }
-    std::vector<UpdateArchiveFile> files = readUpdateArchive(response.body);
+    VerifiedUpdate update = verifiedUpdate(item, response.body);
     // Unpacked under a name no version has and moved into place in one step:
     // a version's folder only ever holds a whole, verified version.
     std::string folder = versionFolder(item);
-    std::string staging = settings_.versionsDirectory + "/." + orderingVersion(item) + ".unpacking";
+    std::string staging = settings_.versionsDirectory + "/." + releaseVersion(item) + ".unpacking";
     FileSystem& fs = platform_.files;
     fs.removeRecursively(staging);
     try {
         fs.createDirectories(staging, 0755);
-        for (const auto& file : files) {
-            fs.writeFileAtomically(staging + "/" + file.path, file.contents, file.executable ? 0755 : 0644, 0755);
+        for (const auto& file : update.files) {
+            // Written with the mode the manifest signs; the archive's own is not trusted.
+            mode_t mode = static_cast<mode_t>(update.manifest.find(file.path)->mode);
+            fs.writeFileAtomically(staging + "/" + file.path, file.contents, mode, 0755);
+            fs.setPermissions(staging + "/" + file.path, mode);
         }
         fs.writeFileAtomically(versionArchive(item), response.body, 0644, 0755);
         fs.removeRecursively(folder);
@@ -223,17 +270,15 @@ void AppcastUpdater::fetchAndStore(const AppcastItem& item) {
 
 bool AppcastUpdater::storedVersionIntact(const AppcastItem& item) const {
     auto archive = platform_.files.readFile(versionArchive(item));
-    if (!archive || !verified(item, *archive)) return false;
+    if (!archive) return false;
     try {
-        for (const auto& file : readUpdateArchive(*archive)) {
-            std::string path = versionFolder(item) + "/" + file.path;
-            if (platform_.files.readFile(path) != file.contents) return false;
-            if (file.executable && !platform_.files.isExecutable(path)) return false;
-        }
+        // Every file the folder holds is loaded by someone (the desktop
+        // module loads every module in its extension folder): a file the
+        // manifest does not name refuses the version.
+        return folderMatchesManifest(versionFolder(item), "", verifiedUpdate(item, *archive).manifest, {});
     } catch (const Error&) {
         return false;
     }
-    return true;
 }
 
 void AppcastUpdater::removeOtherVersions(const AppcastItem& kept) {

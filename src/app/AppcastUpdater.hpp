@@ -8,11 +8,17 @@
 #include "app/AppServices.hpp"
 #include "platform/Appcast.hpp"
 #include "platform/Platform.hpp"
+#include "platform/SignedManifest.hpp"
+#include "platform/UpdateArchive.hpp"
 
 namespace velmora {
 
 // The updater: an appcast feed whose enclosures carry Ed25519 signatures over
-// the file, verified against the program's public key.
+// the file, verified against the program's public key. The file is a tar
+// archive of the version's folder with a signed manifest at its top
+// ("velmora-update.manifest", SignedManifest.hpp) naming the version and
+// every file with its SHA-256 and mode: the feed's version is taken only
+// when the manifest names it, and only above the running version.
 //
 // Checks run in the background (at start, then daily, and when the member
 // asks); nothing is downloaded until the member chooses "Update to …". A
@@ -65,10 +71,20 @@ public:
     void downloadUpdate() override;
     void installAndRelaunch() override;
 
-    // The newest usable item newer than `currentVersion`: an enclosure for
-    // this system (no "sparkle:os", or "linux") over http or https, a length,
-    // and a signature. Compared by "sparkle:version" (else the short version).
+    // The newest usable item newer than `currentVersion`: a release version,
+    // an enclosure for this system (no "sparkle:os", or "linux") over http or
+    // https, a length, and a signature.
     static std::optional<AppcastItem> bestUpdate(const std::vector<AppcastItem>& items, const std::string& currentVersion);
+    // The dotted version a release is ordered by, stored under and signed
+    // with. "sparkle:version" is Sparkle's build number; our releases give it
+    // the dotted release version, and a feed may instead give a plain build
+    // number ("412") beside a dotted "sparkle:shortVersionString". So: a
+    // dotted "sparkle:version" ("1.2.0") is the version; otherwise a dotted
+    // short version string is; a lone number counts only when there is no
+    // short version string. Empty when the item has none of these.
+    static std::string releaseVersion(const AppcastItem& item);
+    // What the menu shows: the short version string when it is a short line
+    // of printable text (at most 24 characters), else the release version.
     static std::string displayVersion(const AppcastItem& item);
     // A version's folder (the executable "velmora-zovovud" and the modules
     // beside it) and the signed archive it was unpacked from, kept beside it
@@ -83,8 +99,15 @@ private:
     // Throws Error; runs on the updater's queue.
     std::optional<AppcastItem> fetchUpdate();
     void fetchAndStore(const AppcastItem& item);
-    bool verified(const AppcastItem& item, const std::string& contents) const;
-    // The stored version, checked file by file against its verified archive.
+    struct VerifiedUpdate {
+        std::vector<UpdateArchiveFile> files;  // the manifest itself left out
+        SignedManifest manifest;
+    };
+    // The archive's files when its signature, its manifest's signature and
+    // version, and every file's digest hold; throws Error otherwise.
+    VerifiedUpdate verifiedUpdate(const AppcastItem& item, const std::string& contents) const;
+    // The stored version, checked file by file against the manifest of its
+    // verified archive; a file the manifest does not name fails it.
     bool storedVersionIntact(const AppcastItem& item) const;
     void removeOtherVersions(const AppcastItem& kept);
     void onMain(std::function<void(AppcastUpdater&)> task);

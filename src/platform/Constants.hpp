@@ -26,9 +26,6 @@ inline constexpr const char* kCodexDownloadPageURL = "https://chatgpt.com/codex"
 inline constexpr const char* kUpdateFeedURL = "https://velmora.ai/zovovud/appcast.xml";
 // Where members of a system package find a new version.
 inline constexpr const char* kDownloadPageURL = "https://velmora.ai/download";
-// The Ed25519 public key that signs updates, standard Base64 of its 32 bytes.
-// Empty until the maker supplies it: an empty key verifies no update.
-inline constexpr const char* kUpdateSigningPublicKey = "";
 
 inline constexpr const char* kCodexBundleIdentifier = "com.openai.codex";
 inline constexpr const char* kClaudeBundleIdentifier = "com.anthropic.claudefordesktop";
@@ -42,8 +39,5 @@ namespace velmora::constants {
 
 // The Tavik application's bundle identifier, which its signature binds.
 inline constexpr const char* kTavikBundleIdentifier = "app.velmora.tavik";
-// The Tavik maker's Ed25519 public key, standard Base64 of its 32 bytes.
-// Empty until the maker supplies it: an empty key verifies no bundle.
-inline constexpr const char* kTavikSigningPublicKey = "";
 
 }  // namespace velmora::constants

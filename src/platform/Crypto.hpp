@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -14,5 +16,11 @@ std::string generateP256PublicKey();
 // by `publicKey` (32 raw bytes). Keys or signatures of any other length
 // verify nothing.
 bool verifyEd25519(const std::string& publicKey, const std::string& message, const std::string& signature);
+
+// Lower-case hex SHA-256 of `bytes`.
+std::string sha256Hex(std::string_view bytes);
+// Lower-case hex SHA-256 of the file at `path`, read in pieces; nothing when
+// it cannot be read.
+std::optional<std::string> fileSha256Hex(const std::string& path);
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "app/AppcastUpdater.hpp"
@@ -139,7 +140,7 @@ struct Heard {
 // A loopback feed serving one signed release, the updater of a per-user
 // installation at version 1.0.0 in a temporary HOME, and what it reports.
 struct UpdaterHarness {
-    explicit UpdaterHarness(bool perUser = true) {
+    explicit UpdaterHarness(bool perUser = true, const std::string& currentVersion = "1.0.0") {
         keys = generateEd25519KeyPair();
         published = update("#!/bin/sh\necho updated\n");
         served = published;
@@ -153,7 +154,7 @@ struct UpdaterHarness {
         AppcastUpdater::Settings settings;
         settings.feedURL = server->baseURL() + "/appcast.xml";
         settings.publicKey = keys.publicKey;
-        settings.currentVersion = "1.0.0";
+        settings.currentVersion = currentVersion;
         settings.perUser = perUser;
         settings.stablePath = perUserStablePath(t.homePath());
         settings.versionsDirectory = perUserVersionsDirectory(t.homePath());
@@ -203,9 +204,25 @@ struct UpdaterHarness {
     std::string versionedModule() const {
         return perUserVersionsDirectory(t.homePath()) + "/1.2.0/libvelmora-zovovud-desktop.so";
     }
-    // A release as it is packed: the executable and the desktop module beside it.
-    static std::string update(const std::string& script) {
-        return testing::tarArchive({{"velmora-zovovud", true, script}, {"libvelmora-zovovud-desktop.so", false, "module"}});
+    // A release as it is packed: the executable and the desktop module
+    // beside it, with the manifest naming `version` signed by `privateKey`
+    // (the harness's key when empty).
+    std::string update(const std::string& script, const std::string& version = "1.2.0",
+                       std::string privateKey = "") const {
+        if (privateKey.empty()) privateKey = keys.privateKey;
+        return testing::signedUpdateArchive(
+            {{"velmora-zovovud", true, script}, {"libvelmora-zovovud-desktop.so", false, "module"}}, version, privateKey);
+    }
+    // Lists `archive` in the feed as 1.2.0, its enclosure signed with the harness's key.
+    void offer(const std::string& archive) {
+        serve(archive);
+        setFeed(release("1.2.0", archive, signEd25519(keys.privateKey, archive)));
+    }
+    bool refusedAndNothingReplaced() {
+        bool refused = waitFor("failed: The update could not be verified and was not installed.");
+        return refused && !heard.has("downloaded 1.2.0") && !std::filesystem::exists(versioned()) &&
+               std::filesystem::symlink_status(perUserStablePath(t.homePath())).type() ==
+                   std::filesystem::file_type::not_found;
     }
 
     testing::TestPlatform t;
@@ -254,19 +271,18 @@ TEST(AppcastUpdater, DownloadsVerifiesAndOffersASignedUpdateThenSwitchesTheStabl
 }
 
 TEST(AppcastUpdater, RefusesAFileThatDoesNotMatchItsSignatureOrLength) {
-    const std::string published = UpdaterHarness::update("#!/bin/sh\necho updated\n");
     struct Case {
         const char* name;
-        std::string served;
+        std::function<std::string(const UpdaterHarness&)> served;
     };
     const Case cases[] = {
-        {"tampered", UpdaterHarness::update("#!/bin/sh\necho hackedd\n")},
-        {"longer", published + std::string(512, '\0')},
-        {"shorter", published.substr(0, published.size() - 512)},
+        {"tampered", [](const UpdaterHarness& h) { return h.update("#!/bin/sh\necho hackedd\n"); }},
+        {"longer", [](const UpdaterHarness& h) { return h.published + std::string(512, '\0'); }},
+        {"shorter", [](const UpdaterHarness& h) { return h.published.substr(0, h.published.size() - 512); }},
     };
     for (const auto& c : cases) {
         UpdaterHarness h;
-        h.serve(c.served);
+        h.serve(c.served(h));
         h.foundUpdate();
         h.t.onMain([&] { h.updater->downloadUpdate(); });
         ASSERT_TRUE(h.waitFor("cancelled")) << c.name << ::testing::PrintToString(h.heard.all());
@@ -283,16 +299,139 @@ TEST(AppcastUpdater, RefusesAFileThatDoesNotMatchItsSignatureOrLength) {
 }
 
 TEST(AppcastUpdater, ARestartRefusesAStoredVersionChangedSinceItsDownload) {
-    for (bool module : {false, true}) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void(const UpdaterHarness&)> change;
+    };
+    const Case cases[] = {
+        {"executable changed", [](const UpdaterHarness& h) { testing::writeFile(h.versioned(), "#!/bin/sh\necho changed\n", true); }},
+        {"module changed", [](const UpdaterHarness& h) { testing::writeFile(h.versionedModule(), "changed"); }},
+        {"module made executable", [](const UpdaterHarness& h) { fs::permissions(h.versionedModule(), fs::perms(0755)); }},
+        {"module removed", [](const UpdaterHarness& h) { fs::remove(h.versionedModule()); }},
+        // The web process loads every module in its extension folder.
+        {"file added", [](const UpdaterHarness& h) {
+             testing::writeFile(fs::path(h.versioned()).parent_path() / "web-extensions/libextra.so", "module");
+         }},
+        {"link added", [](const UpdaterHarness& h) {
+             fs::create_symlink(h.versionedModule(), fs::path(h.versioned()).parent_path() / "libextra.so");
+         }},
+    };
+    for (const auto& c : cases) {
         UpdaterHarness h;
         h.foundUpdate();
         h.t.onMain([&] { h.updater->downloadUpdate(); });
         ASSERT_TRUE(h.waitFor("downloaded 1.2.0")) << ::testing::PrintToString(h.heard.all());
-        testing::writeFile(module ? h.versionedModule() : h.versioned(), "#!/bin/sh\necho changed\n", true);
+        c.change(h);
         h.t.onMain([&] { h.updater->installAndRelaunch(); });
-        ASSERT_TRUE(h.waitFor("failed: The update could not be verified and was not installed.")) << module;
-        EXPECT_FALSE(std::filesystem::exists(perUserStablePath(h.t.homePath()))) << module;
+        ASSERT_TRUE(h.waitFor("failed: The update could not be verified and was not installed.")) << c.name;
+        EXPECT_FALSE(fs::exists(perUserStablePath(h.t.homePath()))) << c.name;
+        for (const auto& event : h.heard.all()) EXPECT_FALSE(event.starts_with("relaunch")) << c.name;
     }
+}
+
+// The feed's version is not signed; the manifest inside the archive is.
+TEST(AppcastUpdater, RefusesAReleaseItsManifestDoesNotVouchFor) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const UpdaterHarness&)> archive;
+    };
+    const Case cases[] = {
+        // A genuine old release listed under a higher version.
+        {"old release relisted", [](const UpdaterHarness& h) { return h.update("#!/bin/sh\necho old\n", "1.1.0"); }},
+        {"manifest names another version", [](const UpdaterHarness& h) { return h.update("#!/bin/sh\n", "1.3.0"); }},
+        {"no manifest", [](const UpdaterHarness&) {
+             return testing::tarArchive({{"velmora-zovovud", true, "#!/bin/sh\n"}});
+         }},
+        {"manifest by another key", [](const UpdaterHarness& h) {
+             return h.update("#!/bin/sh\n", "1.2.0", generateEd25519KeyPair().privateKey);
+         }},
+        {"file the manifest does not name", [](const UpdaterHarness& h) {
+             testing::TempDirectory folder;
+             std::string root = folder.path() + "/v";
+             testing::writeFile(root + "/velmora-zovovud", "#!/bin/sh\n", true);
+             signUpdateFolder(root, "1.2.0", h.keys.privateKey);
+             testing::writeFile(root + "/libextra.so", "module");
+             return testing::tarArchive({{"velmora-zovovud", true, "#!/bin/sh\n"},
+                                         {"libextra.so", false, "module"},
+                                         {"velmora-update.manifest", false, testing::readFile(root + "/velmora-update.manifest")}});
+         }},
+        {"file other than signed", [](const UpdaterHarness& h) {
+             testing::TempDirectory folder;
+             std::string root = folder.path() + "/v";
+             testing::writeFile(root + "/velmora-zovovud", "#!/bin/sh\n", true);
+             signUpdateFolder(root, "1.2.0", h.keys.privateKey);
+             return testing::tarArchive({{"velmora-zovovud", true, "#!/bin/sh\necho other\n"},
+                                         {"velmora-update.manifest", false, testing::readFile(root + "/velmora-update.manifest")}});
+         }},
+    };
+    for (const auto& c : cases) {
+        UpdaterHarness h;
+        h.offer(c.archive(h));
+        h.foundUpdate();
+        h.t.onMain([&] { h.updater->downloadUpdate(); });
+        EXPECT_TRUE(h.refusedAndNothingReplaced()) << c.name << ::testing::PrintToString(h.heard.all());
+    }
+}
+
+TEST(AppcastUpdater, NothingAtOrBelowTheRunningVersionIsOffered) {
+    UpdaterHarness h(true, "1.2.0");
+    std::string old = h.update("#!/bin/sh\necho old\n", "1.1.0");
+    h.setFeed(h.release("1.2.0", h.published, signEd25519(h.keys.privateKey, h.published)) +
+              h.release("1.1.0", old, signEd25519(h.keys.privateKey, old)));
+    h.t.onMain([&] { h.updater->checkInBackground(); });
+    ASSERT_TRUE(h.waitFor("none")) << ::testing::PrintToString(h.heard.all());
+    h.t.onMain([&] { h.updater->downloadUpdate(); });
+    h.t.onMain([] {});
+    for (const auto& request : h.server->requests()) EXPECT_EQ(request.path, "/appcast.xml");
+    EXPECT_FALSE(std::filesystem::exists(perUserVersionsDirectory(h.t.homePath())));
+}
+
+// A feed may give Sparkle's build number as "sparkle:version" beside a dotted
+// short version; the release is then known, ordered and signed by the latter.
+TEST(AppcastUpdater, ReleaseAndDisplayVersions) {
+    auto item = [](std::string version, std::string shortVersion) {
+        AppcastItem result;
+        result.version = std::move(version);
+        result.shortVersionString = std::move(shortVersion);
+        return result;
+    };
+    const struct {
+        AppcastItem item;
+        std::string release;
+        std::string display;
+    } cases[] = {
+        {item("1.2.0", "1.2"), "1.2.0", "1.2"},
+        {item("412", "1.2.0"), "1.2.0", "1.2.0"},
+        {item("7", ""), "7", "7"},
+        {item("", "1.3"), "1.3", "1.3"},
+        {item("412", "Spring release"), "", "Spring release"},
+        {item("1.2.0", std::string(4096, 'A')), "1.2.0", "1.2.0"},
+        {item("1.2.0", "  1.2\n\t(beta) "), "1.2.0", "1.2(beta)"},
+        {item("1.2.0", "\n\n"), "1.2.0", "1.2.0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AppcastUpdater::releaseVersion(c.item), c.release) << c.item.version << "/" << c.item.shortVersionString;
+        EXPECT_EQ(AppcastUpdater::displayVersion(c.item), c.display) << c.item.version;
+    }
+}
+
+TEST(AppcastUpdater, AReleaseListedByBuildNumberInstallsUnderItsVersion) {
+    UpdaterHarness h;
+    std::string archive = h.published;
+    std::string listed = h.release("1.2.0", archive, signEd25519(h.keys.privateKey, archive));
+    // Build 500 is an older release than build 412 would suggest: versions decide.
+    std::string older = h.release("1.1.0", archive, signEd25519(h.keys.privateKey, archive));
+    auto replace = [](std::string text, const std::string& from, const std::string& to) {
+        return text.replace(text.find(from), from.size(), to);
+    };
+    listed = replace(listed, "<sparkle:version>1.2.0<", "<sparkle:version>412<");
+    older = replace(older, "<sparkle:version>1.1.0<", "<sparkle:version>500<");
+    h.setFeed(older + listed);
+    h.foundUpdate();
+    h.t.onMain([&] { h.updater->downloadUpdate(); });
+    ASSERT_TRUE(h.waitFor("downloaded 1.2.0")) << ::testing::PrintToString(h.heard.all());
+    EXPECT_TRUE(std::filesystem::exists(h.versioned()));
 }
 
 TEST(AppcastUpdater, ASignatureByAnotherKeyIsRefused) {

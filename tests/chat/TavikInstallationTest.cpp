@@ -51,6 +51,11 @@ TEST_F(TavikInstallationTest, ABundleFailingItsSignatureIsSkippedForTheNextCandi
     makeTavikBundle(second, "0.2.0", keys.privateKey);
     EXPECT_EQ(accepted(signature), second + "/Contents/MacOS/Tavik");
 
+    // A module slipped into the first bundle after signing fails it too.
+    makeTavikBundle(first, "0.10.0", keys.privateKey);
+    testing::writeFile(first + "/Contents/Frameworks/libextra.so", "module");
+    EXPECT_EQ(accepted(signature), second + "/Contents/MacOS/Tavik");
+
     // The program's own key is a placeholder until the maker supplies one: nothing verifies.
     EXPECT_EQ(accepted(*makeTavikCodeSignature()), std::nullopt);
 }

@@ -37,9 +37,7 @@ inline void makeTavikBundle(const std::string& bundle, const std::string& versio
     std::filesystem::copy_file(kFakeTavik, bundle + "/Contents/MacOS/Tavik",
                                std::filesystem::copy_options::overwrite_existing);
     if (privateKey.empty()) return;
-    auto manifest = Ed25519CodeSignature::manifest(bundle, identifier, "Contents/MacOS/Tavik");
-    writeFile(bundle + "/Contents/_CodeSignature/linux-signature",
-              base64Encode(signEd25519(privateKey, manifest.value())) + "\n");
+    signTavikBundle(bundle, identifier, privateKey);
 }
 
 // The fake worker's scenario and transcript in a HOME.

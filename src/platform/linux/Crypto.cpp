@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "platform/Error.hpp"
@@ -57,6 +58,48 @@ std::string generateP256PublicKey() {
         if (isCompactRepresentable(point)) return point;
     }
     fail();
+}
+
+namespace {
+
+std::string hex(const unsigned char* bytes, unsigned int length) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 15];
+    }
+    return text;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw Error("VelmoraCrypto", 1, "A file digest could not be computed.");
+    }
+    return hex(digest, length);
+}
+
+std::optional<std::string> fileSha256Hex(const std::string& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    if (!file) return std::nullopt;
+    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    std::string buffer(65536, '\0');
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) {
+        if (EVP_DigestUpdate(context.get(), buffer.data(), n) != 1) return std::nullopt;
+    }
+    if (std::ferror(file.get())) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+    return hex(digest, length);
 }
 
 }  // namespace velmora

@@ -4,11 +4,14 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "platform/Base64.hpp"
-#include "platform/Constants.hpp"
 #include "platform/Error.hpp"
+#include "platform/FolderManifest.hpp"
+#include "platform/SignedManifest.hpp"
+#include "platform/SigningKeys.hpp"
 
 namespace velmora {
 
@@ -16,8 +19,6 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
-// A signature file is a line of Base64; anything much longer is not one.
-constexpr long kMaxSignatureFileBytes = 4096;
 
 struct KeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -34,62 +35,39 @@ using File = std::unique_ptr<std::FILE, FileClose>;
 
 [[noreturn]] void fail() { throw Error("VelmoraCodeSignature", 1, "The signing key could not be used."); }
 
-// Lower-case hex SHA-256 of a file, read in pieces.
-std::optional<std::string> fileDigest(const std::string& path) {
+// At most kMaxManifestBytes of the file, or nothing when it is longer or unreadable.
+std::optional<std::string> readManifestFile(const std::string& path) {
     File file(std::fopen(path.c_str(), "rbe"));
     if (!file) return std::nullopt;
-    Context context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    unsigned char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        if (EVP_DigestUpdate(context.get(), buffer, n) != 1) return std::nullopt;
-    }
-    if (std::ferror(file.get())) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-    static const char* const kHex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text += kHex[digest[i] >> 4];
-        text += kHex[digest[i] & 15];
-    }
+    std::string text(kMaxManifestBytes + 1, '\0');
+    std::size_t n = std::fread(text.data(), 1, text.size(), file.get());
+    if (n > kMaxManifestBytes || std::ferror(file.get())) return std::nullopt;
+    text.resize(n);
     return text;
 }
 
-std::optional<std::string> signatureBytes(const std::string& bundlePath) {
-    File file(std::fopen((bundlePath + "/Contents/_CodeSignature/linux-signature").c_str(), "rbe"));
-    if (!file) return std::nullopt;
-    std::string text(kMaxSignatureFileBytes + 1, '\0');
-    std::size_t n = std::fread(text.data(), 1, text.size(), file.get());
-    if (n > static_cast<std::size_t>(kMaxSignatureFileBytes)) return std::nullopt;
-    text.resize(n);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    auto bytes = base64Decode(text);
-    if (!bytes || bytes->size() != kSignatureBytes) return std::nullopt;
-    return bytes;
+FolderRules bundleRules() { return {true, {kTavikBundleManifestPath}}; }
+
+void writeSignedManifest(const std::string& path, const std::string& text, const std::string& privateKey) {
+    std::string signedText = signedManifestText(text, signEd25519(privateKey, text));
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    File file(std::fopen(path.c_str(), "wbe"));
+    if (!file || std::fwrite(signedText.data(), 1, signedText.size(), file.get()) != signedText.size()) {
+        throw Error("VelmoraCodeSignature", 1, "The manifest could not be written to " + path + ".");
+    }
 }
 
 }  // namespace
 
-std::optional<std::string> Ed25519CodeSignature::manifest(const std::string& bundlePath,
-                                                          const std::string& bundleIdentifier,
-                                                          const std::string& executablePath) {
-    auto executable = fileDigest(bundlePath + "/" + executablePath);
-    auto information = fileDigest(bundlePath + "/Contents/Info.plist");
-    if (!executable || !information) return std::nullopt;
-    return "tavik-bundle-v1\n" + bundleIdentifier + "\n" + *executable + "\n" + *information + "\n";
-}
-
 bool Ed25519CodeSignature::isValid(const std::string& bundlePath, const std::string& bundleIdentifier,
                                    const std::string& executablePath) const {
     if (publicKey_.size() != kKeyBytes || bundleIdentifier.empty()) return false;
-    auto signature = signatureBytes(bundlePath);
-    if (!signature) return false;
-    auto signed_ = manifest(bundlePath, bundleIdentifier, executablePath);
-    if (!signed_) return false;
-    return verifyEd25519(publicKey_, *signed_, *signature);
+    auto text = readManifestFile(bundlePath + "/" + kTavikBundleManifestPath);
+    if (!text) return false;
+    auto manifest = verifiedManifest(*text, kTavikBundleManifestFormat, publicKey_);
+    if (!manifest || manifest->subject != bundleIdentifier) return false;
+    if (!manifest->find(executablePath) || !manifest->find("Contents/Info.plist")) return false;
+    return folderMatchesManifest(bundlePath, "Contents", *manifest, bundleRules());
 }
 
 bool verifyEd25519(const std::string& publicKey, const std::string& message, const std::string& signature) {
@@ -131,8 +109,31 @@ std::string signEd25519(const std::string& privateKey, const std::string& messag
     return signature;
 }
 
+std::string ed25519PublicKey(const std::string& privateKey) {
+    Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                         reinterpret_cast<const unsigned char*>(privateKey.data()), privateKey.size()));
+    std::string publicKey(kKeyBytes, '\0');
+    std::size_t length = publicKey.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(publicKey.data()), &length) != 1) {
+        fail();
+    }
+    return publicKey;
+}
+
+void signTavikBundle(const std::string& bundlePath, const std::string& bundleIdentifier, const std::string& privateKey) {
+    std::string text = manifestText(kTavikBundleManifestFormat, bundleIdentifier,
+                                    folderManifestFiles(bundlePath, "Contents", bundleRules()));
+    writeSignedManifest(bundlePath + "/" + kTavikBundleManifestPath, text, privateKey);
+}
+
+void signUpdateFolder(const std::string& folder, const std::string& version, const std::string& privateKey) {
+    std::string text =
+        manifestText(kUpdateManifestFormat, version, folderManifestFiles(folder, "", {false, {kUpdateManifestPath}}));
+    writeSignedManifest(folder + "/" + kUpdateManifestPath, text, privateKey);
+}
+
 std::shared_ptr<CodeSignature> makeTavikCodeSignature() {
-    auto key = base64Decode(constants::kTavikSigningPublicKey);
+    auto key = base64Decode(kTavikSigningPublicKey);
     return std::make_shared<Ed25519CodeSignature>(key.value_or(std::string()));
 }
 

@@ -1,27 +1,23 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "platform/CodeSignature.hpp"
 
 namespace velmora {
 
-// A detached Ed25519 signature in "Contents/_CodeSignature/linux-signature",
-// standard Base64, over the manifest
-//   "tavik-bundle-v1\n" + bundle identifier + "\n" + hex SHA-256 of the
-//   executable + "\n" + hex SHA-256 of "Contents/Info.plist" + "\n"
-// (lower-case hex), verified against one public key.
+// The bundle's signed manifest ("tavik-bundle-v2", SignedManifest.hpp) in
+// "Contents/_CodeSignature/linux-manifest", verified against one public key:
+// it names the bundle identifier and every regular file in "Contents/"
+// (the executable and "Contents/Info.plist" among them) with its SHA-256 and
+// mode. "Contents/" may hold nothing else but folders and symbolic links that
+// stay inside the bundle.
 class Ed25519CodeSignature : public CodeSignature {
 public:
     // `publicKey`: the 32 raw key bytes; any other length verifies nothing.
     explicit Ed25519CodeSignature(std::string publicKey) : publicKey_(std::move(publicKey)) {}
     bool isValid(const std::string& bundlePath, const std::string& bundleIdentifier,
                  const std::string& executablePath) const override;
-
-    // The manifest the signature covers; nothing when a file cannot be read.
-    static std::optional<std::string> manifest(const std::string& bundlePath, const std::string& bundleIdentifier,
-                                               const std::string& executablePath);
 
 private:
     std::string publicKey_;
@@ -35,5 +31,14 @@ struct Ed25519KeyPair {
 };
 Ed25519KeyPair generateEd25519KeyPair();
 std::string signEd25519(const std::string& privateKey, const std::string& message);
+// The public key (32 raw bytes) of a private key (32 raw bytes). Throws Error.
+std::string ed25519PublicKey(const std::string& privateKey);
+
+// Writes the bundle's signed manifest over what "Contents/" holds now.
+// Throws Error when it holds something a valid bundle may not.
+void signTavikBundle(const std::string& bundlePath, const std::string& bundleIdentifier, const std::string& privateKey);
+// Writes "velmora-update.manifest" into an update's folder before it is
+// packed, naming `version` and every file in the folder. Throws Error.
+void signUpdateFolder(const std::string& folder, const std::string& version, const std::string& privateKey);
 
 }  // namespace velmora

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/SignedManifest.hpp"
+
+namespace velmora {
+
+// What a folder may hold beside the files its manifest lists.
+struct FolderRules {
+    // Symbolic links whose target, fully resolved, stays inside the root;
+    // they are not listed. Without this any link is refused.
+    bool linksWithinRoot = false;
+    // Paths relative to the root that may exist unlisted (the manifest itself).
+    std::vector<std::string> unlisted;
+};
+
+// The regular files under `root`/`subfolder` (the whole root when
+// `subfolder` is empty) as manifest entries, paths relative to `root`.
+// Throws Error ("VelmoraManifest") for an entry that is not a folder, a
+// regular file or an allowed link, or for a tree over 20,000 entries or 64
+// levels deep.
+std::vector<ManifestFile> folderManifestFiles(const std::string& root, const std::string& subfolder,
+                                              const FolderRules& rules);
+
+// Whether the tree under `root`/`subfolder` holds exactly the manifest's
+// files, each with its digest and permission bits, and beside them only
+// folders, the rules' unlisted paths and allowed links. Never throws.
+bool folderMatchesManifest(const std::string& root, const std::string& subfolder, const SignedManifest& manifest,
+                           const FolderRules& rules);
+
+}  // namespace velmora
