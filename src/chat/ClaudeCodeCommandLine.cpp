@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/Error.hpp"
+#include "platform/Platform.hpp"
+#include "platform/ToolSearch.hpp"
 #include "platform/Text.hpp"
 
 namespace velmora {
@@ -25,12 +27,10 @@ bool atMostCharacters(const std::string& text, std::size_t limit) {
 
 }  // namespace
 
-std::optional<std::string> claudeExecutableLocation(const FileSystem& files, const std::string& home) {
-    const std::string candidates[] = {home + "/.local/bin/claude", "/opt/homebrew/bin/claude", "/usr/local/bin/claude"};
-    for (const auto& candidate : candidates) {
-        if (files.isExecutable(candidate)) return candidate;
-    }
-    return std::nullopt;
+std::optional<std::string> claudeExecutableLocation(Platform& platform) {
+    return locateTool(platform, "claude",
+                      {platform.environment.homeDirectory() + "/.local/bin/claude", "/opt/homebrew/bin/claude",
+                       "/usr/local/bin/claude"});
 }
 
 std::vector<std::string> claudeChatArguments(const std::string& systemPrompt) {

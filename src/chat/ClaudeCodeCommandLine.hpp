@@ -11,12 +11,14 @@
 #include "chat/StreamJsonChild.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/Platform.hpp"
 
 namespace velmora {
 
 // The Claude Code program for chat and sign-in: the first executable of
-// ~/.local/bin/claude, Homebrew's and /usr/local's bin folders.
-std::optional<std::string> claudeExecutableLocation(const FileSystem& files, const std::string& home);
+// ~/.local/bin/claude, Homebrew's and /usr/local's bin folders, else where
+// npm, nvm, Homebrew or the login shell's PATH put it (locateTool).
+std::optional<std::string> claudeExecutableLocation(Platform& platform);
 
 // The arguments of a chat's Claude Code: stream-json both ways, every tool,
 // setting source, MCP server, hook and slash command switched off, the given

@@ -1,5 +1,7 @@
 #include "chat/SubscriptionCodexClient.hpp"
 
+#include "platform/ToolSearch.hpp"
+
 namespace velmora {
 
 using nlohmann::json;
@@ -98,14 +100,12 @@ SubscriptionCodexClient::Turn SubscriptionCodexClient::waitForTurn(
 
 void SubscriptionCodexClient::stop() { child_.stop(); }
 
-std::optional<std::string> codexExecutableLocation(const FileSystem& files, const std::string& home) {
-    const std::string candidates[] = {"/Applications/ChatGPT.app/Contents/Resources/codex",
-                                      "/Applications/Codex.app/Contents/Resources/codex", home + "/.local/bin/codex",
-                                      "/opt/homebrew/bin/codex", "/usr/local/bin/codex"};
-    for (const auto& candidate : candidates) {
-        if (files.isExecutable(candidate)) return candidate;
-    }
-    return std::nullopt;
+std::optional<std::string> codexExecutableLocation(Platform& platform) {
+    std::string home = platform.environment.homeDirectory();
+    return locateTool(platform, "codex",
+                      {"/Applications/ChatGPT.app/Contents/Resources/codex",
+                       "/Applications/Codex.app/Contents/Resources/codex", home + "/.local/bin/codex",
+                       "/opt/homebrew/bin/codex", "/usr/local/bin/codex"});
 }
 
 }  // namespace velmora

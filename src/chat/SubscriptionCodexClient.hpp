@@ -12,6 +12,7 @@
 #include "chat/JsonRpcChild.hpp"
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
+#include "platform/Platform.hpp"
 
 namespace velmora {
 
@@ -77,7 +78,8 @@ private:
 
 // The Codex program for chat and sign-in: the first executable of the fixed
 // locations (the two application bundles, ~/.local/bin/codex, Homebrew's and
-// /usr/local's bin folders).
-std::optional<std::string> codexExecutableLocation(const FileSystem& files, const std::string& home);
+// /usr/local's bin folders), else where npm, nvm, Homebrew or the login
+// shell's PATH put it (locateTool).
+std::optional<std::string> codexExecutableLocation(Platform& platform);
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "chat/VelmoraChatGPTOnboarding.hpp"
 
+#include "platform/ToolSearch.hpp"
+
 #include <algorithm>
 #include <iterator>
 
@@ -96,7 +98,7 @@ VelmoraChatGPTOnboarding::VelmoraChatGPTOnboarding(Platform& platform, Executabl
     : platform_(platform), resolveExecutable_(std::move(resolveExecutable)) {
     if (!resolveExecutable_) {
         resolveExecutable_ = [&platform] {
-            return codexExecutableLocation(platform.files, platform.environment.homeDirectory());
+            return codexExecutableLocation(platform);
         };
     }
 }
@@ -178,6 +180,7 @@ std::shared_ptr<CodexOnboardingClient> VelmoraChatGPTOnboarding::startClient(con
     options.executable = executable;
     options.workingDirectory = platform_.environment.homeDirectory();
     options.environment = platform_.environment.all();
+    addToolFolder(options.environment, executable);
     auto client = std::make_shared<CodexOnboardingClient>(platform_.processes, platform_.files, std::move(options));
     // Kept before it starts, so a reset ends its handshake too.
     std::shared_ptr<CodexOnboardingClient> replaced;

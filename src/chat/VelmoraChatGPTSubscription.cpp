@@ -98,7 +98,7 @@ std::shared_ptr<VelmoraChatGPTSubscription> VelmoraChatGPTSubscription::create(P
                                                                                 ExecutableLookup executable) {
     if (!executable) {
         executable = [&platform] {
-            return codexExecutableLocation(platform.files, platform.environment.homeDirectory());
+            return codexExecutableLocation(platform);
         };
     }
     return std::shared_ptr<VelmoraChatGPTSubscription>(new VelmoraChatGPTSubscription(platform, std::move(executable)));
@@ -112,6 +112,7 @@ std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(
     std::string home = platform_.environment.homeDirectory();
     EnvironmentMap full = velmoraCommandEnvironment(platform_.environment.all(), home);
     full["HOME"] = home;
+    addToolFolder(full, executable);
     EnvironmentMap trimmedEnvironment;
     for (const char* name : kKeptVariables) {
         if (auto found = full.find(name); found != full.end()) trimmedEnvironment.insert(*found);

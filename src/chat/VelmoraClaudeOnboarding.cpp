@@ -1,7 +1,10 @@
 #include "chat/VelmoraClaudeOnboarding.hpp"
 
+#include <atomic>
+
 #include "chat/ChatEngine.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
+#include "chat/PrintedSignInURL.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Error.hpp"
@@ -32,7 +35,7 @@ VelmoraClaudeOnboarding::VelmoraClaudeOnboarding(Platform& platform, ExecutableL
     : platform_(platform), resolveExecutable_(std::move(resolveExecutable)) {
     if (!resolveExecutable_) {
         resolveExecutable_ = [&platform] {
-            return claudeExecutableLocation(platform.files, platform.environment.homeDirectory());
+            return claudeExecutableLocation(platform);
         };
     }
 }
@@ -101,19 +104,38 @@ bool VelmoraClaudeOnboarding::loginRunning() {
 
 void VelmoraClaudeOnboarding::startLogin(const std::string& executable) {
     std::string home = platform_.environment.homeDirectory();
-    EnvironmentMap full = velmoraCommandEnvironment(platform_.environment.all(), home);
+    EnvironmentMap session = platform_.environment.all();
+    EnvironmentMap full = velmoraCommandEnvironment(session, home);
     full["HOME"] = home;
+    addToolFolder(full, executable);
 
     ProcessSpec spec;
     spec.executable = executable;
     spec.arguments = {"--setting-sources", "", "auth", "login", "--claudeai"};
     spec.environment = claudeChatEnvironment(full);
+    // Claude Code opens the browser itself: it needs the desktop session for that.
+    addDesktopSession(*spec.environment, session);
     spec.workingDirectory = temporaryFolder(platform_.environment);
     spec.pipeStandardInput = true;
     // The browser and helpers it starts end with it.
     spec.newProcessGroup = true;
-    // Its output and error are read and thrown away.
-    auto login = platform_.processes.launch(spec, ProcessCallbacks{[](const std::string&, OutputStream) {}, {}});
+    // Its output is read for the sign-in address it prints, which we open
+    // too: Claude Code's own attempt fails quietly without a browser it knows.
+    // The rest is thrown away.
+    struct Printed {
+        PrintedSignInURL output{claudeSignInHosts()};
+        PrintedSignInURL error{claudeSignInHosts()};
+        std::atomic<bool> opened{false};
+    };
+    auto printed = std::make_shared<Printed>();
+    Applications& applications = platform_.applications;
+    auto login = platform_.processes.launch(
+        spec, ProcessCallbacks{[printed, &applications](const std::string& chunk, OutputStream stream) {
+                                   auto& watcher = stream == OutputStream::standardOutput ? printed->output : printed->error;
+                                   auto url = watcher.feed(chunk);
+                                   if (url && !printed->opened.exchange(true)) applications.openURL(*url);
+                               },
+                               {}});
 
     std::shared_ptr<ChildProcess> replaced;
     std::shared_ptr<WorkItem> previous;

@@ -45,7 +45,7 @@ std::shared_ptr<VelmoraClaudeSubscription> VelmoraClaudeSubscription::create(Pla
                                                                              ExecutableLookup executable) {
     if (!executable) {
         executable = [&platform] {
-            return claudeExecutableLocation(platform.files, platform.environment.homeDirectory());
+            return claudeExecutableLocation(platform);
         };
     }
     return std::shared_ptr<VelmoraClaudeSubscription>(new VelmoraClaudeSubscription(platform, std::move(executable)));
@@ -60,6 +60,7 @@ std::shared_ptr<SubscriptionClaudeClient> VelmoraClaudeSubscription::makeClient(
     std::string home = platform.environment.homeDirectory();
     EnvironmentMap full = velmoraCommandEnvironment(platform.environment.all(), home);
     full["HOME"] = home;
+    addToolFolder(full, executable);
     SubscriptionClaudeClient::Options options;
     options.executable = executable;
     options.arguments = claudeChatArguments(kSystemPrompt);

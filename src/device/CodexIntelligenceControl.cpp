@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "chat/JsonLineProcess.hpp"
+#include "chat/SubscriptionCodexClient.hpp"
 #include "device/CodexRestart.hpp"
 #include "platform/Error.hpp"
 #include "platform/Text.hpp"
@@ -116,6 +117,8 @@ ShellResult CodexIntelligenceControl::runWrapper(const std::vector<std::string>&
     spec.arguments = arguments;
     spec.environment = velmoraCommandEnvironment(platform_.environment.all(), home);
     (*spec.environment)["VELMORA_CODEX_DISABLE_SELF_UPDATE"] = "1";
+    // The wrapper runs Codex by name: one installed by npm or nvm is on its PATH too.
+    if (auto codex = codexExecutableLocation(platform_)) addToolFolder(*spec.environment, *codex);
     spec.mergeStandardError = true;
     // Whatever the wrapper starts belongs to its group and ends with it.
     spec.newProcessGroup = true;

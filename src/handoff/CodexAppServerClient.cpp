@@ -71,6 +71,7 @@ CodexAppServerClient::CodexAppServerClient(Platform& platform, const std::string
     options.spec.arguments = {"app-server", "--stdio"};
     options.spec.environment =
         velmoraCommandEnvironment(platform.environment.all(), platform.environment.homeDirectory());
+    addToolFolder(*options.spec.environment, executable);
     options.bufferLimit = 0;
     try {
         child_.launch(std::move(options));

@@ -6,6 +6,7 @@
 #include "handoff/ClaudeTaskProcess.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Error.hpp"
+#include "platform/ToolSearch.hpp"
 #include "platform/RegularExpression.hpp"
 #include "platform/Text.hpp"
 
@@ -163,9 +164,7 @@ std::string VelmoraClaudeTaskBridge::claudeExecutableURL() const {
     }
     candidates.push_back(platform_.environment.homeDirectory() + "/.local/bin/claude");
     candidates.insert(candidates.end(), {"/opt/homebrew/bin/claude", "/usr/local/bin/claude"});
-    for (const auto& candidate : candidates) {
-        if (platform_.files.isExecutable(candidate)) return candidate;
-    }
+    if (auto found = locateTool(platform_, "claude", candidates)) return *found;
     throw bridgeError("Claude Code is not installed on this computer. Install Claude Code, then try Alexa again.");
 }
 
@@ -199,6 +198,7 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
         EnvironmentMap environment = claudeTaskEnvironment(
             velmoraCommandEnvironment(task.platform.environment.all(), task.platform.environment.homeDirectory()),
             task.request, task.gatewayBaseURL, task.accessPass, task.model);
+        addToolFolder(environment, task.executable);
         ClaudeTaskProcessResult run =
             runClaudeTaskProcess(task.platform, task.executable, task.workspace,
                                  claudeTaskArguments(task.request, task.model, task.prompt), std::move(environment),

@@ -5,6 +5,7 @@
 
 #include "handoff/CodexAppServerClient.hpp"
 #include "platform/Error.hpp"
+#include "platform/ToolSearch.hpp"
 #include "platform/Identifiers.hpp"
 #include "platform/Text.hpp"
 #include "platform/Version.hpp"
@@ -136,9 +137,7 @@ std::string VelmoraCodexTaskBridge::codexExecutableURL() const {
     candidates.push_back(platform_.environment.homeDirectory() + "/.local/bin/codex");
     candidates.insert(candidates.end(), {"/Applications/ChatGPT.app/Contents/Resources/codex",
                                          "/opt/homebrew/bin/codex", "/usr/local/bin/codex"});
-    for (const auto& candidate : candidates) {
-        if (platform_.files.isExecutable(candidate)) return candidate;
-    }
+    if (auto found = locateTool(platform_, "codex", candidates)) return *found;
     throw bridgeError("Codex is not installed on this computer. Install Codex, then try Alexa again.");
 }
 

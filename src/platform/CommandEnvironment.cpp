@@ -35,6 +35,15 @@ EnvironmentMap velmoraCommandEnvironment(const EnvironmentMap& base, const std::
     return result;
 }
 
+void addDesktopSession(EnvironmentMap& environment, const EnvironmentMap& session) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS",
+                             "XDG_CURRENT_DESKTOP", "BROWSER"}) {
+        if (auto found = session.find(name); found != session.end() && !found->second.empty()) {
+            environment[name] = found->second;
+        }
+    }
+}
+
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {

@@ -32,6 +32,14 @@ public:
 // its PATH, duplicates dropped.
 EnvironmentMap velmoraCommandEnvironment(const EnvironmentMap& base, const std::string& home);
 
+// The variables that let a child reach the member's desktop session (its
+// display, session bus and browser choice): DISPLAY, WAYLAND_DISPLAY,
+// XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, XDG_CURRENT_DESKTOP and BROWSER,
+// copied from `session` into `environment` where set. Only children that must
+// open a browser or an application get them (the sign-in logins); chat and
+// task children keep their short lists.
+void addDesktopSession(EnvironmentMap& environment, const EnvironmentMap& session);
+
 // Quotes a text for a POSIX shell: wrapped in single quotes, each single quote
 // written as '"'"'.
 std::string shellQuoted(const std::string& text);

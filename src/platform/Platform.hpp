@@ -12,6 +12,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Http.hpp"
 #include "platform/Process.hpp"
+#include "platform/ToolSearch.hpp"
 #include "platform/WebSocket.hpp"
 
 namespace velmora {
@@ -30,6 +31,8 @@ struct Platform {
     HttpClient& http;
     WebSocketConnector& webSockets;
     Config config;
+    // Shared by the tool lookups (locateTool) of this platform.
+    std::shared_ptr<LoginShellPathCache> loginShellPath = std::make_shared<LoginShellPathCache>();
 };
 
 }  // namespace velmora

@@ -123,6 +123,17 @@ TEST_F(CodexIntelligenceTest, ReportsAMissingWrapperWithoutFailing) {
     EXPECT_FALSE(launched.output.empty());
 }
 
+TEST_F(CodexIntelligenceTest, TheWrapperFindsACodexInstalledByNpm) {
+    t.environment.set("PATH", "/usr/bin:/bin");
+    t.environment.unset("NPM_CONFIG_PREFIX");
+    t.environment.unset("npm_config_prefix");
+    testing::writeFile(file(".local/bin/codex-velmora"),
+                       "#!/bin/sh\ncommand -v codex > \"$HOME/codex-seen\"\necho 'Codex default: OpenAI'\n", true);
+    testing::writeFile(file(".npm-global/bin/codex"), "#!/bin/sh\n", true);
+    EXPECT_EQ(control.status()["installed"], true);
+    EXPECT_EQ(testing::readFile(file("codex-seen")), file(".npm-global/bin/codex") + "\n");
+}
+
 TEST_F(CodexIntelligenceTest, SwitchesThroughTheWrapperAndChecksTheResult) {
     installWrapper();
     EXPECT_EQ(control.status(), (json{{"supported", true}, {"installed", true}, {"enabled", false},

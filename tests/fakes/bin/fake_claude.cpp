@@ -16,13 +16,15 @@
 // pid in ~/.claude/fake-login-pid, then acts as ~/.claude/fake-login-scenario
 // says: wait (the default: stays until signalled), sign-in (writes
 // ~/.claude/fake-signed-in, then stays until signalled) or exit (ends at once
-// without signing in). Once ~/.claude/fake-signed-in exists, "initialize"
+// without signing in). The lines of ~/.claude/fake-login-output, when there,
+// are printed on its standard output before it waits. Once ~/.claude/fake-signed-in exists, "initialize"
 // reports a Claude Max subscription whatever the scenario.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -201,6 +203,10 @@ int runLogin() {
     std::string login = tool.firstLine("fake-login-scenario");
     std::cout << "Opening the browser to sign in..." << std::endl;
     std::cerr << "fake claude login noise" << std::endl;
+    if (tool.has("fake-login-output")) {
+        std::ifstream printed(tool.path("fake-login-output"));
+        for (std::string line; std::getline(printed, line);) std::cout << line << std::endl;
+    }
     tool.mark("fake-login-pid", std::to_string(::getpid()) + "\n");
     if (login == "exit") return 1;
     if (login == "sign-in") tool.mark("fake-signed-in", "1\n");

@@ -1,0 +1,251 @@
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "chat/ClaudeCodeCommandLine.hpp"
+#include "chat/PrintedSignInURL.hpp"
+#include "chat/SubscriptionCodexClient.hpp"
+#include "chat/VelmoraClaudeOnboarding.hpp"
+#include "chat/VelmoraClaudeSubscription.hpp"
+#include "handoff/VelmoraClaudeTaskBridge.hpp"
+#include "handoff/VelmoraCodexTaskBridge.hpp"
+#include "platform/ToolSearch.hpp"
+#include "support/ChatTestSupport.hpp"
+#include "support/RecordedPids.hpp"
+
+namespace velmora {
+namespace {
+
+using nlohmann::json;
+using testing::ClaudeHome;
+using testing::kFakeClaude;
+using testing::kFakeCodex;
+using testing::TestPlatform;
+
+// A temporary HOME whose environment names no npm prefix, no nvm folder, a
+// PATH of system folders only, and a login shell (a script of the test) whose
+// PATH is `/usr/bin:/bin` plus the folders given to `loginShellPath`.
+struct ToolHome {
+    ToolHome() {
+        for (const char* name : {"NPM_CONFIG_PREFIX", "npm_config_prefix", "NVM_DIR", "DISPLAY", "WAYLAND_DISPLAY",
+                                 "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "BROWSER"}) {
+            t.environment.unset(name);
+        }
+        t.environment.set("PATH", "/usr/bin:/bin");
+        loginShellPath("");
+    }
+    std::string home() const { return t.homePath(); }
+    // A login shell that says hello on its standard output (as profiles do) and has `folders` first on its PATH.
+    void loginShellPath(const std::string& folders) {
+        std::string shell = home() + "/login-shell";
+        testing::writeFile(shell,
+                           "#!/bin/sh\necho 'Welcome to this computer'\nPATH='" + folders +
+                               ":/usr/bin:/bin'\nexport PATH\nexec /bin/sh -c \"$3\"\n",
+                           true);
+        t.environment.set("SHELL", shell);
+    }
+    // The fake installed as `name` in `folder`; the path it is found at.
+    std::string install(const std::string& folder, const std::string& name) const {
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(name == "codex" ? kFakeCodex : kFakeClaude, folder + "/" + name);
+        return folder + "/" + name;
+    }
+
+    TestPlatform t;
+};
+
+struct Place {
+    const char* name;
+    // Installs the tool somewhere only this place reaches; the path it must be found at.
+    std::function<std::string(ToolHome&, const std::string& tool)> install;
+};
+
+const Place kPlaces[] = {
+    {"npm prefix from the environment",
+     [](ToolHome& h, const std::string& tool) {
+         h.t.environment.set("NPM_CONFIG_PREFIX", h.home() + "/npm-prefix/");
+         return h.install(h.home() + "/npm-prefix/bin", tool);
+     }},
+    {"npm prefix from ~/.npmrc",
+     [](ToolHome& h, const std::string& tool) {
+         testing::writeFile(h.home() + "/.npmrc", "registry=https://registry.example\nprefix = ~/.npm-packages\n");
+         return h.install(h.home() + "/.npm-packages/bin", tool);
+     }},
+    {"~/.npm-global",
+     [](ToolHome& h, const std::string& tool) { return h.install(h.home() + "/.npm-global/bin", tool); }},
+    {"nvm, newest version first",
+     [](ToolHome& h, const std::string& tool) {
+         std::string versions = h.home() + "/.nvm/versions/node/";
+         h.install(versions + "v9.11.2/bin", tool);
+         h.install(versions + "v18.2.0/bin", tool);
+         return h.install(versions + "v18.10.0/bin", tool);
+     }},
+    {"$NVM_DIR",
+     [](ToolHome& h, const std::string& tool) {
+         h.t.environment.set("NVM_DIR", h.home() + "/nvm-elsewhere");
+         return h.install(h.home() + "/nvm-elsewhere/versions/node/v20.1.0/bin", tool);
+     }},
+    {"Homebrew on Linux in the home folder",
+     [](ToolHome& h, const std::string& tool) { return h.install(h.home() + "/.linuxbrew/bin", tool); }},
+    {"the login shell's PATH",
+     [](ToolHome& h, const std::string& tool) {
+         h.loginShellPath(h.home() + "/profile-only/bin");
+         return h.install(h.home() + "/profile-only/bin", tool);
+     }},
+};
+
+TEST(ToolDiscovery, FindsCodexAndClaudeCodeWhereLinuxInstallsThem) {
+    for (const auto& place : kPlaces) {
+        for (const std::string tool : {"codex", "claude"}) {
+            SCOPED_TRACE(std::string(place.name) + ", " + tool);
+            ToolHome h;
+            std::string expected = place.install(h, tool);
+            auto& platform = h.t.platform;
+            std::string state = h.home() + "/Library/Application Support/Velmora";
+            if (tool == "codex") {
+                EXPECT_EQ(codexExecutableLocation(platform), expected) << "chat and sign-in";
+                VelmoraCodexTaskBridge bridge(platform, state + "/codex-task.json", {});
+                EXPECT_EQ(bridge.codexExecutableURL(), expected) << "tasks";
+            } else {
+                EXPECT_EQ(claudeExecutableLocation(platform), expected) << "chat and sign-in";
+                VelmoraClaudeTaskBridge bridge(platform, state + "/claude-task.json", "http://127.0.0.1:9", {});
+                EXPECT_EQ(bridge.claudeExecutableURL(), expected) << "tasks";
+            }
+        }
+    }
+}
+
+TEST(ToolDiscovery, TheFixedLocationsComeFirstAndNothingElseIsFound) {
+    ToolHome h;
+    EXPECT_EQ(claudeExecutableLocation(h.t.platform), std::nullopt);
+    h.install(h.home() + "/.npm-global/bin", "claude");
+    std::string fixed = h.install(h.home() + "/.local/bin", "claude");
+    EXPECT_EQ(claudeExecutableLocation(h.t.platform), fixed);
+}
+
+TEST(ToolDiscovery, ChatFindsClaudeCodeUnderAnNpmPrefixAndRunsItWithItsFolderOnPath) {
+    ToolHome h;
+    ClaudeHome claude{h.t};
+    claude.scenario("normal");
+    std::string found = h.install(h.home() + "/.npm-global/bin", "claude");
+    auto engine = VelmoraClaudeSubscription::create(h.t.platform);
+    EXPECT_EQ(engine->perform("status", json::object())["state"], "ready");
+    engine->stop();
+    ASSERT_EQ(claude.launches().size(), 1u);
+    std::string path = claude.launches()[0]["environment"]["PATH"];
+    EXPECT_TRUE(path.ends_with(":" + h.home() + "/.npm-global/bin")) << path;
+    EXPECT_TRUE(testing::waitUntil([&] { return engine->idle() && claude.nothingLeft(); }, 60));
+}
+
+// The login shell hangs; it records its own pid and a child's.
+struct HangingLoginShell : ToolHome {
+    HangingLoginShell() {
+        testing::writeFile(home() + "/login-shell",
+                           "#!/bin/sh\necho $$ > '" + pids() + "'\nsleep 1000 &\necho $! >> '" + pids() + "'\nwait\n",
+                           true);
+    }
+    std::string pids() const { return home() + "/shell-pids"; }
+    bool nothingLeft() const {
+        auto recorded = testing::recordedPids(pids());
+        if (recorded.size() < 2) return false;
+        for (pid_t pid : recorded) {
+            if (!testing::processGone(pid)) return false;
+        }
+        return true;
+    }
+};
+
+TEST(ToolDiscovery, AHangingLoginShellNeverHoldsUpTheMainThreadAndIsEnded) {
+    HangingLoginShell h;
+    std::optional<std::string> found = "unset";
+    auto before = std::chrono::steady_clock::now();
+    h.t.onMain([&] { found = claudeExecutableLocation(h.t.platform); });
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << "the main thread waited";
+    EXPECT_EQ(found, std::nullopt);
+    // Off the main thread a lookup waits for the reading under way, which gives up at its deadline.
+    EXPECT_EQ(claudeExecutableLocation(h.t.platform), std::nullopt);
+    EXPECT_TRUE(testing::waitUntil([&] { return h.nothingLeft(); }, 60)) << "the login shell or its child outlived it";
+}
+
+TEST(ToolDiscovery, AHangingLoginShellOffTheMainThreadGivesUpAndIsEnded) {
+    HangingLoginShell h;
+    EXPECT_EQ(readLoginShellPath(h.t.processes, h.home() + "/login-shell", h.t.environment.all(),
+                                 std::chrono::milliseconds(300)),
+              std::nullopt);
+    EXPECT_TRUE(testing::waitUntil([&] { return h.nothingLeft(); }, 60)) << "the login shell or its child outlived it";
+}
+
+TEST(ToolDiscovery, SignInFindsClaudeCodeOnTheLoginShellPathAndOpensTheAddressItPrintsOnce) {
+    ToolHome h;
+    ClaudeHome claude{h.t};
+    claude.scenario("free");
+    h.loginShellPath(h.home() + "/profile-only/bin");
+    h.install(h.home() + "/profile-only/bin", "claude");
+    h.t.environment.set("DISPLAY", ":77");
+    h.t.environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+    const std::string address = "https://claude.ai/oauth/authorize?code=true&state=abc";
+    testing::writeFile(claude.folder() + "/fake-login-output",
+                       "Opening the browser. If it does not open, visit http://claude.ai/oauth/authorize?state=plain\n"
+                       "or https://claude.ai.example.com/oauth/authorize?state=lookalike\n"
+                       "or " + address + ".\n"
+                       "again: " + address + "\n");
+    VelmoraClaudeOnboarding flow(h.t.platform);
+    EXPECT_EQ(flow.perform("start"), (json{{"status", "pending"}}));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(claude.folder() + "/fake-login-pid"); }, 60));
+    EXPECT_TRUE(testing::waitUntil([&] { return !h.t.applications.events().empty(); }, 60));
+
+    json login;
+    for (const auto& launch : claude.launches()) {
+        if (launch["arguments"].size() == 5 && launch["arguments"][2] == "auth") login = launch;
+    }
+    ASSERT_TRUE(login.is_object());
+    EXPECT_EQ(login["environment"].value("DISPLAY", ""), ":77");
+    EXPECT_EQ(login["environment"].value("DBUS_SESSION_BUS_ADDRESS", ""), "unix:path=/run/user/1000/bus");
+    EXPECT_FALSE(login["environment"].contains("WAYLAND_DISPLAY"));
+    // The chat client that checked the subscription did not get the session.
+    EXPECT_FALSE(claude.launches()[0]["environment"].contains("DISPLAY"));
+
+    flow.reset();
+    EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }, 60));
+    EXPECT_EQ(h.t.applications.events(), std::vector<std::string>{"url " + address});
+}
+
+TEST(PrintedSignInURL, HandsOutOnlyTheFirstCompleteAddressOnTheToolsHosts) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::optional<std::string> opened;
+    };
+    const Case cases[] = {
+        {{"Visit https://claude.ai/oauth/authorize?x=1\n"}, "https://claude.ai/oauth/authorize?x=1"},
+        {{"Visit https://cla", "ude.ai/oauth?x=1", " to continue"}, "https://claude.ai/oauth?x=1"},
+        {{"go to https://console.anthropic.com/oauth/code), then\n"}, "https://console.anthropic.com/oauth/code"},
+        {{"http://claude.ai/oauth\n"}, std::nullopt},
+        {{"https://evil.example/claude.ai\n"}, std::nullopt},
+        {{"https://claude.ai:8443/oauth\n"}, std::nullopt},
+        {{"https://someone@claude.ai/oauth\n"}, std::nullopt},
+        {{"https://claude.ai/oauth-without-end"}, std::nullopt},
+        {{"https://evil.example/x https://claude.ai/a\n"}, "https://claude.ai/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunks.front());
+        PrintedSignInURL printed(claudeSignInHosts());
+        std::optional<std::string> opened;
+        for (const auto& chunk : c.chunks) {
+            if (auto url = printed.feed(chunk)) {
+                EXPECT_FALSE(opened) << "handed out twice";
+                opened = url;
+            }
+        }
+        EXPECT_EQ(opened, c.opened);
+        if (c.opened) {
+            EXPECT_EQ(printed.feed("https://claude.ai/later\n"), std::nullopt) << "only one address is ever handed out";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
