@@ -30,6 +30,7 @@
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/InotifyFolderWatcher.hpp"
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxDeviceAuthenticator.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
@@ -147,6 +148,11 @@ int runApplication(int argc, char** argv) {
     }
     VelmoraRemoteCoordinator::Dependencies remoteDependencies;
     remoteDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
+    remoteDependencies.serviceUnreachable = [&platform] {
+        return serviceUnreachableReason(accessPassFacilities(platform));
+    };
+    InotifyFolderWatcher folderWatcher;
+    remoteDependencies.folderWatcher = &folderWatcher;
     // The clipboard is GTK's, on the main thread.
     if (desktop) accessibility.setClipboard(desktopClipboard, &dispatch.main());
     LocalCalendar calendar;

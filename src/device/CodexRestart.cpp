@@ -1,5 +1,7 @@
 #include "device/CodexRestart.hpp"
 
+#include <algorithm>
+
 #include "platform/Constants.hpp"
 
 namespace velmora {
@@ -13,6 +15,13 @@ constexpr double kCheckInterval = 0.2;
 void CodexRestart::begin() {
     running_ = applications_.runningApplications(constants::kCodexBundleIdentifier);
     if (running_.empty()) return finish(false);
+    // Read while they run: without a desktop entry this is how Codex starts again.
+    for (const auto& application : running_) {
+        auto command = applications_.launchCommand(application);
+        if (command && std::find(commands_.begin(), commands_.end(), *command) == commands_.end()) {
+            commands_.push_back(std::move(*command));
+        }
+    }
     for (const auto& application : running_) applications_.terminate(application);
     deadline_ = clock_.monotonicNow() + kPoliteWait;
     main_.asyncAfter(kCheckInterval, [self = shared_from_this()] { self->check(); });
@@ -40,9 +49,13 @@ void CodexRestart::check() {
 
 void CodexRestart::reopen() {
     auto location = applications_.applicationLocation(constants::kCodexBundleIdentifier);
-    if (!location) return finish(false);
-    applications_.openApplication(*location);
-    finish(true);
+    if (location) {
+        applications_.openApplication(*location);
+        return finish(true);
+    }
+    bool launched = false;
+    for (const auto& command : commands_) launched = applications_.launchAgain(command) || launched;
+    finish(launched);
 }
 
 void CodexRestart::finish(bool reopened) {

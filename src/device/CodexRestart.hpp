@@ -15,7 +15,9 @@ namespace velmora {
 // a chain of main-loop timers so the main loop keeps running between checks:
 // a polite quit with up to 4 seconds to go, then a forced quit with up to 8
 // more, checking every 0.2 seconds. `finished` is called once, on the main
-// thread, with whether Codex ran and was reopened.
+// thread, with whether Codex ran and was reopened. Without a desktop entry
+// Codex is started again as each instance was: its executable, arguments
+// and working folder, read before it was asked to quit.
 class CodexRestart : public std::enable_shared_from_this<CodexRestart> {
 public:
     CodexRestart(Applications& applications, Queue& main, Clock& clock, std::function<void(bool)> finished)
@@ -35,6 +37,7 @@ private:
     Clock& clock_;
     std::function<void(bool)> finished_;
     std::vector<RunningApplication> running_;
+    std::vector<ApplicationCommand> commands_;
     std::chrono::steady_clock::time_point deadline_;
     bool forced_ = false;
 };

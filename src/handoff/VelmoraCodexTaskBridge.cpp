@@ -22,6 +22,10 @@ constexpr const char* kVelmoraModel = "velmora-auto";
 constexpr const char* kServiceName = "velmora_work_alexa";
 constexpr const char* kAccessibilityNeeded =
     "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
+// The record's "statusText" when our own app-server keeps the turn although
+// the desktop app was wanted.
+constexpr const char* kRunsWithoutApp = "This task runs on this computer without the Codex app.";
+constexpr const char* kAppCouldNotShow = "This task runs on this computer: the Codex app could not show it. ";
 // How long a hop to the main thread to open Codex may take before the caller goes on.
 constexpr auto kMainThreadWait = std::chrono::seconds(10);
 
@@ -323,14 +327,29 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
             throw bridgeError("Codex created the task but did not persist the voice prompt.");
         }
 
-        if (environmentFlag(platform_, "VELMORA_CODEX_NO_OPEN")) {
-            record["executionOwner"] = "codex-app-server";
-        } else {
-            // The desktop app runs the turn from here; a second app-server watches it.
-            client->stop();
+        const bool noOpen = environmentFlag(platform_, "VELMORA_CODEX_NO_OPEN");
+        const bool appInstalled =
+            !noOpen && platform_.applications.applicationLocation(kCodexBundleIdentifier).has_value();
+        // Whoever holds the running turn keeps it until the desktop app has taken it over.
+        std::string keptBecause;
+        if (!noOpen && !appInstalled) {
+            keptBecause = kRunsWithoutApp;
+        } else if (appInstalled) {
             openCodexThread(platform_, deepLink, &shared_->signal);
-            if (!startVisibleTurn_) throw Error("VelmoraCodexZovovudStarter", 1, kAccessibilityNeeded);
-            startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25), shared_->signal);
+            try {
+                if (!startVisibleTurn_) throw Error("VelmoraCodexZovovudStarter", 1, kAccessibilityNeeded);
+                startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25), shared_->signal);
+            } catch (const Error& error) {
+                if (isStopped()) throw;
+                keptBecause = std::string(kAppCouldNotShow) + userFacingFailure(error.message);
+            }
+        }
+        if (noOpen || !keptBecause.empty()) {
+            record["executionOwner"] = "codex-app-server";
+            if (!keptBecause.empty()) record["statusText"] = keptBecause;
+        } else {
+            // The desktop app runs the turn now; a second app-server watches it.
+            client->stop();
             client = startClient(executable);
             initialize(*client);
             std::set<std::string> excluding = previousTurns;

@@ -110,6 +110,21 @@ AccessPassCheck checkVelmoraAccessToken(const AccessPassFacilities& facilities, 
     return AccessPassCheck::undetermined;
 }
 
+std::optional<std::string> serviceUnreachableReason(const AccessPassFacilities& facilities) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = facilities.serviceBaseURL + "/api/cli/v1/usage";
+    request.timeoutSeconds = facilities.timeouts.check;
+    request.maxResponseBytes = kMaxReplyBytes;
+    HttpResponse response = facilities.http.send(request);
+    // Any answer at all, a refusal included, means the service was there.
+    if (response.status != 0) return std::nullopt;
+    std::string reason = response.timedOut ? "it did not answer in time" : response.transportError;
+    if (reason.empty()) reason = "no answer";
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n')) reason.pop_back();
+    return "The Velmora service could not be reached (" + reason + ").";
+}
+
 bool validVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token) {
     return checkVelmoraAccessToken(facilities, token) == AccessPassCheck::accepted;
 }

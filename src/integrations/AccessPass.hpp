@@ -55,6 +55,11 @@ std::optional<std::string> resolveAccessToken(const AccessPassFacilities& facili
 // Asks the service's usage endpoint about the pass.
 AccessPassCheck checkVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token);
 
+// Nothing when the service's usage endpoint answered at all (whatever its
+// status); otherwise the member-facing sentence that says why it could not be
+// reached. Blocking; never on the main thread.
+std::optional<std::string> serviceUnreachableReason(const AccessPassFacilities& facilities);
+
 // True only when the usage endpoint answers 200.
 bool validVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token);
 

@@ -13,6 +13,14 @@ struct RunningApplication {
     std::string bundleIdentifier;
 };
 
+// How a running instance was started, read while it runs.
+struct ApplicationCommand {
+    std::string executable;
+    std::vector<std::string> arguments;  // without the executable itself
+    std::string workingDirectory;
+    bool operator==(const ApplicationCommand&) const = default;
+};
+
 // The desktop's applications, addressed by their bundle identifiers.
 class Applications {
 public:
@@ -33,6 +41,13 @@ public:
     // Opens the URL with the installed application at `location` (from
     // applicationLocation), bringing it forward; false when it could not be asked.
     virtual bool openURLWithApplication(const std::string& url, const std::string& location) = 0;
+    // The instance's executable, arguments and working folder, for starting
+    // it again where it has no desktop entry; nothing once it has gone.
+    virtual std::optional<ApplicationCommand> launchCommand(const RunningApplication& application) = 0;
+    // Starts the command detached, in a session of its own, with the
+    // member's environment (ours), not the one the instance had; false when
+    // it could not be started.
+    virtual bool launchAgain(const ApplicationCommand& command) = 0;
 };
 
 }  // namespace velmora

@@ -23,6 +23,7 @@ struct ProcessSpec {
     bool pipeStandardInput = false;           // otherwise /dev/null
     bool mergeStandardError = false;          // standard error joins standard output
     bool newProcessGroup = false;             // the child leads a process group of its own
+    bool newSession = false;                  // the child leads a session (and so a process group) of its own
     // Output goes to /dev/null: for programs started and left alone, so a
     // write of theirs never meets a pipe nobody reads.
     bool discardOutput = false;

@@ -94,10 +94,13 @@ VelmoraLocalRuntime::VelmoraLocalRuntime(Platform& platform, Timing timing)
 
 VelmoraLocalRuntime::~VelmoraLocalRuntime() { stopAndWait(); }
 
+std::vector<std::string> VelmoraLocalRuntime::executableFolders(const std::string& homeDirectory) {
+    return {homeDirectory + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin"};
+}
+
 std::optional<std::string> VelmoraLocalRuntime::executablePath(const FileSystem& files, const std::string& homeDirectory) {
-    for (const auto& candidate : {homeDirectory + "/.local/bin/pallas", std::string("/opt/homebrew/bin/pallas"),
-                                  std::string("/usr/local/bin/pallas")}) {
-        if (files.isExecutable(candidate)) return candidate;
+    for (const auto& folder : executableFolders(homeDirectory)) {
+        if (files.isExecutable(folder + "/pallas")) return folder + "/pallas";
     }
     return std::nullopt;
 }

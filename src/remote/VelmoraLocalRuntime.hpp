@@ -53,6 +53,8 @@ public:
 
     // The first executable of ~/.local/bin/pallas, /opt/homebrew/bin/pallas, /usr/local/bin/pallas.
     static std::optional<std::string> executablePath(const FileSystem& files, const std::string& homeDirectory);
+    // Where the executable is looked for, in order.
+    static std::vector<std::string> executableFolders(const std::string& homeDirectory);
     std::optional<std::string> executablePath() const;
 
     // Launches Pallas unless one runs already; true when it launched one.

@@ -20,6 +20,7 @@ VelmoraRemoteCoordinator::VelmoraRemoteCoordinator(Platform& platform, Dependenc
       statusURL_(platform.environment.homeDirectory() + "/Library/Application Support/Velmora/bar-remote-status.json") {}
 
 VelmoraRemoteCoordinator::~VelmoraRemoteCoordinator() {
+    stopWatching();
     if (retryWorkItem_) retryWorkItem_->cancel();
     if (readinessWorkItem_) readinessWorkItem_->cancel();
     stopRelay();
@@ -67,6 +68,12 @@ void VelmoraRemoteCoordinator::persistStatus(const BarRemoteStatus& status) {
     }
 }
 
+struct VelmoraRemoteCoordinator::AccessLookUp {
+    std::optional<std::string> accessToken;
+    // Why the service could not be reached, when no pass was found.
+    std::optional<std::string> unreachable;
+};
+
 void VelmoraRemoteCoordinator::startIfReady() {
     intentionallyStopped_ = false;
     if (status_.isActive()) return;
@@ -87,25 +94,80 @@ void VelmoraRemoteCoordinator::startIfReady() {
     }
     int lookUp = ++startLookUp_;
     auto resolve = dependencies_.resolveAccessToken;
-    offMain<std::optional<std::string>>(
-        [resolve] { return resolve ? resolve() : std::nullopt; },
-        [lookUp](VelmoraRemoteCoordinator& self, std::optional<std::string> accessToken) {
-            if (lookUp == self.startLookUp_) self.accessTokenDidResolve(accessToken);
+    auto unreachable = dependencies_.serviceUnreachable;
+    offMain<AccessLookUp>(
+        [resolve, unreachable] {
+            AccessLookUp found;
+            found.accessToken = resolve ? resolve() : std::nullopt;
+            if (!found.accessToken && unreachable) found.unreachable = unreachable();
+            return found;
+        },
+        [lookUp](VelmoraRemoteCoordinator& self, AccessLookUp found) {
+            if (lookUp == self.startLookUp_) self.accessTokenDidResolve(found);
         });
 }
 
-void VelmoraRemoteCoordinator::accessTokenDidResolve(const std::optional<std::string>& accessToken) {
+void VelmoraRemoteCoordinator::accessTokenDidResolve(const AccessLookUp& found) {
     if (status_.isActive()) return;
-    if (!accessToken) {
+    const std::string home = platform_.environment.homeDirectory();
+    if (!found.accessToken) {
+        if (found.unreachable) {
+            // No pass may only mean that none could be had yet: say what failed, and try again.
+            stopWatching();
+            update(BarRemoteStatus::offline(*found.unreachable));
+            scheduleRetry();
+            return;
+        }
         update(BarRemoteStatus::accountRequired());
+        // The credentials file and the bootstrap script; the Secret Service
+        // item is found by the start that the member's sign-in asks for.
+        watchFor({home + "/.velmora", home + "/.velmora-codex"});
         return;
     }
-    refreshAccountStatus(*accessToken);
+    refreshAccountStatus(*found.accessToken);
     if (!runtime_.executablePath()) {
         update(BarRemoteStatus::runtimeRequired());
+        watchFor(VelmoraLocalRuntime::executableFolders(home));
         return;
     }
-    start(*accessToken);
+    stopWatching();
+    start(*found.accessToken);
+}
+
+void VelmoraRemoteCoordinator::watchFor(std::vector<std::string> folders) {
+    if (!dependencies_.folderWatcher) return;
+    if (watch_ && watchedFolders_ == folders) return;
+    stopWatching();
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    Queue& main = platform_.dispatch.main();
+    auto changed = [weak, &main] {
+        main.async([weak] {
+            auto self = weak.lock();
+            if (!self || !self->watch_) return;
+            if (self->watchWorkItem_) self->watchWorkItem_->cancel();
+            self->watchWorkItem_ = self->platform_.dispatch.main().asyncAfter(0.25, [weak] {
+                auto self = weak.lock();
+                if (!self || !self->watch_ || self->intentionallyStopped_) return;
+                if (self->status_ == BarRemoteStatus::accountRequired() ||
+                    self->status_ == BarRemoteStatus::runtimeRequired()) {
+                    self->startIfReady();
+                }
+            });
+        });
+    };
+    try {
+        watch_ = dependencies_.folderWatcher->watch(folders, changed);
+        watchedFolders_ = std::move(folders);
+    } catch (const Error&) {
+        // Without a watch the status waits for the next start call, as it would anyway.
+    }
+}
+
+void VelmoraRemoteCoordinator::stopWatching() {
+    if (watchWorkItem_) watchWorkItem_->cancel();
+    watchWorkItem_.reset();
+    watch_.reset();
+    watchedFolders_.clear();
 }
 
 void VelmoraRemoteCoordinator::start(const std::string& accessToken) {
@@ -251,6 +313,7 @@ void VelmoraRemoteCoordinator::stopRelay() {
 
 void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {
     intentionallyStopped_ = true;
+    stopWatching();
     ++stops_;
     ++startLookUp_;
     ++signInLookUp_;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Error.hpp"
+#include "platform/FolderWatch.hpp"
 #include "platform/Platform.hpp"
 #include "remote/BarRemoteStatus.hpp"
 #include "remote/VelmoraHostLease.hpp"
@@ -32,6 +33,14 @@ public:
         // Looks the access pass up (never issues one); blocking, so called
         // on the global queue, never on the main thread.
         std::function<std::optional<std::string>()> resolveAccessToken;
+        // Asked off the main thread when no access pass was found: why the
+        // service could not be reached, or nothing when it answered. Unset:
+        // the service counts as reachable.
+        std::function<std::optional<std::string>()> serviceUnreachable;
+        // Watches the folders where a missing access pass or runtime would
+        // appear, so that "account-required" and "runtime-required" start
+        // again by themselves. Unset: only a new start call leaves them.
+        FolderWatcher* folderWatcher = nullptr;
         // Makes the dispatcher each new relay answers device requests with.
         std::function<std::shared_ptr<VelmoraCodexRemoteControl>()> makeCodexControl;
         std::string appVersion;
@@ -93,7 +102,11 @@ private:
     // the coordinator lives. `work` holds no reference to the coordinator.
     template <typename Result>
     void offMain(std::function<Result()> work, std::function<void(VelmoraRemoteCoordinator&, Result)> then);
-    void accessTokenDidResolve(const std::optional<std::string>& accessToken);
+    struct AccessLookUp;
+    void accessTokenDidResolve(const AccessLookUp& found);
+    // Watches `folders` until the status leaves the one that waits for them.
+    void watchFor(std::vector<std::string> folders);
+    void stopWatching();
     struct SignOutFindings;
     void signOutWith(const SignOutFindings& found, int stops, std::function<void(const std::optional<Error>&)> completion);
 
@@ -115,6 +128,10 @@ private:
     // already on their way change nothing.
     int relayGeneration_ = 0;
     std::shared_ptr<WorkItem> readinessWorkItem_;
+    std::unique_ptr<FolderWatch> watch_;
+    std::vector<std::string> watchedFolders_;
+    // Gathers a burst of folder changes into one start.
+    std::shared_ptr<WorkItem> watchWorkItem_;
     // Count the access pass look-ups of `startIfReady` and of
     // `accountDidSignIn`, so that only the latest answer of each acts; `stop`
     // counts too, so that no answer asked for before it acts.

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include <future>
+
 #include "device/CodexIntelligenceControl.hpp"
+#include "device/CodexRestart.hpp"
+#include "platform/linux/LinuxApplications.hpp"
 #include "platform/Constants.hpp"
 #include "platform/Error.hpp"
 #include "support/TestPlatform.hpp"
@@ -222,6 +226,68 @@ TEST_F(CodexIntelligenceTest, RestartsCodexOnTheMainThreadWithoutBlockingIt) {
     bool onMain = true;
     t.onMain([&] { onMain = control.restartCodexIfRunning(); });
     EXPECT_FALSE(onMain);
+}
+
+// Codex without a desktop entry, on the real /proc: started again as it was.
+TEST(CodexRestartWithoutADesktopEntry, StartsCodexAgainWithItsArgumentsFolderAndTheMembersEnvironment) {
+    TestPlatform t;
+    t.environment.set("XDG_DATA_HOME", t.homePath() + "/data");
+    t.environment.set("XDG_DATA_DIRS", t.homePath() + "/none");
+    t.environment.set("VELMORA_TEST_MEMBER", "member");
+    LinuxApplications applications(t.processes, t.environment);
+    const std::string codex = constants::kCodexBundleIdentifier;
+    ASSERT_EQ(applications.applicationLocation(codex), std::nullopt);
+
+    // A copy of sleep under the Codex app's executable name, started in a
+    // folder of its own with an environment that is not the member's.
+    const std::string executable = t.homePath() + "/codex-desktop";
+    const std::string folder = t.homePath() + "/projects";
+    std::filesystem::copy_file("/bin/sleep", executable);
+    std::filesystem::create_directories(folder);
+    ProcessSpec spec;
+    spec.executable = executable;
+    spec.arguments = {"600", "1"};
+    spec.workingDirectory = folder;
+    spec.environment = EnvironmentMap{{"PATH", "/usr/bin:/bin"}, {"VELMORA_CODEX_DISABLE_SELF_UPDATE", "1"}};
+    auto first = t.processes.launch(spec, {});
+    ASSERT_TRUE(testing::waitUntil([&] { return applications.runningApplications(codex).size() == 1; }, 60));
+
+    std::promise<bool> finished;
+    auto restart = std::make_shared<CodexRestart>(applications, t.dispatch.main(), t.clock,
+                                                  [&finished](bool reopened) { finished.set_value(reopened); });
+    t.onMain([&] { restart->begin(); });
+    auto reopened = finished.get_future();
+    ASSERT_EQ(reopened.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(reopened.get());
+    ASSERT_TRUE(first->waitForExit(std::chrono::seconds(60)));
+
+    std::vector<RunningApplication> again;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        again = applications.runningApplications(codex);
+        return again.size() == 1 && again[0].pid != first->pid();
+    }, 60));
+    const pid_t pid = again[0].pid;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // NUL-separated words, as /proc gives them.
+    auto words = [](const std::string& text) {
+        std::vector<std::string> split;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = text.find('\0', start);
+            if (end == std::string::npos) end = text.size();
+            split.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return split;
+    };
+    EXPECT_EQ(words(testing::readFile(proc + "/cmdline")), (std::vector<std::string>{executable, "600", "1"}));
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd").string(), folder);
+    const auto environment = words(testing::readFile(proc + "/environ"));
+    EXPECT_NE(std::find(environment.begin(), environment.end(), "VELMORA_TEST_MEMBER=member"), environment.end());
+    EXPECT_EQ(std::find(environment.begin(), environment.end(), "VELMORA_CODEX_DISABLE_SELF_UPDATE=1"), environment.end());
+    EXPECT_EQ(::getsid(pid), pid) << "not in a session of its own";
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(testing::waitUntil([&] { return !applications.isRunning(again[0]); }, 60));
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ struct Rig {
         // Codex shows a window that never holds the voice prompt.
         auto window = testing::fakeElement("AXWindow", "Codex");
         window->add(codexContent);
+        t.applications.setLocation(kCodexBundle, "/opt/Codex");
         t.applications.addRunning(kCodexBundle, kCodexPid);
         accessibility.setFocusedWindow(kCodexPid, window);
 

@@ -221,6 +221,26 @@ std::optional<std::string> FakeApplications::applicationLocation(const std::stri
     return it->second;
 }
 
+std::optional<ApplicationCommand> FakeApplications::launchCommand(const RunningApplication& application) {
+    std::lock_guard lock(mutex_);
+    auto it = commands_.find(application.pid);
+    if (it == commands_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool FakeApplications::launchAgain(const ApplicationCommand& command) {
+    std::lock_guard lock(mutex_);
+    std::string event = "again " + command.executable;
+    for (const auto& argument : command.arguments) event += " " + argument;
+    events_.push_back(event);
+    return true;
+}
+
+void FakeApplications::setCommand(pid_t pid, const ApplicationCommand& command) {
+    std::lock_guard lock(mutex_);
+    commands_[pid] = command;
+}
+
 bool FakeApplications::openApplication(const std::string& location) {
     std::lock_guard lock(mutex_);
     events_.push_back("open " + location);

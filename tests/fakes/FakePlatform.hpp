@@ -140,7 +140,11 @@ public:
     bool isActive(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;  // records "activate 12", makes it active
     bool openURLWithApplication(const std::string& url, const std::string& location) override;
+    // What setCommand gave the instance, if anything.
+    std::optional<ApplicationCommand> launchCommand(const RunningApplication& application) override;
+    bool launchAgain(const ApplicationCommand& command) override;  // records "again EXE ARGS…"
 
+    void setCommand(pid_t pid, const ApplicationCommand& command);
     void addRunning(const std::string& bundleIdentifier, pid_t pid, bool quitsWhenAsked = true);
     void setLocation(const std::string& bundleIdentifier, const std::string& location);
     // Opening `location` from then on starts an instance with this process id.
@@ -161,6 +165,7 @@ private:
     std::map<std::string, pid_t> launchedPids_;
     std::vector<std::string> events_;
     std::set<pid_t> active_;
+    std::map<pid_t, ApplicationCommand> commands_;
 };
 
 // Answers command lines from a script and records them.

@@ -296,11 +296,38 @@ TEST_F(BridgeTest, HandsTheTurnToTheVisibleCodexApp) {
     EXPECT_FALSE(fallback.contains("appServerTurnId"));
     EXPECT_EQ(fallback["status"], "completed");
 
-    // Without accessibility the task fails with the starter's words.
-    desktop = [] { throw Error("VelmoraCodexZovovudStarter", 1, "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again."); };
-    EXPECT_EQ(errorMessage([&] { bridge->run({{"text", "Ship it"}}); }),
-              "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.");
-    EXPECT_EQ(stateFile()["status"], "failed");
+    // Without accessibility the app cannot take the turn: our app-server, never stopped, runs it to its end.
+    const std::string denied =
+        "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set "
+        "org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
+    desktop = [&] { throw Error("VelmoraCodexZovovudStarter", 1, denied); };
+    h.configure({{"turn", {{"finishAfter", 3}, {"items", kFinalAnswer}}}});
+    json kept = bridge->run({{"text", "Ship it"}});
+    EXPECT_EQ(kept["status"], "completed");
+    EXPECT_EQ(kept["executionOwner"], "codex-app-server");
+    EXPECT_EQ(kept["statusText"], "This task runs on this computer: the Codex app could not show it. " + denied);
+    EXPECT_EQ(kept["result"], "Done: site built.");
+    EXPECT_EQ(h.launches().size(), 5u);
+}
+
+TEST_F(BridgeTest, WithoutTheCodexAppOurAppServerKeepsTheTurnToItsEnd) {
+    h.t.environment.unset("VELMORA_CODEX_NO_OPEN");
+    h.configure({{"turn", {{"finishAfter", 3}, {"items", kFinalAnswer}}}});
+    auto started = std::chrono::steady_clock::now();
+    json record = bridge->run({{"text", "Ship it"}, {"requestId", "no-app"}});
+    // Nobody waited for an app that cannot appear.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(record["status"], "completed");
+    EXPECT_EQ(record["result"], "Done: site built.");
+    EXPECT_EQ(record["executionOwner"], "codex-app-server");
+    EXPECT_EQ(record["statusText"], "This task runs on this computer without the Codex app.");
+    EXPECT_EQ(record["turnId"], "turn_2");
+    EXPECT_EQ(stateFile(), record);
+    // One app-server held the turn from its start to its end; the desktop was never asked.
+    ASSERT_EQ(h.launches().size(), 1u);
+    EXPECT_EQ(h.received("initialize").size(), 1u);
+    EXPECT_TRUE(visibleStarts.empty());
+    EXPECT_TRUE(h.t.applications.events().empty());
 }
 
 TEST_F(BridgeTest, WaitsForTheTurnOnItsOwnQueueAndAStopLeavesTheTaskWorking) {

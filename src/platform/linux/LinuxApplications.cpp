@@ -151,6 +151,48 @@ bool LinuxApplications::openURLWithApplication(const std::string& url, const std
     return launchDetached("gio", {"launch", location, url});
 }
 
+std::optional<ApplicationCommand> LinuxApplications::launchCommand(const RunningApplication& application) {
+    const std::string dir = "/proc/" + std::to_string(application.pid);
+    auto link = [&](const std::string& name) -> std::string {
+        char target[4096];
+        ssize_t n = ::readlink((dir + "/" + name).c_str(), target, sizeof target - 1);
+        return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+    };
+    ApplicationCommand command;
+    command.executable = link("exe");
+    // Replaced since it started (an update): the file now at that path.
+    if (command.executable.ends_with(" (deleted)")) command.executable.resize(command.executable.size() - 10);
+    command.workingDirectory = link("cwd");
+    std::string cmdline = readSmallFile(dir + "/cmdline");
+    std::vector<std::string> words;
+    for (std::size_t start = 0; start < cmdline.size();) {
+        std::size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        words.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    if (command.executable.empty() || words.empty() || isZombie(application.pid)) return std::nullopt;
+    command.arguments.assign(words.begin() + 1, words.end());
+    return command;
+}
+
+bool LinuxApplications::launchAgain(const ApplicationCommand& command) {
+    try {
+        ProcessSpec spec;
+        spec.executable = command.executable;
+        spec.arguments = command.arguments;
+        spec.environment = environment_.all();
+        spec.workingDirectory = command.workingDirectory;
+        spec.newSession = true;
+        spec.discardOutput = true;
+        spec.survivesQuit = true;
+        processes_.launch(spec, {});
+        return true;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 bool LinuxApplications::launchDetached(const std::string& executable, const std::vector<std::string>& arguments) {
     try {
         ProcessSpec spec;

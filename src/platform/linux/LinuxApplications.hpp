@@ -45,6 +45,9 @@ public:
     bool isActive(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;
     bool openURLWithApplication(const std::string& url, const std::string& location) override;
+    // From /proc/PID/exe, /proc/PID/cmdline and /proc/PID/cwd.
+    std::optional<ApplicationCommand> launchCommand(const RunningApplication& application) override;
+    bool launchAgain(const ApplicationCommand& command) override;
 
 private:
     bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments);

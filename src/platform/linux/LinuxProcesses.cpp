@@ -418,7 +418,9 @@ std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, Pr
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.newProcessGroup) {
+    if (spec.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (spec.newProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attributes, 0);
     }
@@ -459,7 +461,7 @@ std::shared_ptr<ChildProcess> LinuxProcesses::launch(const ProcessSpec& spec, Pr
 
     auto state = std::make_shared<ProcessState>();
     state->pid = pid;
-    state->group = spec.newProcessGroup;
+    state->group = spec.newProcessGroup || spec.newSession;
     state->survivor = spec.survivesQuit;
     state->callbacks = std::move(callbacks);
     if (spec.pipeStandardInput) {
