@@ -11,16 +11,19 @@
 namespace velmora {
 namespace {
 
+using testing::processesStartedFor;
 using testing::readFile;
 using testing::waitUntil;
 
 // The real executable on this display in a temporary HOME, its output kept.
 struct RunningApplication {
-    explicit RunningApplication(std::vector<std::string> arguments, EnvironmentMap extra = {}) {
+    explicit RunningApplication(std::vector<std::string> arguments, EnvironmentMap extra = {},
+                                const std::vector<std::string>& unset = {}) {
         EnvironmentMap environment = LinuxEnvironment().all();
         environment["HOME"] = home.path();
         environment["VELMORA_SERVICE_URL"] = "http://127.0.0.1:9";
         for (auto& [name, value] : extra) environment[name] = value;
+        for (const auto& name : unset) environment.erase(name);
         ProcessSpec spec;
         spec.executable = VELMORA_EXECUTABLE;
         spec.arguments = std::move(arguments);
@@ -76,6 +79,24 @@ TEST(ModuleLoading, TheCredentialHelperLoadsNoToolkitEvenWithADisplay) {
     EXPECT_NE(printed.find("file=libc.so.6"), std::string::npos) << "the loader said nothing";
     EXPECT_EQ(printed.find("libgtk-3"), std::string::npos);
     EXPECT_EQ(printed.find("libvelmora-zovovud-desktop"), std::string::npos);
+}
+
+TEST(ModuleLoading, HeadlessOnADisplayWithoutASessionBusStartsNoBusThatOutlivesIt) {
+    // D-Bus clients start a bus of their own for a display when none is named.
+    RunningApplication headless({"--headless"}, {}, {"DBUS_SESSION_BUS_ADDRESS"});
+    // The access pass has been looked up (secret-tool) once the remote status is known.
+    ASSERT_TRUE(waitUntil([&] { return headless.printed().find("remote: ") != std::string::npos; }, 60))
+        << headless.printed();
+    ::kill(headless.child->pid(), SIGTERM);
+    auto status = headless.child->waitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0) << headless.printed();
+    // dbus-launch and its daemon would keep the HOME they were started with.
+    std::vector<std::string> left;
+    for (pid_t pid : processesStartedFor(headless.home.path())) {
+        left.push_back(readFile("/proc/" + std::to_string(pid) + "/cmdline"));
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace
