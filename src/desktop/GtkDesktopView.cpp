@@ -3,6 +3,9 @@
 #include "desktop/GtkPasswordDialog.hpp"
 #include "desktop/GtkWebView.hpp"
 
+#include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
+#include <X11/Xlib.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -43,14 +46,49 @@ GtkWidget* iconImage(const std::string& entry, const std::string& fallback) {
     return gtk_image_new_from_icon_name(fallback.c_str(), GTK_ICON_SIZE_LARGE_TOOLBAR);
 }
 
+constexpr const char* kFrozenByUnmap = "velmora-frozen-by-unmap";
+
+// GDK freezes a toplevel's updates when it sees the window unmapped and
+// thaws them when it sees it mapped, expecting its own show to have frozen
+// them before the first map. An XEmbed tray icon (a GtkPlug) is mapped by the
+// tray host instead, so GDK's thaw finds nothing frozen: a critical warning,
+// and the first frame is not scheduled. Freezing once before such a map
+// balances the thaw. Runs before GDK translates the event.
+GdkFilterReturn balanceEmbeddedMap(GdkXEvent* event, GdkEvent*, gpointer) {
+    auto* xevent = static_cast<XEvent*>(event);
+    if (xevent->type != MapNotify && xevent->type != UnmapNotify) return GDK_FILTER_CONTINUE;
+    Window xwindow = xevent->type == MapNotify ? xevent->xmap.window : xevent->xunmap.window;
+    if (xevent->xany.window != xwindow) return GDK_FILTER_CONTINUE;  // a child's event seen by its parent
+    GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xwindow);
+    if (!window || gdk_window_get_window_type(window) != GDK_WINDOW_TOPLEVEL) return GDK_FILTER_CONTINUE;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(window, &widget);
+    if (!widget || !GTK_IS_PLUG(widget)) return GDK_FILTER_CONTINUE;
+    if (xevent->type == UnmapNotify) {
+        g_object_set_data(G_OBJECT(window), kFrozenByUnmap, GINT_TO_POINTER(1));
+    } else {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (!g_object_get_data(G_OBJECT(window), kFrozenByUnmap)) gdk_window_freeze_toplevel_updates_libgtk_only(window);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_set_data(G_OBJECT(window), kFrozenByUnmap, nullptr);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+bool onX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
 }  // namespace
 
-GtkDesktopView::GtkDesktopView(DesktopViewEvents& events) : events_(events) { window_.inWindow = true; }
+GtkDesktopView::GtkDesktopView(DesktopViewEvents& events) : events_(events) {
+    window_.inWindow = true;
+    if (onX11()) gdk_window_add_filter(nullptr, balanceEmbeddedMap, nullptr);
+}
 
 GtkDesktopView::~GtkDesktopView() {
     // Destroying an open menu unmaps it: a view that is going tells its
     // events nothing more.
     for (auto [signal, hook] : rootHooks_) g_signal_remove_emission_hook(signal, hook);
+    if (onX11()) gdk_window_remove_filter(nullptr, balanceEmbeddedMap, nullptr);
     disconnectMenu(tray_);
     disconnectMenu(window_);
     trayHost_.reset();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <signal.h>
 
 #include <mutex>
@@ -7,6 +10,7 @@
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "support/TempHome.hpp"
+#include "support/gtk/DesktopSession.hpp"
 
 namespace velmora {
 namespace {
@@ -97,6 +101,79 @@ TEST(ModuleLoading, HeadlessOnADisplayWithoutASessionBusStartsNoBusThatOutlivesI
         left.push_back(readFile("/proc/" + std::to_string(pid) + "/cmdline"));
     }
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// The process's X windows that are mapped and viewable, found by their _NET_WM_PID.
+struct ProcessWindow {
+    Window window;
+    bool embedded;          // inside another client's window (a tray icon)
+    bool overrideRedirect;  // a popup (a menu)
+    int x, y, width, height;
+};
+
+std::vector<ProcessWindow> viewableWindowsOf(pid_t pid) {
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    Window root = DefaultRootWindow(display);
+    Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+    std::vector<ProcessWindow> found;
+    std::vector<Window> pending{root};
+    // Windows of other clients come and go while the tree is walked.
+    GdkDisplay* gdkDisplay = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    while (!pending.empty()) {
+        Window window = pending.back();
+        pending.pop_back();
+        Window rootReturn = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) continue;
+        for (unsigned i = 0; i < count; ++i) pending.push_back(children[i]);
+        if (children) XFree(children);
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (window == root || XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                                 &items, &after, &data) != Success) {
+            continue;
+        }
+        bool ours = data && items == 1 && pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
+        if (data) XFree(data);
+        XWindowAttributes attributes;
+        if (!ours || !XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) continue;
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+        found.push_back({window, parent != root, bool(attributes.override_redirect), x, y, attributes.width,
+                         attributes.height});
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    return found;
+}
+
+TEST(ModuleLoading, ARealStartWithAnXEmbedTrayPrintsNoToolkitCriticals) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    testing::TrayHost host;
+    ASSERT_TRUE(waitUntil([] { return testing::TrayHost::present(); }, 60));
+    RunningApplication desktop({});
+    // The tray host embeds the icon and maps it: where GDK once complained.
+    std::optional<ProcessWindow> icon;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& window : viewableWindowsOf(desktop.child->pid())) {
+            if (window.embedded && window.width > 1) icon = window;
+        }
+        return icon.has_value();
+    }, 60)) << desktop.printed();
+    // A click on the icon reaches the application after the map did: once its
+    // menu is up, the map has been handled.
+    testing::runProgram({"xdotool", "mousemove", std::to_string(icon->x + icon->width / 2),
+                         std::to_string(icon->y + icon->height / 2), "click", "1"});
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& window : viewableWindowsOf(desktop.child->pid())) {
+            if (window.overrideRedirect && !window.embedded) return true;
+        }
+        return false;
+    }, 60)) << desktop.printed();
+    EXPECT_EQ(desktop.printed().find("-CRITICAL"), std::string::npos) << desktop.printed();
 }
 
 }  // namespace

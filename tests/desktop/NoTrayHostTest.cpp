@@ -134,6 +134,7 @@ TEST(NoTrayHost, TheWindowCarriesTheTrayMenuUntilAHostAppears) {
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(button) && gtk_widget_get_mapped(button); }));
     std::string told = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(told.find("this desktop shows no tray icons"), std::string::npos) << told;
+    EXPECT_EQ(told.find("this desktop shows no tray icons"), told.rfind("this desktop shows no tray icons")) << told;
     EXPECT_NE(told.find("StatusNotifier host"), std::string::npos) << told;
 
     // Its items are the tray's, from the same description, less the one that opens this window.
