@@ -6,6 +6,7 @@
 #include "app/DesktopModule.hpp"
 #include "app/LoginItem.hpp"
 #include "app/TrayShell.hpp"
+#include "desktop/LaunchedApplication.hpp"
 #include "desktop/StatusNotifierWatcher.hpp"
 #include "fakes/FakePlatform.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
@@ -95,6 +96,24 @@ void choose(GtkWidget* button, const std::string& title, RecordingEvents& events
     ASSERT_TRUE(waitForPaint(item));
     clickCentre(item);
     ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(menu); })) << "the menu did not close for " << title;
+}
+
+TEST(NoTrayHost, ARealStartShowsTheWindowAndSaysOnceWhatAddsATray) {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ASSERT_FALSE(TrayHost::present());
+    LaunchedApplication desktop({}, {{"XDG_CURRENT_DESKTOP", "GNOME"}});
+    const std::string said = "To see its tray icon, install gnome-shell-extension-appindicator";
+    ASSERT_TRUE(waitUntil([&] { return desktop.printed().find(said) != std::string::npos; }, 60))
+        << desktop.printed();
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& window : viewableWindowsOf(desktop.child->pid())) {
+            if (!window.embedded && !window.overrideRedirect && window.width > 100) return true;
+        }
+        return false;
+    }, 60)) << "the window is not shown";
+    std::string printed = desktop.printed();
+    EXPECT_EQ(printed.find(said), printed.rfind(said)) << printed;
+    EXPECT_EQ(printed.find("-CRITICAL"), std::string::npos) << printed;
 }
 
 TEST(NoTrayHost, TheWindowCarriesTheTrayMenuUntilAHostAppears) {
