@@ -27,8 +27,9 @@ GtkTrayHostWatch::GtkTrayHostWatch(std::function<void(bool)> changed) : changed_
         // with a MANAGER client message, sent for structure notification.
         root_ = GDK_WINDOW(g_object_ref(gdk_screen_get_root_window(screen)));
         gdk_window_set_events(root_, GdkEventMask(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
-        gdk_window_add_filter(root_, onRootEvent, this);
-        xembedManager_ = xembedManagerPresent();
+        // Every event: the manager's window is another client's, unknown to GDK.
+        gdk_window_add_filter(nullptr, onXEvent, this);
+        findXEmbedManager();
     }
     cancellable_ = g_cancellable_new();
     nameWatch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, onWatcherAppeared,
@@ -41,7 +42,7 @@ GtkTrayHostWatch::~GtkTrayHostWatch() {
     stopWatcherSignals();
     if (nameWatch_) g_bus_unwatch_name(nameWatch_);
     if (root_) {
-        gdk_window_remove_filter(root_, onRootEvent, this);
+        gdk_window_remove_filter(nullptr, onXEvent, this);
         g_object_unref(root_);
     }
 }
@@ -52,17 +53,31 @@ std::optional<bool> GtkTrayHostWatch::present() const {
     return statusNotifierHost_;
 }
 
-bool GtkTrayHostWatch::xembedManagerPresent() const {
-    if (!root_) return false;
-    return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(root_)), selection_) != None;
+void GtkTrayHostWatch::findXEmbedManager() {
+    if (!root_) return;
+    GdkDisplay* display = gdk_window_get_display(root_);
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    manager_ = XGetSelectionOwner(xdisplay, selection_);
+    xembedManager_ = manager_ != None;
+    if (!manager_) return;
+    // The manager may be gone already: its window's error is expected then.
+    gdk_x11_display_error_trap_push(display);
+    XSelectInput(xdisplay, manager_, StructureNotifyMask);
+    bool gone = gdk_x11_display_error_trap_pop(display) != 0;
+    if (gone) {
+        manager_ = 0;
+        xembedManager_ = XGetSelectionOwner(xdisplay, selection_) != None;
+    }
 }
 
-GdkFilterReturn GtkTrayHostWatch::onRootEvent(GdkXEvent* event, GdkEvent*, gpointer self) {
+GdkFilterReturn GtkTrayHostWatch::onXEvent(GdkXEvent* event, GdkEvent*, gpointer self) {
     auto* watch = static_cast<GtkTrayHostWatch*>(self);
     auto* xevent = static_cast<XEvent*>(event);
-    if (xevent->type == ClientMessage && xevent->xclient.message_type == watch->managerAtom_ &&
-        static_cast<unsigned long>(xevent->xclient.data.l[1]) == watch->selection_) {
-        watch->xembedManager_ = true;
+    bool managerCame = xevent->type == ClientMessage && xevent->xclient.message_type == watch->managerAtom_ &&
+                       static_cast<unsigned long>(xevent->xclient.data.l[1]) == watch->selection_;
+    bool managerWent = xevent->type == DestroyNotify && watch->manager_ && xevent->xdestroywindow.window == watch->manager_;
+    if (managerCame || managerWent) {
+        watch->findXEmbedManager();
         watch->report();
     }
     return GDK_FILTER_CONTINUE;
@@ -85,8 +100,7 @@ void GtkTrayHostWatch::onWatcherVanished(GDBusConnection*, const gchar*, gpointe
     watch->stopWatcherSignals();
     watch->watcherKnown_ = true;
     watch->statusNotifierHost_ = false;
-    // No bus at all also ends here; an XEmbed manager may have gone meanwhile.
-    watch->xembedManager_ = watch->xembedManagerPresent();
+    // No bus at all also ends here.
     watch->report();
 }
 

@@ -30,10 +30,11 @@ private:
     static void onHostSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                              GVariant*, gpointer self);
     static void onHostProperty(GObject* source, GAsyncResult* result, gpointer self);
-    static GdkFilterReturn onRootEvent(GdkXEvent* event, GdkEvent*, gpointer self);
+    static GdkFilterReturn onXEvent(GdkXEvent* event, GdkEvent*, gpointer self);
+    // Looks for the tray manager again and watches the one found for its end.
+    void findXEmbedManager();
     void askWatcher();
     void stopWatcherSignals();
-    bool xembedManagerPresent() const;
     void report();
 
     std::function<void(bool)> changed_;
@@ -49,6 +50,8 @@ private:
     GdkWindow* root_ = nullptr;
     unsigned long selection_ = 0;
     unsigned long managerAtom_ = 0;
+    // The tray manager's window, watched for its destruction; 0 for none.
+    unsigned long manager_ = 0;
     std::optional<bool> reported_;
 };
 

@@ -192,6 +192,13 @@ TEST(NoTrayHost, TheWindowCarriesTheTrayMenuUntilAHostAppears) {
     choose(button, "Quit Velmora Zovovud", events);
     EXPECT_TRUE(iterateUntil([&] { return quits == 1; }));
 
+    // An XEmbed tray that comes takes the menu out of the window, and gives it back when it goes.
+    {
+        TrayHost host;
+        EXPECT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(button); })) << "the tray came";
+    }
+    EXPECT_TRUE(iterateUntil([&] { return gtk_widget_get_visible(button); })) << "the tray went";
+
     // A StatusNotifier host that comes later gets the tray icon, and the window's menu goes.
     Watcher watcher;
     ASSERT_TRUE(iterateUntil([&] { return watcher.owned(); }));
