@@ -77,9 +77,19 @@ private:
 
 int runApplication(int argc, char** argv) {
     LinuxEnvironment environment;
-    if (auto mode = commandLineLaunchMode(environment)) return *mode == LaunchMode::routerTest
-                                                                  ? runRouterTestMode(environment)
-                                                                  : runCredentialHelperMode(environment);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    auto mode = commandLineLaunchMode(environment);
+    bool wantsDesktop = !mode && wantsDesktopShell(environment, arguments);
+    // Without the desktop shell nothing here needs a session bus. Where none
+    // is named but a display is, a D-Bus client (secret-tool, GIO) would
+    // start one for the display, a bus daemon that outlives this process; an
+    // address no client can use makes such calls fail at once instead. Set
+    // before any thread starts.
+    if (auto bus = environment.get("DBUS_SESSION_BUS_ADDRESS"); !wantsDesktop && (!bus || bus->empty())) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
+    if (mode) return *mode == LaunchMode::routerTest ? runRouterTestMode(environment)
+                                                     : runCredentialHelperMode(environment);
 
     // One application per user: a second copy would fight the first over the
     // lease and the runtime. The lock lives as long as this process.
@@ -135,7 +145,7 @@ int runApplication(int argc, char** argv) {
     bool desktop = false;
     Clipboard* desktopClipboard = nullptr;
     DesktopView* desktopView = nullptr;
-    if (wantsDesktopShell(environment, std::vector<std::string>(argv + 1, argv + argc))) {
+    if (wantsDesktop) {
         try {
             auto view = loadDesktopView(environment.executablePath(), tray);
             desktopClipboard = view->clipboard();

@@ -3,6 +3,9 @@
 #include "desktop/GtkPasswordDialog.hpp"
 #include "desktop/GtkWebView.hpp"
 
+#include <gdk/gdkx.h>
+#include <gtk/gtkx.h>
+#include <X11/Xlib.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -11,6 +14,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kItemIndex = "velmora-item-index";
+constexpr const char* kItemMenu = "velmora-item-menu";
 
 // The icon the desktop entry names (a theme name or a file), else the fallback name.
 GtkWidget* iconImage(const std::string& entry, const std::string& fallback) {
@@ -42,24 +46,75 @@ GtkWidget* iconImage(const std::string& entry, const std::string& fallback) {
     return gtk_image_new_from_icon_name(fallback.c_str(), GTK_ICON_SIZE_LARGE_TOOLBAR);
 }
 
+constexpr const char* kFrozenByUnmap = "velmora-frozen-by-unmap";
+
+// GDK freezes a toplevel's updates when it sees the window unmapped and
+// thaws them when it sees it mapped, expecting its own show to have frozen
+// them before the first map. An XEmbed tray icon (a GtkPlug) is mapped by the
+// tray host instead, so GDK's thaw finds nothing frozen: a critical warning,
+// and the first frame is not scheduled. Freezing once before such a map
+// balances the thaw. Runs before GDK translates the event.
+GdkFilterReturn balanceEmbeddedMap(GdkXEvent* event, GdkEvent*, gpointer) {
+    auto* xevent = static_cast<XEvent*>(event);
+    if (xevent->type != MapNotify && xevent->type != UnmapNotify) return GDK_FILTER_CONTINUE;
+    Window xwindow = xevent->type == MapNotify ? xevent->xmap.window : xevent->xunmap.window;
+    if (xevent->xany.window != xwindow) return GDK_FILTER_CONTINUE;  // a child's event seen by its parent
+    GdkWindow* window = gdk_x11_window_lookup_for_display(gdk_display_get_default(), xwindow);
+    if (!window || gdk_window_get_window_type(window) != GDK_WINDOW_TOPLEVEL) return GDK_FILTER_CONTINUE;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(window, &widget);
+    if (!widget || !GTK_IS_PLUG(widget)) return GDK_FILTER_CONTINUE;
+    if (xevent->type == UnmapNotify) {
+        g_object_set_data(G_OBJECT(window), kFrozenByUnmap, GINT_TO_POINTER(1));
+    } else {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (!g_object_get_data(G_OBJECT(window), kFrozenByUnmap)) gdk_window_freeze_toplevel_updates_libgtk_only(window);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_set_data(G_OBJECT(window), kFrozenByUnmap, nullptr);
+    }
+    return GDK_FILTER_CONTINUE;
+}
+
+bool onX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
 }  // namespace
 
-GtkDesktopView::GtkDesktopView(DesktopViewEvents& events) : events_(events) {}
+GtkDesktopView::GtkDesktopView(DesktopViewEvents& events) : events_(events) {
+    window_.inWindow = true;
+    if (onX11()) gdk_window_add_filter(nullptr, balanceEmbeddedMap, nullptr);
+}
 
 GtkDesktopView::~GtkDesktopView() {
     // Destroying an open menu unmaps it: a view that is going tells its
     // events nothing more.
     for (auto [signal, hook] : rootHooks_) g_signal_remove_emission_hook(signal, hook);
-    if (menu_) g_signal_handlers_disconnect_by_data(menu_, this);
-    for (const auto& item : items_) g_signal_handlers_disconnect_by_data(item.widget, this);
+    if (onX11()) gdk_window_remove_filter(nullptr, balanceEmbeddedMap, nullptr);
+    disconnectMenu(tray_);
+    disconnectMenu(window_);
+    trayHost_.reset();
+    if (windowMenuButton_) {
+        g_object_remove_weak_pointer(G_OBJECT(windowMenuButton_), reinterpret_cast<gpointer*>(&windowMenuButton_));
+        gtk_widget_destroy(windowMenuButton_);
+    }
     if (exportedRoot_) g_object_unref(exportedRoot_);
     settings_.reset();
     if (indicator_) g_object_unref(indicator_);
-    if (menu_) {
-        gtk_widget_destroy(menu_);
-        g_object_unref(menu_);
+    destroyMenu(tray_);
+    destroyMenu(window_);
+}
+
+void GtkDesktopView::disconnectMenu(Menu& menu) {
+    if (menu.widget) g_signal_handlers_disconnect_by_data(menu.widget, this);
+    for (const auto& item : menu.items) g_signal_handlers_disconnect_by_data(item.widget, this);
+}
+
+void GtkDesktopView::destroyMenu(Menu& menu) {
+    if (menu.widget) {
+        gtk_widget_destroy(menu.widget);
+        g_object_unref(menu.widget);
     }
-    if (accelerators_) g_object_unref(accelerators_);
+    if (menu.accelerators) g_object_unref(menu.accelerators);
+    menu = Menu{};
 }
 
 void GtkDesktopView::setApplicationIcon() { gtk_window_set_default_icon_name("velmora-zovovud"); }
@@ -71,14 +126,29 @@ void GtkDesktopView::createStatusItem() {
     app_indicator_set_title(indicator_, "Velmora Zovovud");
     app_indicator_set_icon_full(indicator_, "velmora-zovovud-symbolic", "Velmora Zovovud");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // The indicator registers with a host that appears later by itself; the
+    // window's menu is there for as long as there is none.
+    trayHost_ = std::make_unique<GtkTrayHostWatch>([this](bool present) { trayHostChanged(present); });
 }
 
-void GtkDesktopView::buildMenu(const std::vector<MenuItemDescription>& items) {
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    gtk_widget_set_name(menu_, "velmora-tray-menu");
-    accelerators_ = gtk_accel_group_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu_), accelerators_);
+void GtkDesktopView::trayHostChanged(bool present) {
+    if (windowMenuButton_) gtk_widget_set_visible(windowMenuButton_, !present);
+    if (present || toldNoTrayHost_) return;
+    toldNoTrayHost_ = true;
+    const char* desktop = g_getenv("XDG_CURRENT_DESKTOP");
+    bool gnome = desktop && g_strstr_len(desktop, -1, "GNOME");
+    g_printerr("Velmora Zovovud: this desktop shows no tray icons, so its menu is in the window's header bar. %s\n",
+               gnome ? "To see its tray icon, install gnome-shell-extension-appindicator and turn on its extension."
+                     : "To see its tray icon, run a StatusNotifier host (a panel or tray that shows application "
+                       "indicators).");
+}
+
+void GtkDesktopView::buildMenu(Menu& menu, const std::vector<MenuItemDescription>& items) {
+    menu.widget = gtk_menu_new();
+    g_object_ref_sink(menu.widget);
+    gtk_widget_set_name(menu.widget, menu.inWindow ? "velmora-window-menu" : "velmora-tray-menu");
+    menu.accelerators = gtk_accel_group_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu.widget), menu.accelerators);
     for (std::size_t index = 0; index < items.size(); ++index) {
         const auto& description = items[index];
         Item item;
@@ -104,25 +174,51 @@ void GtkDesktopView::buildMenu(const std::vector<MenuItemDescription>& items) {
             guint key = 0;
             GdkModifierType modifiers{};
             gtk_accelerator_parse(description.accelerator.c_str(), &key, &modifiers);
-            if (key) gtk_widget_add_accelerator(item.widget, "activate", accelerators_, key, modifiers, GTK_ACCEL_VISIBLE);
+            if (key) {
+                gtk_widget_add_accelerator(item.widget, "activate", menu.accelerators, key, modifiers,
+                                           GTK_ACCEL_VISIBLE);
+            }
         }
         g_object_set_data(G_OBJECT(item.widget), kItemIndex, GSIZE_TO_POINTER(index));
+        g_object_set_data(G_OBJECT(item.widget), kItemMenu, &menu);
         if (description.kind == K::action || description.kind == K::toggle) {
             g_signal_connect(item.widget, "activate", G_CALLBACK(onActivate), this);
         }
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item.widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.widget), item.widget);
         item.shown = description;
-        items_.push_back(item);
-        applyItem(items_.back(), description);
+        menu.items.push_back(item);
+        applyItem(menu, menu.items.back(), description);
     }
-    // The XEmbed fallback pops the GtkMenu up itself. "map", not "show": the
-    // indicator shows the menu's widgets when it takes the menu, off screen.
-    g_signal_connect(menu_, "map", G_CALLBACK(onMenuShow), this);
-    g_signal_connect(menu_, "unmap", G_CALLBACK(onMenuHide), this);
-    if (indicator_) {
-        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-        watchExportedRoot();
+    // The XEmbed fallback and the header bar's button pop the GtkMenu up
+    // themselves. "map", not "show": the indicator shows the menu's widgets
+    // when it takes the menu, off screen.
+    g_object_set_data(G_OBJECT(menu.widget), kItemMenu, &menu);
+    g_signal_connect(menu.widget, "map", G_CALLBACK(onMenuShow), this);
+    g_signal_connect(menu.widget, "unmap", G_CALLBACK(onMenuHide), this);
+}
+
+void GtkDesktopView::addWindowMenu(GtkWindow* window) {
+    GtkWidget* bar = gtk_window_get_titlebar(window);
+    if (windowMenuButton_ || !GTK_IS_HEADER_BAR(bar)) return;
+    if (!window_.widget) buildMenu(window_, lastItems_);
+    windowMenuButton_ = gtk_menu_button_new();
+    gtk_widget_set_name(windowMenuButton_, "velmora-window-menu-button");
+    gtk_button_set_image(GTK_BUTTON(windowMenuButton_),
+                         gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(windowMenuButton_, "Velmora Zovovud");
+    if (AtkObject* accessible = gtk_widget_get_accessible(windowMenuButton_)) {
+        atk_object_set_name(accessible, "Velmora Zovovud menu");
     }
+    // The menu hangs from the button's trailing edge, inside the window.
+    gtk_widget_set_halign(window_.widget, GTK_ALIGN_END);
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(windowMenuButton_), window_.widget);
+    // Its shortcuts (Quit, Settings) work while the window has the focus.
+    gtk_window_add_accel_group(window, window_.accelerators);
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), windowMenuButton_);
+    // The window destroys the button when it goes, whoever goes first.
+    g_object_add_weak_pointer(G_OBJECT(windowMenuButton_), reinterpret_cast<gpointer*>(&windowMenuButton_));
+    auto present = trayHost_ ? trayHost_->present() : std::optional<bool>(false);
+    gtk_widget_set_visible(windowMenuButton_, present == false);
 }
 
 void GtkDesktopView::watchExportedRoot() {
@@ -156,7 +252,7 @@ gboolean GtkDesktopView::onRootSignal(GSignalInvocationHint* hint, guint count, 
     return TRUE;
 }
 
-void GtkDesktopView::applyItem(Item& item, const MenuItemDescription& description) {
+void GtkDesktopView::applyItem(const Menu& menu, Item& item, const MenuItemDescription& description) {
     GtkWidget* widget = item.widget;
     if (description.kind != MenuItemDescription::Kind::separator && description.title != item.shown.title) {
         gtk_menu_item_set_label(GTK_MENU_ITEM(widget), description.title.c_str());
@@ -166,14 +262,25 @@ void GtkDesktopView::applyItem(Item& item, const MenuItemDescription& descriptio
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), description.active);
     }
     gtk_widget_set_sensitive(widget, description.sensitive);
-    gtk_widget_set_visible(widget, description.visible);
+    gtk_widget_set_visible(widget, description.visible &&
+                                       !(menu.inWindow && description.action == MenuAction::openZovovud));
     item.shown = description;
 }
 
 void GtkDesktopView::setMenu(const std::vector<MenuItemDescription>& items) {
-    if (!menu_) return buildMenu(items);
-    for (std::size_t index = 0; index < items.size() && index < items_.size(); ++index) {
-        applyItem(items_[index], items[index]);
+    lastItems_ = items;
+    if (!tray_.widget) {
+        buildMenu(tray_, items);
+        if (indicator_) {
+            app_indicator_set_menu(indicator_, GTK_MENU(tray_.widget));
+            watchExportedRoot();
+        }
+        return;
+    }
+    for (Menu* menu : {&tray_, &window_}) {
+        for (std::size_t index = 0; index < items.size() && index < menu->items.size(); ++index) {
+            applyItem(*menu, menu->items[index], items[index]);
+        }
     }
 }
 
@@ -200,26 +307,39 @@ void GtkDesktopView::showAlert(const std::string& message, const std::string& in
 
 void GtkDesktopView::onActivate(GtkMenuItem* widget, gpointer self) {
     auto* view = static_cast<GtkDesktopView*>(self);
+    auto* menu = static_cast<Menu*>(g_object_get_data(G_OBJECT(widget), kItemMenu));
     auto index = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(widget), kItemIndex));
-    if (index < view->items_.size()) view->events_.perform(view->items_[index].shown.action);
+    if (menu && index < menu->items.size()) view->events_.perform(menu->items[index].shown.action);
 }
 
-void GtkDesktopView::onMenuShow(GtkWidget*, gpointer self) {
+void GtkDesktopView::onMenuShow(GtkWidget* widget, gpointer self) {
     auto* view = static_cast<GtkDesktopView*>(self);
-    if (view->menuOpen_) return;
-    view->menuOpen_ = true;
-    view->events_.menuWillOpen();
+    auto* menu = widget ? static_cast<Menu*>(g_object_get_data(G_OBJECT(widget), kItemMenu)) : &view->tray_;
+    if (menu) view->menuShown(*menu);
 }
 
-void GtkDesktopView::onMenuHide(GtkWidget*, gpointer self) {
+void GtkDesktopView::onMenuHide(GtkWidget* widget, gpointer self) {
     auto* view = static_cast<GtkDesktopView*>(self);
-    if (!view->menuOpen_) return;
-    view->menuOpen_ = false;
-    view->events_.menuDidClose();
+    auto* menu = widget ? static_cast<Menu*>(g_object_get_data(G_OBJECT(widget), kItemMenu)) : &view->tray_;
+    if (menu) view->menuHidden(*menu);
+}
+
+void GtkDesktopView::menuShown(Menu& menu) {
+    if (menu.open) return;
+    menu.open = true;
+    events_.menuWillOpen();
+}
+
+void GtkDesktopView::menuHidden(Menu& menu) {
+    if (!menu.open) return;
+    menu.open = false;
+    events_.menuDidClose();
 }
 
 std::unique_ptr<WebView> GtkDesktopView::makeWebView(WebViewEvents& events, const WebViewSettings& settings) {
-    return std::make_unique<GtkWebView>(events, settings, GtkWebViewOptions{webExtensionsDirectoryBesideModule(), {}, {}});
+    auto view = std::make_unique<GtkWebView>(events, settings, GtkWebViewOptions{webExtensionsDirectoryBesideModule(), {}, {}});
+    addWindowMenu(view->window());
+    return view;
 }
 
 void GtkDesktopView::askPassword(const std::string& reason,
