@@ -11,6 +11,7 @@
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Http.hpp"
+#include "platform/NetworkEvents.hpp"
 #include "platform/Process.hpp"
 #include "platform/WebSocket.hpp"
 
@@ -30,6 +31,8 @@ struct Platform {
     HttpClient& http;
     WebSocketConnector& webSockets;
     Config config;
+    // Network and sleep events; none unless the composition root watches them.
+    NetworkEvents& networkEvents = NetworkEvents::none();
 };
 
 }  // namespace velmora

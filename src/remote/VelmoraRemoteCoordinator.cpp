@@ -20,6 +20,7 @@ VelmoraRemoteCoordinator::VelmoraRemoteCoordinator(Platform& platform, Dependenc
       statusURL_(platform.environment.homeDirectory() + "/Library/Application Support/Velmora/bar-remote-status.json") {}
 
 VelmoraRemoteCoordinator::~VelmoraRemoteCoordinator() {
+    stopWatchingNetworkEvents();
     if (retryWorkItem_) retryWorkItem_->cancel();
     if (readinessWorkItem_) readinessWorkItem_->cancel();
     stopRelay();
@@ -69,6 +70,7 @@ void VelmoraRemoteCoordinator::persistStatus(const BarRemoteStatus& status) {
 
 void VelmoraRemoteCoordinator::startIfReady() {
     intentionallyStopped_ = false;
+    watchNetworkEvents();
     if (status_.isActive()) return;
     if (!runtime_.hasProcess()) {
         // A runtime recorded by a copy of this program that still holds the
@@ -249,8 +251,41 @@ void VelmoraRemoteCoordinator::stopRelay() {
     platform_.dispatch.release(std::move(relay));
 }
 
+void VelmoraRemoteCoordinator::watchNetworkEvents() {
+    if (networkSubscription_) return;
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    Queue& main = platform_.dispatch.main();
+    networkSubscription_ = platform_.networkEvents.subscribe([weak, &main](NetworkEvent event) {
+        main.async([weak, event] {
+            if (auto self = weak.lock()) self->networkEventDidArrive(event);
+        });
+    });
+}
+
+void VelmoraRemoteCoordinator::stopWatchingNetworkEvents() {
+    if (!networkSubscription_) return;
+    platform_.networkEvents.unsubscribe(*networkSubscription_);
+    networkSubscription_.reset();
+}
+
+void VelmoraRemoteCoordinator::networkEventDidArrive(NetworkEvent event) {
+    if (!relay_ || intentionallyStopped_) return;
+    switch (event) {
+    case NetworkEvent::networkMayBeBack:
+        relay_->networkMayBeBack();
+        break;
+    case NetworkEvent::willSleep:
+        relay_->willSleep();
+        break;
+    case NetworkEvent::didWake:
+        relay_->didWake();
+        break;
+    }
+}
+
 void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {
     intentionallyStopped_ = true;
+    stopWatchingNetworkEvents();
     ++stops_;
     ++startLookUp_;
     ++signInLookUp_;
