@@ -3,10 +3,10 @@
 // Pallas and Codex installed), as in the end-to-end tests.
 //
 // NetworkBackToOnline: both run in a network namespace of their own. The
-// devservice drops the relay and the loopback link goes down, so every
-// attempt fails at once until the back-off has grown to 12 seconds (3, 6,
-// then 12 plus up to 3); then the link comes up and the time until "online"
-// is measured. Needs root (`ip netns`).
+// devservice drops the relay and the loopback link goes down with its
+// routes, so every attempt fails at once until the back-off has grown to 12
+// seconds (3, 6, then 12 plus up to 3); then the link comes up and the time
+// until "online" is measured. Needs root (`ip netns`).
 //
 // WakeToOnline: a private bus stands in for the system bus with a logind
 // stand-in that emits PrepareForSleep(true), then (false); the time from the
