@@ -37,6 +37,7 @@
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "platform/linux/LinuxMainLoop.hpp"
+#include "platform/linux/LinuxNetworkEvents.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
 #include "remote/VelmoraRemotePairingAPI.hpp"
@@ -129,8 +130,10 @@ int runApplication(int argc, char** argv) {
     LoginShellCommandRunner commands(processes, environment, loginShellPath());
     CurlHttpClient http;
     BeastWebSocketConnector webSockets;
+    // Watched from the first subscription on (the remote coordinator's start).
+    LinuxNetworkEvents networkEvents;
     Platform platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets,
-                      Config::fromEnvironment(environment)};
+                      Config::fromEnvironment(environment), networkEvents};
 
     HeadlessShell shell(std::cout, platform.config.serviceBaseURL);
     AppDelegate* updaterTarget = nullptr;

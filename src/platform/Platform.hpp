@@ -11,6 +11,7 @@
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Http.hpp"
+#include "platform/NetworkEvents.hpp"
 #include "platform/Process.hpp"
 #include "platform/ToolSearch.hpp"
 #include "platform/WebSocket.hpp"
@@ -33,6 +34,8 @@ struct Platform {
     Config config;
     // Shared by the tool lookups (locateTool) of this platform.
     std::shared_ptr<LoginShellPathCache> loginShellPath = std::make_shared<LoginShellPathCache>();
+    // Network and sleep events; none unless the composition root watches them.
+    NetworkEvents& networkEvents = NetworkEvents::none();
 };
 
 }  // namespace velmora

@@ -21,6 +21,7 @@ VelmoraRemoteCoordinator::VelmoraRemoteCoordinator(Platform& platform, Dependenc
 
 VelmoraRemoteCoordinator::~VelmoraRemoteCoordinator() {
     stopWatching();
+    stopWatchingNetworkEvents();
     if (retryWorkItem_) retryWorkItem_->cancel();
     if (readinessWorkItem_) readinessWorkItem_->cancel();
     stopRelay();
@@ -76,6 +77,7 @@ struct VelmoraRemoteCoordinator::AccessLookUp {
 
 void VelmoraRemoteCoordinator::startIfReady() {
     intentionallyStopped_ = false;
+    watchNetworkEvents();
     if (status_.isActive()) return;
     if (!runtime_.hasProcess()) {
         // A runtime recorded by a copy of this program that still holds the
@@ -311,9 +313,42 @@ void VelmoraRemoteCoordinator::stopRelay() {
     platform_.dispatch.release(std::move(relay));
 }
 
+void VelmoraRemoteCoordinator::watchNetworkEvents() {
+    if (networkSubscription_) return;
+    std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
+    Queue& main = platform_.dispatch.main();
+    networkSubscription_ = platform_.networkEvents.subscribe([weak, &main](NetworkEvent event) {
+        main.async([weak, event] {
+            if (auto self = weak.lock()) self->networkEventDidArrive(event);
+        });
+    });
+}
+
+void VelmoraRemoteCoordinator::stopWatchingNetworkEvents() {
+    if (!networkSubscription_) return;
+    platform_.networkEvents.unsubscribe(*networkSubscription_);
+    networkSubscription_.reset();
+}
+
+void VelmoraRemoteCoordinator::networkEventDidArrive(NetworkEvent event) {
+    if (!relay_ || intentionallyStopped_) return;
+    switch (event) {
+    case NetworkEvent::networkMayBeBack:
+        relay_->networkMayBeBack();
+        break;
+    case NetworkEvent::willSleep:
+        relay_->willSleep();
+        break;
+    case NetworkEvent::didWake:
+        relay_->didWake();
+        break;
+    }
+}
+
 void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {
     intentionallyStopped_ = true;
     stopWatching();
+    stopWatchingNetworkEvents();
     ++stops_;
     ++startLookUp_;
     ++signInLookUp_;

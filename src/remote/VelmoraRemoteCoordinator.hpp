@@ -3,6 +3,7 @@
 // remote/: hosting device requests (coordinator, lease, identity, runtime, relay).
 // How the folders fit together: docs/architecture.md.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,10 @@ private:
     void scheduleRetry();
     void refreshAccountStatus(const std::string& accessToken);
     void stopRelay();
+    // Network and sleep events reach the relay while hosting is wanted.
+    void watchNetworkEvents();
+    void stopWatchingNetworkEvents();
+    void networkEventDidArrive(NetworkEvent event);
     // Runs blocking `work` (the access pass look-up, the identity) on the
     // global queue and hands its result to `then` on the main thread while
     // the coordinator lives. `work` holds no reference to the coordinator.
@@ -139,6 +144,7 @@ private:
     int signInLookUp_ = 0;
     // Counts `stop` calls: a sign-out asked for before a stop does not go on after it.
     int stops_ = 0;
+    std::optional<std::uint64_t> networkSubscription_;
 };
 
 }  // namespace velmora

@@ -93,6 +93,7 @@ void VelmoraRemoteRelay::start() {
         if (!self || self->running_ || self->stopped_) return;
         self->running_ = true;
         self->reconnectAttempts_ = 0;
+        self->attemptIsEarly_ = false;
         self->connect();
     });
 }
@@ -102,10 +103,8 @@ void VelmoraRemoteRelay::stop() {
     queue_->sync([this] {
         running_ = false;
         stopped_ = true;
-        if (reconnectWorkItem_) reconnectWorkItem_->cancel();
-        reconnectWorkItem_.reset();
-        if (relay_) relay_->stop("Zovovud stopped");
-        relay_.reset();
+        cancelReconnect();
+        closeRelay("Zovovud stopped");
         closeLocals();
     });
 }
@@ -127,25 +126,30 @@ void VelmoraRemoteRelay::report(const BarRemoteStatus& status) {
 }
 
 void VelmoraRemoteRelay::connect() {
-    if (!running_) return;
+    if (!running_ || sleeping_) return;
     report(BarRemoteStatus::starting());
     std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
-    auto failWith = [weak](const Error& error) {
+    std::uint64_t attempt = ++attempt_;
+    auto current = [weak, attempt]() -> std::shared_ptr<VelmoraRemoteRelay> {
         auto self = weak.lock();
-        if (!self || !self->running_) return;
+        return self && self->running_ && self->attempt_ == attempt ? self : nullptr;
+    };
+    auto failWith = [current](const Error& error) {
+        auto self = current();
+        if (!self) return;
         self->fail(error.message, error.domain == kDomain ? std::optional<int>(error.code) : std::nullopt);
     };
     json registration{{"id", settings_.identity.deviceId},     {"name", settings_.deviceName},
                       {"publicKey", settings_.identity.publicKey}, {"platform", "macos"},
                       {"appVersion", settings_.appVersion},     {"hostSurface", "bar"}};
-    post("remote/devices", registration, [weak, failWith](std::optional<json>, std::optional<Error> error) {
-        auto self = weak.lock();
-        if (!self || !self->running_) return;
+    post("remote/devices", registration, [current, failWith](std::optional<json>, std::optional<Error> error) {
+        auto self = current();
+        if (!self) return;
         if (error) return failWith(*error);
         json ticketRequest{{"role", "host"}, {"deviceId", self->settings_.identity.deviceId}};
-        self->post("remote/ticket", ticketRequest, [weak, failWith](std::optional<json> reply, std::optional<Error> error) {
-            auto self = weak.lock();
-            if (!self || !self->running_) return;
+        self->post("remote/ticket", ticketRequest, [current, failWith](std::optional<json> reply, std::optional<Error> error) {
+            auto self = current();
+            if (!self) return;
             if (error) return failWith(*error);
             self->openRelay(*reply);
         });
@@ -210,6 +214,8 @@ void VelmoraRemoteRelay::openRelay(const json& reply) {
             auto self = weak.lock();
             if (!self || !self->running_ || self->relay_ != weakSocket.lock()) return;
             self->reconnectAttempts_ = 0;
+            self->refused_ = false;
+            self->online_ = true;
             self->report(BarRemoteStatus::online());
         });
     };
@@ -311,21 +317,88 @@ void VelmoraRemoteRelay::sendRelay(const std::string& channel, const std::string
 
 void VelmoraRemoteRelay::fail(const std::string& message, std::optional<int> statusCode) {
     if (!running_) return;
-    if (relay_) {
-        relay_->stop("Zovovud session ended");
-        relay_.reset();
-    }
+    closeRelay("Zovovud session ended");
     closeLocals();
     report(BarRemoteStatus::offline(message.empty() ? "The Velmora relay disconnected." : message));
     if (reconnectWorkItem_) return;
+    refused_ = statusCode && (*statusCode == 401 || *statusCode == 402 || *statusCode == 403);
     double delay = RemoteRetryPolicy::delay(statusCode, reconnectAttempts_);
     reconnectAttempts_ = std::min(reconnectAttempts_ + 1, 6);
+    scheduleReconnect(delay + settings_.jitter(), false, false);
+}
+
+void VelmoraRemoteRelay::scheduleReconnect(double delay, bool early, bool earlyAttempt) {
+    cancelReconnect();
+    reconnectIsEarly_ = early;
     std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
-    reconnectWorkItem_ = queue_->asyncAfter(delay + settings_.jitter(), [weak] {
+    reconnectWorkItem_ = queue_->asyncAfter(delay, [weak, earlyAttempt] {
         auto self = weak.lock();
         if (!self) return;
         self->reconnectWorkItem_.reset();
+        self->reconnectIsEarly_ = false;
+        self->attemptIsEarly_ = earlyAttempt;
         self->connect();
+    });
+}
+
+void VelmoraRemoteRelay::cancelReconnect() {
+    if (reconnectWorkItem_) reconnectWorkItem_->cancel();
+    reconnectWorkItem_.reset();
+    reconnectIsEarly_ = false;
+}
+
+void VelmoraRemoteRelay::closeRelay(const std::string& reason) {
+    online_ = false;
+    if (!relay_) return;
+    relay_->stop(reason);
+    relay_.reset();
+}
+
+void VelmoraRemoteRelay::networkMayBeBack() {
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->sleeping_ || self->online_ || self->refused_) return;
+        // Later events of the burst find the early try pending or under way.
+        if (self->reconnectWorkItem_ ? self->reconnectIsEarly_ : self->attemptIsEarly_) return;
+        // An attempt begun before the network came back is abandoned: its
+        // replies change nothing, its socket (if any) is closed.
+        ++self->attempt_;
+        self->closeRelay("Zovovud session ended");
+        self->closeLocals();
+        self->scheduleReconnect(kNetworkEventSettleDelay, true, true);
+    });
+}
+
+void VelmoraRemoteRelay::willSleep() {
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->sleeping_) return;
+        self->sleeping_ = true;
+        // A registration or ticket on its way belongs to no connection now.
+        ++self->attempt_;
+        self->cancelReconnect();
+        self->closeRelay(kSleepMessage);
+        self->closeLocals();
+        self->report(BarRemoteStatus::offline(kSleepMessage));
+    });
+}
+
+void VelmoraRemoteRelay::didWake() {
+    std::weak_ptr<VelmoraRemoteRelay> weak = shared_from_this();
+    queue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || !self->running_) return;
+        self->sleeping_ = false;
+        self->refused_ = false;
+        ++self->attempt_;
+        // A socket from before the sleep may look open for as long as its
+        // pings take to fail; a sleep not announced leaves one behind.
+        self->closeRelay("Zovovud session ended");
+        self->closeLocals();
+        // The network is often not back yet: its return may still restart this attempt.
+        self->scheduleReconnect(kNetworkEventSettleDelay, true, false);
     });
 }
 

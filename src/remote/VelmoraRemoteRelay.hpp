@@ -55,6 +55,10 @@ public:
     // this large the relay hands free memory back to the system.
     static constexpr std::size_t kLargeFrameBytes = 1024 * 1024;
     static constexpr double kReleaseMemoryDelay = 5;
+    // A network event comes in a burst (the link, then its addresses and
+    // routes): the early try waits this long for the rest, once per burst.
+    static constexpr double kNetworkEventSettleDelay = 0.25;
+    static constexpr const char* kSleepMessage = "This computer is going to sleep.";
 
     struct Settings {
         std::string accessToken;
@@ -78,6 +82,20 @@ public:
     // handshakes finish in the background. The relay cannot start again.
     void stop();
 
+    // The network may be back: a relay waiting out its back-off, or still
+    // trying over the network as it was before (packets that went nowhere
+    // may take the request's whole time-out to fail), tries again shortly,
+    // once per burst of events. One that is online is left alone, and so is
+    // one the service refused (401, 402, 403). A failed early try resumes the
+    // back-off where it was.
+    void networkMayBeBack();
+    // Closes the relay connection normally and waits for `didWake`, trying
+    // nothing meanwhile.
+    void willSleep();
+    // A connection from before the sleep cannot be trusted: it is closed
+    // and a new one is made shortly, whatever the back-off said.
+    void didWake();
+
     // For tests: what the queue holds, read on the queue.
     int reconnectAttempts();
     std::size_t localConnectionCount();
@@ -93,6 +111,11 @@ private:
     bool handleDeviceCommand(const std::string& payload, const std::string& channel);
     void sendRelay(const std::string& channel, const std::string& payload);
     void fail(const std::string& message, std::optional<int> statusCode);
+    // `early`: a network event asked for it, so the rest of the burst leaves
+    // it alone; `earlyAttempt`: the attempt it makes is left alone too.
+    void scheduleReconnect(double delay, bool early, bool earlyAttempt);
+    void cancelReconnect();
+    void closeRelay(const std::string& reason);
     void closeLocals();
     std::shared_ptr<TextWebSocket> openLocal(const std::string& channel);
     void dropLeastRecentLocal();
@@ -113,6 +136,19 @@ private:
     std::shared_ptr<std::atomic<bool>> releasePending_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<WorkItem> reconnectWorkItem_;
     int reconnectAttempts_ = 0;
+    // The pending reconnect, or the attempt under way, is the early one a
+    // network event asked for.
+    bool reconnectIsEarly_ = false;
+    bool attemptIsEarly_ = false;
+    // The relay connection is open.
+    bool online_ = false;
+    // The last failure was the service refusing this computer.
+    bool refused_ = false;
+    // Between `willSleep` and `didWake`.
+    bool sleeping_ = false;
+    // Counts connection attempts (and sleeps and wakes), so that a service
+    // reply to an abandoned attempt changes nothing.
+    std::uint64_t attempt_ = 0;
     bool running_ = false;
     bool stopped_ = false;
     std::shared_ptr<Queue> queue_;

@@ -127,6 +127,12 @@ private:
     std::vector<std::shared_ptr<ManualQueue>> serial_;
 };
 
+// Network and sleep events the test publishes, on its own thread.
+class FakeNetworkEvents final : public NetworkEvents {
+public:
+    using NetworkEvents::publish;
+};
+
 // Desktop applications as a table the test controls.
 class FakeApplications final : public Applications {
 public:

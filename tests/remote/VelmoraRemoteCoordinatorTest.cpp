@@ -19,12 +19,12 @@ struct CoordinatorTest : ::testing::Test {
         if (coordinator) t.onMain([&] { coordinator->stop(true); coordinator.reset(); });
     }
 
-    void make(std::optional<std::string> pass) {
+    void make(std::optional<std::string> pass, Platform* platform = nullptr) {
         VelmoraRemoteCoordinator::Dependencies dependencies;
         dependencies.resolveAccessToken = [pass] { return pass; };
         dependencies.appVersion = "1.0.0";
         dependencies.deviceName = "Test computer";
-        t.onMain([&] { coordinator = VelmoraRemoteCoordinator::create(t.platform, dependencies); });
+        t.onMain([&] { coordinator = VelmoraRemoteCoordinator::create(platform ? *platform : t.platform, dependencies); });
     }
     BarRemoteStatus status() {
         BarRemoteStatus current;
@@ -113,6 +113,29 @@ TEST_F(CoordinatorTest, TakesASignedInAccountAndStartsAgain) {
     // again only asks to start, and of two starts asked for at once the later
     // one's look-up answers.
     EXPECT_EQ(seen, (std::vector<BarRemoteStatus>{BarRemoteStatus::checking(), BarRemoteStatus::runtimeRequired()}));
+}
+
+TEST_F(CoordinatorTest, WatchesNetworkEventsOnlyWhileHostingIsWanted) {
+    testing::FakeNetworkEvents events;
+    Platform platform{t.dispatch, t.clock, t.processes, t.files, t.applications, t.environment, t.commands, t.http,
+                      t.webSockets, t.platform.config, events};
+    make(std::nullopt, &platform);
+    EXPECT_EQ(events.subscriberCount(), 0u);
+    t.onMain([&] { coordinator->startIfReady(); });
+    ASSERT_TRUE(becomes(BarRemoteStatus::accountRequired()));
+    EXPECT_EQ(events.subscriberCount(), 1u);
+    // Without a relay there is nothing to act on.
+    for (auto event : {NetworkEvent::networkMayBeBack, NetworkEvent::willSleep, NetworkEvent::didWake}) events.publish(event);
+    t.onMain([] {});
+    EXPECT_EQ(status(), BarRemoteStatus::accountRequired());
+    t.onMain([&] { coordinator->startIfReady(); });
+    EXPECT_EQ(events.subscriberCount(), 1u) << "one subscription however often it starts";
+    t.onMain([&] { coordinator->stop(); });
+    EXPECT_EQ(events.subscriberCount(), 0u);
+    t.onMain([&] { coordinator->startIfReady(); });
+    EXPECT_EQ(events.subscriberCount(), 1u);
+    t.onMain([&] { coordinator->stop(true); coordinator.reset(); });
+    EXPECT_EQ(events.subscriberCount(), 0u);
 }
 
 struct ManualHosting {

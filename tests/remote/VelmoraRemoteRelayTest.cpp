@@ -204,6 +204,130 @@ TEST(VelmoraRemoteRelay, ReconnectsWithBackOffAndLongWaitsAfterRefusals) {
     EXPECT_EQ(h.relay->reconnectAttempts(), 0);
 }
 
+void refuseTickets(RelayHarness& h, int status) {
+    std::lock_guard lock(h.mutex);
+    h.ticketStatus = status;
+}
+
+TEST(VelmoraRemoteRelay, NetworkBackTriesOnceAtOnceAndAFailureResumesTheBackOff) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.online());
+    refuseTickets(h, 503);
+    h.relayServer.dropAll();
+    ASSERT_TRUE(h.reaches(BarRemoteStatus::Kind::offline));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(h.fireReconnect());
+        ASSERT_TRUE(h.pumpUntil([&] { return !h.reconnectDelays().empty(); }));
+    }
+    ASSERT_EQ(h.reconnectDelays(), std::vector<double>{12.5});
+    auto ticketsAsked = [&] {
+        int count = 0;
+        for (const auto& request : h.service.requests()) count += request.path == "/api/remote/ticket";
+        return count;
+    };
+    int asked = ticketsAsked();
+
+    // A burst of events: one early try replaces the long wait.
+    for (int i = 0; i < 3; ++i) h.relay->networkMayBeBack();
+    h.dispatch.runUntilIdle();
+    EXPECT_EQ(h.reconnectDelays(), std::vector<double>{VelmoraRemoteRelay::kNetworkEventSettleDelay});
+    ASSERT_TRUE(h.fireReconnect());
+    ASSERT_TRUE(h.pumpUntil([&] { return !h.reconnectDelays().empty(); }));
+    EXPECT_EQ(ticketsAsked(), asked + 1);
+    EXPECT_EQ(h.reconnectDelays(), std::vector<double>{24.5}) << "the back-off goes on where it was";
+
+    // The next burst, with the service back, comes online and resets the sequence.
+    refuseTickets(h, 200);
+    h.relay->networkMayBeBack();
+    h.dispatch.runUntilIdle();
+    ASSERT_TRUE(h.fireReconnect());
+    ASSERT_TRUE(h.online());
+    EXPECT_EQ(h.relay->reconnectAttempts(), 0);
+}
+
+TEST(VelmoraRemoteRelay, NetworkBackRestartsAnAttemptBegunBeforeIt) {
+    RelayHarness h;
+    auto relayQueue = h.dispatch.serialQueue("app.velmora.bar.remote-relay");
+    h.relay->start();
+    // The registration is on its way (the global queue has not sent it) when the network comes back.
+    relayQueue->runAll();
+    h.relay->networkMayBeBack();
+    relayQueue->runAll();
+    EXPECT_EQ(h.reconnectDelays(), std::vector<double>{VelmoraRemoteRelay::kNetworkEventSettleDelay});
+    ASSERT_TRUE(h.fireReconnect());
+    // The new attempt is the answer to this burst: the rest of it leaves it alone.
+    h.relay->networkMayBeBack();
+    relayQueue->runAll();
+    EXPECT_TRUE(h.reconnectDelays().empty());
+
+    ASSERT_TRUE(h.online());
+    h.dispatch.runUntilIdle();
+    int tickets = 0;
+    for (const auto& request : h.service.requests()) tickets += request.path == "/api/remote/ticket";
+    EXPECT_EQ(tickets, 1) << "the abandoned attempt's registration reply changed nothing";
+    EXPECT_EQ(h.relayServer.upgrades().size(), 1u);
+}
+
+TEST(VelmoraRemoteRelay, NetworkBackLeavesAnOnlineOrRefusedRelayAlone) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.online());
+    h.relay->networkMayBeBack();
+    h.dispatch.runUntilIdle();
+    EXPECT_TRUE(h.reconnectDelays().empty());
+    EXPECT_EQ(h.lastStatus(), BarRemoteStatus::online());
+    EXPECT_EQ(h.relayServer.upgrades().size(), 1u);
+    EXPECT_TRUE(h.relayServer.clientCloses().empty());
+    EXPECT_EQ(h.relayServer.openConnections(), 1);
+
+    // A refused ticket waits its five minutes whatever the network does.
+    refuseTickets(h, 401);
+    h.relayServer.dropAll();
+    ASSERT_TRUE(h.pumpUntil([&] { return h.reconnectDelays() == std::vector<double>{3.5}; }));
+    ASSERT_TRUE(h.fireReconnect());
+    ASSERT_TRUE(h.pumpUntil([&] { return h.reconnectDelays() == std::vector<double>{300.5}; }));
+    h.relay->networkMayBeBack();
+    h.dispatch.runUntilIdle();
+    EXPECT_EQ(h.reconnectDelays(), std::vector<double>{300.5});
+}
+
+TEST(VelmoraRemoteRelay, SleepClosesTheRelayNormallyAndWakingReconnectsAtOnce) {
+    RelayHarness h;
+    h.relay->start();
+    ASSERT_TRUE(h.online());
+    h.relay->willSleep();
+    ASSERT_TRUE(h.pumpUntil([&] { return h.relayServer.clientCloses().size() == 1; }));
+    EXPECT_EQ(h.relayServer.clientCloses()[0].code, 1000);
+    EXPECT_EQ(h.relayServer.clientCloses()[0].reason, VelmoraRemoteRelay::kSleepMessage);
+    EXPECT_EQ(h.lastStatus(), BarRemoteStatus::offline(VelmoraRemoteRelay::kSleepMessage));
+    EXPECT_TRUE(h.reconnectDelays().empty()) << "nothing is tried while asleep";
+    h.relay->networkMayBeBack();
+    h.dispatch.runUntilIdle();
+    EXPECT_TRUE(h.reconnectDelays().empty());
+
+    h.relay->didWake();
+    h.dispatch.runUntilIdle();
+    EXPECT_EQ(h.reconnectDelays(), std::vector<double>{VelmoraRemoteRelay::kNetworkEventSettleDelay});
+    ASSERT_TRUE(h.fireReconnect());
+    ASSERT_TRUE(h.online());
+    EXPECT_EQ(h.relayServer.upgrades().size(), 2u);
+
+    // A wake nobody announced: the socket from before it is not trusted.
+    std::size_t reported = [&] {
+        std::lock_guard lock(h.mutex);
+        return h.statuses.size();
+    }();
+    h.relay->didWake();
+    ASSERT_TRUE(h.pumpUntil([&] { return h.relayServer.clientCloses().size() == 2; }));
+    ASSERT_TRUE(h.fireReconnect());
+    ASSERT_TRUE(h.pumpUntil([&] {
+        std::lock_guard lock(h.mutex);
+        return h.statuses.size() >= reported + 2 && h.statuses.back() == BarRemoteStatus::online();
+    }));
+    EXPECT_EQ(h.relayServer.upgrades().size(), 3u);
+}
+
 TEST(VelmoraRemoteRelay, SurvivesAHundredDroppedConnectionsWithoutLeaks) {
     {
         // Libraries open what they keep for the process's life on first use.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +16,13 @@
 
 namespace velmora::testing {
 
-// The devservice on a free loopback port.
+// The devservice on a free loopback port; with a launcher (a command that
+// runs the rest of its arguments, such as `ip netns exec NAME`), started
+// through it.
 struct Devservice {
-    Devservice() : process(VELMORA_DEVSERVICE, {"serve"}, {{"PATH", "/usr/bin:/bin"}}) {
+    explicit Devservice(const std::vector<std::string>& launcher = {})
+        : process(launcher.empty() ? VELMORA_DEVSERVICE : launcher[0], launchArguments(launcher),
+                  {{"PATH", "/usr/bin:/bin"}}) {
         const std::string prefix = "Velmora devservice listening on ";
         waitUntil([&] { return process.output().find('\n') != std::string::npos; }, 60);
         std::string line = process.output();
@@ -51,6 +56,14 @@ struct Devservice {
         return phone(channel, nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump());
     }
     nlohmann::json state() { return call("GET", "/_dev/state"); }
+
+    static std::vector<std::string> launchArguments(const std::vector<std::string>& launcher) {
+        if (launcher.empty()) return {"serve"};
+        std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
+        arguments.push_back(VELMORA_DEVSERVICE);
+        arguments.push_back("serve");
+        return arguments;
+    }
 
     CollectedProcess process;
     CurlHttpClient http;

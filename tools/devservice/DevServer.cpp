@@ -106,6 +106,8 @@ public:
     void hostGone(const std::shared_ptr<RelaySession>& session) {
         if (host_.lock() == session) host_.reset();
     }
+    // The computer ended its relay connection with a close frame.
+    void hostClosed(int code, const std::string& reason) { hostCloses_.push_back(json{{"code", code}, {"reason", reason}}); }
     void frameFromHost(const std::string& text) {
         ++framesFromHost_;
         json frame = json::parse(text, nullptr, false);
@@ -136,6 +138,7 @@ private:
     asio::io_context& io_;
     int& port_;
     std::weak_ptr<RelaySession> host_;
+    json hostCloses_ = json::array();
     std::set<std::string> tickets_;
     std::set<std::string> issued_;
     std::set<std::string> revoked_;
@@ -208,7 +211,8 @@ void Service::handle(const Request& request, Respond respond) {
                                         {"registrations", registrations_},
                                         {"ticketsIssued", tickets_.size()},
                                         {"connections", connections_},
-                                        {"framesFromHost", framesFromHost_}});
+                                        {"framesFromHost", framesFromHost_},
+                                        {"hostCloses", hostCloses_}});
     }
     reply(http::status::not_found, {{"error", "Not found."}});
 }
@@ -255,6 +259,10 @@ void RelaySession::read() {
     auto self = shared_from_this();
     socket_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
         if (ec) {
+            if (ec == websocket::error::closed) {
+                const auto& reason = self->socket_.reason();
+                self->service_.hostClosed(reason.code, std::string(reason.reason.data(), reason.reason.size()));
+            }
             self->service_.hostGone(self);
             return;
         }

@@ -6,8 +6,8 @@ namespace velmora {
 
 // GIO's D-Bus calls and GObject's reference counting, opened with dlopen on
 // first use. Only what talks D-Bus (the screen lock, polkit, the accessibility
-// bus) needs them; linked, GIO alone adds about 1.5 ms to every start of the
-// program, the credential helper's included.
+// bus, the sleep and connectivity signals) needs them; linked, GIO alone adds
+// about 1.5 ms to every start of the program, the credential helper's included.
 #define VELMORA_GIO_FUNCTIONS(X)         \
     X(bus_get_sync)                      \
     X(cancellable_cancel)                \
@@ -16,6 +16,7 @@ namespace velmora {
     X(dbus_connection_call_sync)         \
     X(dbus_connection_close_sync)        \
     X(dbus_connection_new_for_address_sync) \
+    X(dbus_connection_signal_subscribe)  \
     X(dbus_error_get_remote_error)       \
     X(dbus_error_strip_remote_error)     \
     X(io_error_quark)                    \
