@@ -1,5 +1,7 @@
 #include "desktop/GtkWebView.hpp"
 
+#include <utility>
+
 #include <dlfcn.h>
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
@@ -231,13 +233,17 @@ void GtkWebView::saveGeometry() {
 
 void GtkWebView::startLoad(WebKitURIRequest* request, std::chrono::seconds timeout) {
     cancelTimeout();
+    timedOut_ = false;
     webkit_web_view_load_request(webView_, request);
     timeoutSource_ = g_timeout_add_seconds(
         static_cast<guint>(std::max<long long>(1, timeout.count())),
         [](gpointer self) -> gboolean {
             auto* view = static_cast<GtkWebView*>(self);
             view->timeoutSource_ = 0;
-            if (webkit_web_view_is_loading(view->webView_)) webkit_web_view_stop_loading(view->webView_);
+            if (webkit_web_view_is_loading(view->webView_)) {
+                view->timedOut_ = true;
+                webkit_web_view_stop_loading(view->webView_);
+            }
             return G_SOURCE_REMOVE;
         },
         this);
@@ -414,15 +420,26 @@ GtkWidget* GtkWebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, 
 
 void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* view = static_cast<GtkWebView*>(self);
-    if (event == WEBKIT_LOAD_STARTED) view->loadFailed_ = false;
+    if (event == WEBKIT_LOAD_STARTED) view->loadFailed_ = view->reportFailure_ = false;
     if (event != WEBKIT_LOAD_FINISHED) return;
     view->cancelTimeout();
-    if (!view->loadFailed_) view->events_.didFinishNavigation();
+    if (!view->loadFailed_) {
+        view->events_.didFinishNavigation();
+    } else if (std::exchange(view->reportFailure_, false)) {
+        view->events_.didFailNavigation();
+    }
 }
 
-gboolean GtkWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self) {
+gboolean GtkWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer self) {
     // A failed load leaves the page as it was: no error page of WebKit's.
-    static_cast<GtkWebView*>(self)->loadFailed_ = true;
+    auto* view = static_cast<GtkWebView*>(self);
+    view->loadFailed_ = true;
+    // A load we or WebKit ended on purpose (a cancelled navigation, a refused
+    // response, a new load in its place) is no failure; our own deadline is.
+    bool onPurpose = error && (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+                               error->domain == WEBKIT_DOWNLOAD_ERROR ||
+                               g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+    view->reportFailure_ = !onPurpose || std::exchange(view->timedOut_, false);
     return TRUE;
 }
 

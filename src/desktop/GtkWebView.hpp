@@ -83,6 +83,10 @@ private:
     Geometry geometry_;
     bool shownBefore_ = false;
     bool loadFailed_ = false;
+    // The failed load is one the window should hear of (not cancelled or replaced).
+    bool reportFailure_ = false;
+    // Our own deadline stopped the load under way.
+    bool timedOut_ = false;
     std::string uncheckedURL_;
     guint timeoutSource_ = 0;
     guint saveSource_ = 0;

@@ -42,6 +42,9 @@ public:
     // A navigation about to start, in any frame.
     virtual NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) = 0;
     virtual void didFinishNavigation() = 0;
+    // The main frame's page could not be loaded (no connection, no answer in
+    // time, a TLS failure). Not for loads that were cancelled or replaced.
+    virtual void didFailNavigation() = 0;
     // The page asked for a new window (`request.url` empty or absent when it
     // named none). No second view is ever made: the controller loads the
     // target here, hands it to the browser or drops it.

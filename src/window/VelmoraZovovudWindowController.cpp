@@ -1,5 +1,7 @@
 #include "window/VelmoraZovovudWindowController.hpp"
 
+#include <algorithm>
+
 #include "platform/Text.hpp"
 #include "platform/WebURL.hpp"
 #include "window/ZovovudBridgeScript.hpp"
@@ -31,6 +33,28 @@ body { margin: 0; padding: 48px; font: 17px system-ui, -apple-system, sans-serif
 </body>
 </html>
 )HTML";
+
+// Shown when the service's page cannot be loaded; the window tries again by
+// itself, sooner when the network comes back.
+constexpr const char* kUnreachablePage = R"HTML(<!doctype html>
+<html>
+<head>
+<meta charset="utf-8">
+<style>
+body { margin: 0; padding: 48px; font: 17px system-ui, -apple-system, sans-serif; }
+p { color: #555; }
+</style>
+</head>
+<body>
+<h1>Velmora can’t be reached right now.</h1>
+<p>Check this computer’s internet connection. Velmora Zovovud keeps trying and opens your account here as soon as the service answers.</p>
+</body>
+</html>
+)HTML";
+
+// Tries after an unreachable service: 5 s, doubling up to a minute.
+constexpr double kFirstUnreachableRetry = 5;
+constexpr double kLongestUnreachableRetry = 60;
 
 std::string stringOr(const json& object, const char* key, std::string fallback = {}) {
     auto value = object.find(key);
@@ -66,7 +90,10 @@ VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platfor
 // The queue goes first: what it still holds is skipped, and the task that
 // runs (a request or a sign-in, cut short when the application quits) is
 // waited for, so no task outlives the platform.
-VelmoraZovovudWindowController::~VelmoraZovovudWindowController() { workQueue_.reset(); }
+VelmoraZovovudWindowController::~VelmoraZovovudWindowController() {
+    if (unreachableRetry_) unreachableRetry_->cancel();
+    workQueue_.reset();
+}
 
 WebView* VelmoraZovovudWindowController::view() {
     if (!viewRequested_ && d_.makeWebView) {
@@ -208,8 +235,49 @@ void VelmoraZovovudWindowController::showReconnectPage() {
     webView_->loadHTML(kReconnectPage, "about:blank");
 }
 
+void VelmoraZovovudWindowController::didFailNavigation() {
+    if (!webView_) return;
+    showUnreachablePage();
+}
+
+void VelmoraZovovudWindowController::showUnreachablePage() {
+    awaitingSessionRedirect_ = false;
+    sessionBootstrapInFlight_ = false;
+    unreachable_ = true;
+    webView_->setHidden(false);
+    webView_->loadHTML(kUnreachablePage, "about:blank");
+    unreachableRetryDelay_ = unreachableRetryDelay_ == 0 ? kFirstUnreachableRetry
+                                                         : std::min(unreachableRetryDelay_ * 2, kLongestUnreachableRetry);
+    if (unreachableRetry_) unreachableRetry_->cancel();
+    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+    unreachableRetry_ = platform_.dispatch.main().asyncAfter(unreachableRetryDelay_, [weak] {
+        if (auto self = weak.lock()) self->retryUnreachable();
+    });
+}
+
+void VelmoraZovovudWindowController::retryUnreachable() {
+    if (!unreachable_ || sessionBootstrapInFlight_) return;
+    if (unreachableRetry_) unreachableRetry_->cancel();
+    unreachableRetry_.reset();
+    // Session addresses are good once: a new try is a new bootstrap.
+    startSession();
+}
+
+void VelmoraZovovudWindowController::networkMayBeBack() {
+    if (!unreachable_) return;
+    unreachableRetryDelay_ = 0;
+    retryUnreachable();
+}
+
 void VelmoraZovovudWindowController::didFinishNavigation() {
     if (!webView_) return;
+    if (webView_->url() == "about:blank") return;  // a page of ours
+    if (unreachable_) {
+        unreachable_ = false;
+        unreachableRetryDelay_ = 0;
+        if (unreachableRetry_) unreachableRetry_->cancel();
+        unreachableRetry_.reset();
+    }
     std::string path = currentPath();
     if (awaitingSessionRedirect_ && path == "/api/account/session") {
         std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();

@@ -86,6 +86,11 @@ public:
 
     // Shows the window and asks the page to open its settings.
     void showSettings();
+    // The network may be back: a window showing that the service cannot be
+    // reached tries again at once.
+    void networkMayBeBack();
+    // Whether the window shows that the service cannot be reached.
+    bool showsUnreachablePage() const { return unreachable_; }
     // Whether the window can be shown here (makes the view on first call).
     bool hasWindow() { return view() != nullptr; }
 
@@ -93,6 +98,7 @@ public:
     void didReceiveScriptMessage(const ScriptMessage& message) override;
     NavigationPolicy decidePolicyForNavigation(const NavigationRequest& request) override;
     void didFinishNavigation() override;
+    void didFailNavigation() override;
     void didRequestNewWindow(const NavigationRequest& request) override;
     void runConfirmPanel(const std::string& message, const std::string& frameURL,
                          std::function<void(bool)> answer) override;
@@ -126,6 +132,8 @@ private:
     void prepareAccountSignIn(const std::string& accessToken);
     void loadSignedOutInterface();
     void showReconnectPage();
+    void showUnreachablePage();
+    void retryUnreachable();
 
     using WeakSelf = std::weak_ptr<VelmoraZovovudWindowController>;
     // Runs `work` on the work queue with the dependencies, never holding the
@@ -143,6 +151,10 @@ private:
     bool sessionBootstrapInFlight_ = false;
     bool awaitingSessionRedirect_ = false;
     bool viewRequested_ = false;
+    // The service could not be reached; the next try and its delay.
+    bool unreachable_ = false;
+    double unreachableRetryDelay_ = 0;
+    std::shared_ptr<WorkItem> unreachableRetry_;
     std::unique_ptr<WebView> webView_;
     // "app.velmora.zovovud.window". Last, so it stops before the rest goes.
     std::shared_ptr<Queue> workQueue_;

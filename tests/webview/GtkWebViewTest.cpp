@@ -35,6 +35,7 @@ struct RecordingEvents final : WebViewEvents {
         return web ? NavigationPolicy::allow : NavigationPolicy::cancel;
     }
     void didFinishNavigation() override { ++finished; }
+    void didFailNavigation() override { ++failed; }
     void didRequestNewWindow(const NavigationRequest& request) override { newWindows.push_back(request.url.value_or("")); }
     void runConfirmPanel(const std::string& message, const std::string& frameURL,
                          std::function<void(bool)> answer) override {
@@ -52,6 +53,7 @@ struct RecordingEvents final : WebViewEvents {
     std::vector<std::string> newWindows;
     std::vector<Confirm> confirms;
     int finished = 0;
+    int failed = 0;
 };
 
 std::string screenshotFolder() {
@@ -424,6 +426,17 @@ TEST_F(GtkWebViewTest, LoadsBypassTheCacheWhenAskedAndStopAfterTheirTimeOut) {
     ASSERT_TRUE(iterateUntil([&] { return !webkit_web_view_is_loading(view->webView()); }, 60));
     EXPECT_EQ(events.finished, finishedBefore);
     EXPECT_EQ(view->url(), service->baseURL() + "/links.html?cached");
+    EXPECT_EQ(events.failed, 1) << "a load our deadline stopped is a failure";
+
+    // Nothing listens: a failure. A load the policy cancels is none.
+    view->load("http://127.0.0.1:1/", true, std::chrono::seconds(60));
+    ASSERT_TRUE(iterateUntil([&] { return events.failed == 2; }, 60));
+    view->load("ftp://127.0.0.1/cancelled", true, std::chrono::seconds(60));
+    ASSERT_TRUE(iterateUntil([&] {
+        return !events.navigations.empty() && events.navigations.back() == std::optional<std::string>("ftp://127.0.0.1/cancelled");
+    }));
+    ASSERT_TRUE(waitForLoad([&] { view->load(service->baseURL() + "/links.html?after", true, std::chrono::seconds(60)); }));
+    EXPECT_EQ(events.failed, 2);
 }
 
 // The application's own way to the view: the desktop module makes it and

@@ -132,6 +132,7 @@ public:
         return policy;
     }
     void didFinishNavigation() override { controller_.didFinishNavigation(); }
+    void didFailNavigation() override { controller_.didFailNavigation(); }
     void didRequestNewWindow(const NavigationRequest& request) override {
         newWindows.push_back(request.url.value_or(""));
         controller_.didRequestNewWindow(request);

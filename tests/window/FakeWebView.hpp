@@ -51,6 +51,8 @@ public:
     void setURL(std::string url) { url_ = std::move(url); }
     // The page finished loading `url`.
     void finishNavigation(const std::string& url);
+    // The page could not be loaded.
+    void failNavigation() { events_.didFailNavigation(); }
     // The script `script` evaluates to `value` (nothing: the script fails).
     void answerScript(const std::string& script, std::optional<nlohmann::json> value) { answers_[script] = value; }
 

@@ -44,6 +44,45 @@ TEST(ZovovudSession, ASessionURLIsLoadedAndTheRedirectEndsTheBootstrap) {
     EXPECT_EQ(h.view->loads.size(), 1u);
 }
 
+TEST(ZovovudSession, AnUnreachableServiceShowsOurPageAndTriesAgainByItself) {
+    WindowHarness h;
+    h.controller->startSession();
+    ASSERT_TRUE(h.pumpUntil([&] { return h.view && h.view->loads.size() == 1; }));
+    h.view->setHidden(true);  // as while an account sign-in is prepared
+    h.view->failNavigation();
+    EXPECT_TRUE(h.controller->showsUnreachablePage());
+    ASSERT_EQ(h.view->htmlPages.size(), 1u);
+    EXPECT_NE(h.view->htmlPages[0].find("Velmora can’t be reached right now."), std::string::npos);
+    EXPECT_FALSE(h.view->hidden());
+    EXPECT_FALSE(h.controller->sessionBootstrapInFlight());
+    EXPECT_FALSE(h.controller->awaitingSessionRedirect());
+    EXPECT_TRUE(h.view->statusEvents().empty());
+
+    // Tries again after 5 s, then 10 s, … with a new session each time.
+    EXPECT_EQ(h.dispatch.mainQueue().pendingDelays(), (std::vector<double>{5}));
+    ASSERT_TRUE(h.dispatch.mainQueue().fireNextDelayed());
+    ASSERT_TRUE(h.pumpUntil([&] { return h.view->loads.size() == 2; }));
+    EXPECT_EQ(h.requestsTo("/api/zovovud/session").size(), 2u);
+    h.view->failNavigation();
+    EXPECT_EQ(h.dispatch.mainQueue().pendingDelays(), (std::vector<double>{10}));
+
+    // The network coming back tries at once; the next wait starts again at 5 s.
+    h.controller->networkMayBeBack();
+    EXPECT_TRUE(h.dispatch.mainQueue().pendingDelays().empty());
+    ASSERT_TRUE(h.pumpUntil([&] { return h.view->loads.size() == 3; }));
+    h.controller->networkMayBeBack();  // a try is under way: nothing more
+    h.dispatch.runUntilIdle();
+    EXPECT_EQ(h.requestsTo("/api/zovovud/session").size(), 3u);
+
+    // The page loads: done waiting.
+    h.view->finishNavigation(h.base + "/home");
+    EXPECT_FALSE(h.controller->showsUnreachablePage());
+    EXPECT_EQ(h.view->statusEvents().size(), 1u);
+    h.controller->networkMayBeBack();
+    h.dispatch.runUntilIdle();
+    EXPECT_EQ(h.requestsTo("/api/zovovud/session").size(), 3u);
+}
+
 TEST(ZovovudSession, AnythingButASessionOrALinkLeadsToTheSignedOutInterface) {
     struct Case {
         const char* name;
