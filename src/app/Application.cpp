@@ -231,6 +231,7 @@ int runApplication(int argc, char** argv) {
     auto windowDelegate = std::make_shared<WindowDelegate>(coordinator);
     std::shared_ptr<LinuxDeviceAuthenticator> authenticator;
     std::shared_ptr<VelmoraZovovudWindowController> window;
+    std::optional<std::uint64_t> windowNetworkSubscription;
     if (desktop) {
         // polkit with the member's own authentication; where it cannot ask,
         // the member's password through PAM in the desktop's own dialog.
@@ -267,6 +268,14 @@ int runApplication(int argc, char** argv) {
         };
         window = VelmoraZovovudWindowController::create(platform, std::move(windowDependencies));
         std::weak_ptr<VelmoraZovovudWindowController> weakWindow = window;
+        // A window showing that the service cannot be reached tries again as
+        // soon as the network may be back.
+        windowNetworkSubscription = networkEvents.subscribe([weakWindow, &dispatch](NetworkEvent event) {
+            if (event == NetworkEvent::willSleep) return;
+            dispatch.main().async([weakWindow] {
+                if (auto window = weakWindow.lock()) window->networkMayBeBack();
+            });
+        });
         tray.setWindowActions(
             [weakWindow] {
                 auto window = weakWindow.lock();
@@ -308,6 +317,7 @@ int runApplication(int argc, char** argv) {
         if (!opened.urls.empty()) delegate.openURLs(opened.urls);
     });
     runMainLoop([&] { delegate.applicationWillTerminate(); });
+    if (windowNetworkSubscription) networkEvents.unsubscribe(*windowNetworkSubscription);
     // A worker waiting for the main thread from now on would wait for ever.
     dispatch.closeMainQueue();
     // The tray's widgets may still report (a menu unmapped as it goes): to

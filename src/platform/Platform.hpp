@@ -32,10 +32,10 @@ struct Platform {
     HttpClient& http;
     WebSocketConnector& webSockets;
     Config config;
-    // Shared by the tool lookups (locateTool) of this platform.
-    std::shared_ptr<LoginShellPathCache> loginShellPath = std::make_shared<LoginShellPathCache>();
     // Network and sleep events; none unless the composition root watches them.
     NetworkEvents& networkEvents = NetworkEvents::none();
+    // Shared by the tool lookups (locateTool) of this platform.
+    std::shared_ptr<LoginShellPathCache> loginShellPath = std::make_shared<LoginShellPathCache>();
 };
 
 }  // namespace velmora
