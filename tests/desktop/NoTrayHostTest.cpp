@@ -35,11 +35,10 @@ struct RecordingEvents final : DesktopViewEvents {
 // A page that asks for nothing.
 struct QuietPage final : WebViewEvents {
     void didReceiveScriptMessage(const ScriptMessage&) override {}
-    NavigationPolicy decidePolicyForNavigation(const std::optional<std::string>&) override {
-        return NavigationPolicy::allow;
-    }
+    NavigationPolicy decidePolicyForNavigation(const NavigationRequest&) override { return NavigationPolicy::allow; }
     void didFinishNavigation() override {}
-    void didRequestNewWindow(const std::string&) override {}
+    void didFailNavigation() override {}
+    void didRequestNewWindow(const NavigationRequest&) override {}
     void runConfirmPanel(const std::string&, const std::string&, std::function<void(bool)> answer) override {
         answer(false);
     }
