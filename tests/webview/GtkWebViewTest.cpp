@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <set>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/DesktopModule.hpp"
 #include "support/gtk/DesktopSession.hpp"
 #include "desktop/GtkWebView.hpp"
@@ -429,7 +434,21 @@ TEST_F(GtkWebViewTest, LoadsBypassTheCacheWhenAskedAndStopAfterTheirTimeOut) {
     EXPECT_EQ(events.failed, 1) << "a load our deadline stopped is a failure";
 
     // Nothing listens: a failure. A load the policy cancels is none.
-    view->load("http://127.0.0.1:1/", true, std::chrono::seconds(60));
+    int closedPort = 0;
+    {
+        // A port that was free a moment ago: nothing listens there (WebKit
+        // refuses the well-known low ports before trying them).
+        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        closedPort = ntohs(address.sin_port);
+        ::close(probe);
+    }
+    view->load("http://127.0.0.1:" + std::to_string(closedPort) + "/", true, std::chrono::seconds(60));
     ASSERT_TRUE(iterateUntil([&] { return events.failed == 2; }, 60));
     view->load("ftp://127.0.0.1/cancelled", true, std::chrono::seconds(60));
     ASSERT_TRUE(iterateUntil([&] {

@@ -228,8 +228,10 @@ TEST(ClaudeDesktopTask, WithoutADesktopShellTheAnswerCannotBeCopied) {
     StandIn claude({standInPath(), "normal"});
     desktop.waitUntilShown(claude);
 
+    // Refused before anything is typed or sent: the answer could not be read.
     EXPECT_EQ(desktop.failure(), "Claude Zovovud's response could not be copied.");
-    EXPECT_EQ(claude.lines(3).at(1), "sent action");
+    auto seen = claude.lines(1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "sent action"), 0);
 }
 
 // A screen saver on the session bus that says the screen is locked.
