@@ -7,6 +7,7 @@
 
 #include "app/AppDelegate.hpp"
 #include "app/AppcastUpdater.hpp"
+#include "app/CommandLine.hpp"
 #include "app/DesktopModule.hpp"
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
@@ -79,6 +80,14 @@ int runApplication(int argc, char** argv) {
     if (auto mode = commandLineLaunchMode(environment)) return *mode == LaunchMode::routerTest
                                                                   ? runRouterTestMode(environment)
                                                                   : runCredentialHelperMode(environment);
+    CommandLine commandLine = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (commandLine.action) {
+        case CommandLine::Action::help: std::cout << usageText() << std::flush; return 0;
+        case CommandLine::Action::version: std::cout << versionText() << std::flush; return 0;
+        case CommandLine::Action::refuse: std::cerr << commandLine.refusal << '\n' << std::flush; return 2;
+        case CommandLine::Action::doctor: runDoctorMode(environment, commandLine.json);
+        case CommandLine::Action::run: break;
+    }
 
     // One application per user: a second copy would fight the first over the
     // lease and the runtime. The lock lives as long as this process.
@@ -87,8 +96,8 @@ int runApplication(int argc, char** argv) {
     std::string folder = environment.homeDirectory() + "/Library/Application Support/Velmora Zovovud";
     std::string socketPath = folder + "/velmora-zovovud.socket";
     InstanceRequest opened;
-    for (int i = 1; i < argc; ++i) {
-        if (isOwnURL(argv[i]) && opened.urls.size() < kMaxInstanceURLs) opened.urls.push_back(argv[i]);
+    for (const auto& link : commandLine.links) {
+        if (isOwnURL(link) && opened.urls.size() < kMaxInstanceURLs) opened.urls.push_back(link);
     }
     std::unique_ptr<InstanceLock> instanceLock;
     try {
