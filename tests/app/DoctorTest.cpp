@@ -7,11 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "app/Doctor.hpp"
 #include "support/CollectedProcess.hpp"
 #include "support/HostingSupport.hpp"
 #include "support/TempHome.hpp"
@@ -23,6 +26,35 @@ using testing::kFakes;
 using testing::writeFile;
 
 const char* kPass = "vlm_guest_e2e0123456789";
+
+// A check that does not answer in time, or throws, fails its own row; the
+// others keep their answers and their order.
+TEST(DoctorChecks, ALateOrThrowingCheckFailsOnlyItsRow) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::vector<DoctorCheck> checks{
+        {"first", 60, [] { return DoctorRow{"", true, "fine", ""}; }},
+        {"late", 0.2,
+         [released] {
+             released.wait();
+             return DoctorRow{"", true, "too late", ""};
+         }},
+        {"throws", 60, []() -> DoctorRow { throw std::runtime_error("the file vanished"); }},
+    };
+    auto rows = runDoctorChecks(checks);
+    release->set_value();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].check, "first");
+    EXPECT_TRUE(rows[0].ok);
+    EXPECT_EQ(rows[1].check, "late");
+    EXPECT_FALSE(rows[1].ok);
+    EXPECT_EQ(rows[1].state, "no answer within 0.2 s");
+    EXPECT_EQ(rows[2].check, "throws");
+    EXPECT_FALSE(rows[2].ok);
+    EXPECT_NE(rows[2].state.find("the file vanished"), std::string::npos);
+    auto parsed = nlohmann::json::parse(doctorJSON(rows));
+    EXPECT_EQ(parsed[1], (nlohmann::json{{"check", "late"}, {"ok", false}, {"state", "no answer within 0.2 s"}, {"fix", ""}}));
+}
 
 // A bus that starts no service on demand: only what the test serves is there.
 const char* kBusConfiguration = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
