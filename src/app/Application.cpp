@@ -1,5 +1,7 @@
 #include "app/Application.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +9,7 @@
 
 #include "app/AppDelegate.hpp"
 #include "app/AppcastUpdater.hpp"
+#include "app/CommandLine.hpp"
 #include "app/DesktopModule.hpp"
 #include "app/HeadlessShell.hpp"
 #include "app/LaunchModes.hpp"
@@ -80,17 +83,32 @@ int runApplication(int argc, char** argv) {
     LinuxEnvironment environment;
     std::vector<std::string> arguments(argv + 1, argv + argc);
     auto mode = commandLineLaunchMode(environment);
-    bool wantsDesktop = !mode && wantsDesktopShell(environment, arguments);
+    CommandLine commandLine = mode ? CommandLine{} : parseCommandLine(arguments);
+    bool wantsDesktop = !mode && commandLine.action == CommandLine::Action::run &&
+                        wantsDesktopShell(environment, arguments);
     // Without the desktop shell nothing here needs a session bus. Where none
     // is named but a display is, a D-Bus client (secret-tool, GIO) would
     // start one for the display, a bus daemon that outlives this process; an
     // address no client can use makes such calls fail at once instead. Set
     // before any thread starts.
+    // The user's bus at $XDG_RUNTIME_DIR/bus (what clients try without an
+    // address) stays reachable.
     if (auto bus = environment.get("DBUS_SESSION_BUS_ADDRESS"); !wantsDesktop && (!bus || bus->empty())) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        auto runtime = environment.get("XDG_RUNTIME_DIR");
+        struct stat socket {};
+        bool userBus = runtime && runtime->starts_with('/') &&
+                       ::stat((*runtime + "/bus").c_str(), &socket) == 0 && S_ISSOCK(socket.st_mode);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", userBus ? ("unix:path=" + *runtime + "/bus").c_str() : "disabled:", 1);
     }
     if (mode) return *mode == LaunchMode::routerTest ? runRouterTestMode(environment)
                                                      : runCredentialHelperMode(environment);
+    switch (commandLine.action) {
+        case CommandLine::Action::help: std::cout << usageText() << std::flush; return 0;
+        case CommandLine::Action::version: std::cout << versionText() << std::flush; return 0;
+        case CommandLine::Action::refuse: std::cerr << commandLine.refusal << '\n' << std::flush; return 2;
+        case CommandLine::Action::doctor: runDoctorMode(environment, commandLine.json);
+        case CommandLine::Action::run: break;
+    }
 
     // One application per user: a second copy would fight the first over the
     // lease and the runtime. The lock lives as long as this process.
@@ -99,8 +117,8 @@ int runApplication(int argc, char** argv) {
     std::string folder = environment.homeDirectory() + "/Library/Application Support/Velmora Zovovud";
     std::string socketPath = folder + "/velmora-zovovud.socket";
     InstanceRequest opened;
-    for (int i = 1; i < argc; ++i) {
-        if (isOwnURL(argv[i]) && opened.urls.size() < kMaxInstanceURLs) opened.urls.push_back(argv[i]);
+    for (const auto& link : commandLine.links) {
+        if (isOwnURL(link) && opened.urls.size() < kMaxInstanceURLs) opened.urls.push_back(link);
     }
     std::unique_ptr<InstanceLock> instanceLock;
     try {

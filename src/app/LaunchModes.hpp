@@ -18,4 +18,8 @@ std::optional<LaunchMode> commandLineLaunchMode(const Environment& environment);
 int runRouterTestMode(Environment& environment);
 int runCredentialHelperMode(Environment& environment);
 
+// `velmora-zovovud doctor`: prints the checks' table (or JSON) and ends the
+// process with 0 when every check holds, 1 otherwise. Changes nothing.
+[[noreturn]] void runDoctorMode(Environment& environment, bool json);
+
 }  // namespace velmora

@@ -90,9 +90,16 @@ AccessPassFacilities accessPassFacilities(Platform& platform) {
 }
 
 std::optional<std::string> resolveAccessToken(const AccessPassFacilities& facilities) {
-    if (auto pass = keychainPass(facilities)) return pass;
-    if (auto pass = bootstrapScriptPass(facilities)) return pass;
-    return credentialsFilePass(facilities);
+    auto found = findAccessToken(facilities);
+    if (!found) return std::nullopt;
+    return std::move(found->pass);
+}
+
+std::optional<FoundAccessPass> findAccessToken(const AccessPassFacilities& facilities) {
+    if (auto pass = keychainPass(facilities)) return FoundAccessPass{*pass, AccessPassSource::secretService};
+    if (auto pass = bootstrapScriptPass(facilities)) return FoundAccessPass{*pass, AccessPassSource::bootstrapScript};
+    if (auto pass = credentialsFilePass(facilities)) return FoundAccessPass{*pass, AccessPassSource::credentialsFile};
+    return std::nullopt;
 }
 
 AccessPassCheck checkVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token) {

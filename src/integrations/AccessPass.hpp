@@ -52,6 +52,15 @@ enum class AccessPassCheck {
 // ~/.velmora/credentials. Blocking; never on the main thread.
 std::optional<std::string> resolveAccessToken(const AccessPassFacilities& facilities);
 
+// Where `resolveAccessToken` found its pass.
+enum class AccessPassSource { secretService, bootstrapScript, credentialsFile };
+struct FoundAccessPass {
+    std::string pass;
+    AccessPassSource source;
+};
+// `resolveAccessToken`, telling which source answered.
+std::optional<FoundAccessPass> findAccessToken(const AccessPassFacilities& facilities);
+
 // Asks the service's usage endpoint about the pass.
 AccessPassCheck checkVelmoraAccessToken(const AccessPassFacilities& facilities, const std::string& token);
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -16,5 +19,10 @@ public:
 // waiting; none when another process holds it. Throws Error when the file
 // cannot be opened.
 std::unique_ptr<InstanceLock> tryAcquireInstanceLock(const std::string& path);
+
+// The process that holds the lock on `path`, read from the system's lock
+// table without opening, creating or locking the file; none when nobody
+// holds it or the file is not there.
+std::optional<pid_t> instanceLockHolder(const std::string& path);
 
 }  // namespace velmora

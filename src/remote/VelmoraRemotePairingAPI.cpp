@@ -19,11 +19,11 @@ constexpr const char* kSignOutFallback = "Velmora Zovovud could not sign out.";
 // service and ends as a failed request.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-HttpRequest accountRequest(const Platform& platform, const std::string& method, const std::string& accessToken,
+HttpRequest accountRequest(const std::string& serviceBaseURL, const std::string& method, const std::string& accessToken,
                            const nlohmann::json& body, double timeout) {
     HttpRequest request;
     request.method = method;
-    request.url = platform.config.serviceBaseURL + kPath;
+    request.url = serviceBaseURL + kPath;
     request.headers = {{"Authorization", "Bearer " + accessToken},
                        {"X-Velmora-Zovovud-Access", accessToken},
                        {"Content-Type", "application/json"}};
@@ -82,26 +82,34 @@ void perform(Platform& platform, HttpRequest request, std::function<Result(const
     });
 }
 
+HttpRequest accountStatusRequest(const std::string& serviceBaseURL, const std::string& accessToken) {
+    return accountRequest(serviceBaseURL, "POST", accessToken, {{"action", "status"}, {"zovovudAccess", accessToken}},
+                          kStatusTimeout);
+}
+
+VelmoraRemotePairingAPI::AccountStatusResult accountStatusResult(const HttpResponse& response) {
+    if (response.status == 0) return transportError(response);
+    if (!isSuccess(response)) return apiError(response, kStatusFallback);
+    if (auto status = decodeAccount(response.body)) return *status;
+    return apiError(response, kStatusFallback);
+}
+
 }  // namespace
 
 void VelmoraRemotePairingAPI::accountStatus(Platform& platform, const std::string& accessToken,
                                             AccountStatusCompletion completion) {
-    auto request = accountRequest(platform, "POST", accessToken, {{"action", "status"}, {"zovovudAccess", accessToken}},
-                                  kStatusTimeout);
-    perform<AccountStatusResult>(
-        platform, std::move(request),
-        [](const HttpResponse& response) -> AccountStatusResult {
-            if (response.status == 0) return transportError(response);
-            if (!isSuccess(response)) return apiError(response, kStatusFallback);
-            if (auto status = decodeAccount(response.body)) return *status;
-            return apiError(response, kStatusFallback);
-        },
-        std::move(completion));
+    perform<AccountStatusResult>(platform, accountStatusRequest(platform.config.serviceBaseURL, accessToken),
+                                 &accountStatusResult, std::move(completion));
+}
+
+VelmoraRemotePairingAPI::AccountStatusResult VelmoraRemotePairingAPI::accountStatusNow(
+    HttpClient& http, const std::string& serviceBaseURL, const std::string& accessToken) {
+    return accountStatusResult(http.send(accountStatusRequest(serviceBaseURL, accessToken)));
 }
 
 void VelmoraRemotePairingAPI::signOut(Platform& platform, const std::string& accessToken, const std::string& deviceId,
                                       SignOutCompletion completion) {
-    auto request = accountRequest(platform, "DELETE", accessToken, {{"deviceId", deviceId}, {"zovovudAccess", accessToken}},
+    auto request = accountRequest(platform.config.serviceBaseURL, "DELETE", accessToken, {{"deviceId", deviceId}, {"zovovudAccess", accessToken}},
                                   kSignOutTimeout);
     perform<std::optional<Error>>(
         platform, std::move(request),

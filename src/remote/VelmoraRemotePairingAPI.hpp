@@ -26,6 +26,9 @@ public:
     using SignOutCompletion = std::function<void(const std::optional<Error>&)>;
 
     static void accountStatus(Platform& platform, const std::string& accessToken, AccountStatusCompletion completion);
+    // The same request, answered on the calling thread (blocks; never on the main thread).
+    static AccountStatusResult accountStatusNow(HttpClient& http, const std::string& serviceBaseURL,
+                                                const std::string& accessToken);
     static void signOut(Platform& platform, const std::string& accessToken, const std::string& deviceId,
                         SignOutCompletion completion);
 };

@@ -9,6 +9,7 @@
 //   FAKE_PALLAS_IGNORE_TERM=1    SIGTERM is ignored (only SIGKILL ends it)
 //   FAKE_PALLAS_PID_FILE=PATH    its process identifier is written there
 //   FAKE_PALLAS_NEVER_READY=1    it runs but never prints the readiness line
+//   FAKE_PALLAS_VERSION_HANGS=1  "--version" never answers (it prints "pallas 0.9.3-fake" otherwise)
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ int refuse(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        if (variable("FAKE_PALLAS_VERSION_HANGS") == "1") {
+            for (;;) ::pause();
+        }
+        say("pallas 0.9.3-fake\n");
+        return 0;
+    }
     const std::vector<std::string> expected = {"--provider", "custom:velmora", "-m",        "velmora-high", "serve",
                                                "--host",     "127.0.0.1",      "--port", "0"};
     if (std::vector<std::string>(argv + 1, argv + argc) != expected) return refuse("unexpected arguments");

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/Doctor.hpp"
+#include "platform/Applications.hpp"
+#include "platform/CodeSignature.hpp"
+#include "platform/CommandRunner.hpp"
+#include "platform/Config.hpp"
+#include "platform/Environment.hpp"
+#include "platform/FileSystem.hpp"
+#include "platform/Http.hpp"
+#include "platform/Process.hpp"
+#include "platform/SessionBus.hpp"
+
+namespace velmora {
+
+// What the doctor's checks look at. They only read: no file is written, no
+// lease or lock taken, nothing installed or switched. Everything here must
+// outlive the process's remaining work (a late check still runs).
+struct DoctorFacilities {
+    Environment& environment;
+    FileSystem& files;
+    CommandRunner& commands;
+    Processes& processes;
+    HttpClient& http;
+    Applications& applications;
+    SessionBus& bus;
+    const CodeSignature& tavikSignature;
+    Config config;
+};
+
+// Every integration, end to end, in the order the table shows them.
+std::vector<DoctorCheck> doctorChecks(DoctorFacilities& facilities);
+
+}  // namespace velmora
