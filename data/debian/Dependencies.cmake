@@ -1,0 +1,39 @@
+# Run by cpack once the files are staged: puts the shared-library
+# dependencies of every ELF file in the package (dpkg-shlibdeps, as CPack's
+# own scan would) in front of CPACK_DEBIAN_PACKAGE_DEPENDS.
+
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+find_program(VELMORA_SHLIBDEPS dpkg-shlibdeps REQUIRED)
+
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")
+set(elf_files "")
+foreach(file IN LISTS staged)
+  if(IS_SYMLINK "${file}")
+    continue()
+  endif()
+  file(READ "${file}" magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46")
+    list(APPEND elf_files "${file}")
+  endif()
+endforeach()
+if(NOT elf_files)
+  message(FATAL_ERROR "No ELF file staged under ${CPACK_TEMPORARY_DIRECTORY}")
+endif()
+
+# dpkg-shlibdeps reads a source package's debian/control; an empty one does.
+set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
+file(REMOVE_RECURSE "${work}")
+file(WRITE "${work}/debian/control" "")
+execute_process(COMMAND ${VELMORA_SHLIBDEPS} -O ${elf_files}
+  WORKING_DIRECTORY "${work}"
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE errors
+  RESULT_VARIABLE result)
+file(REMOVE_RECURSE "${work}")
+if(NOT result EQUAL 0 OR NOT output MATCHES "shlibs:Depends=([^\n]*)")
+  message(FATAL_ERROR "dpkg-shlibdeps failed (${result}): ${errors}")
+endif()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CMAKE_MATCH_1}, ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
+message(STATUS "Package dependencies: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
