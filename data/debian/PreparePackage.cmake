@@ -1,11 +1,14 @@
-# Run by cpack once the files are staged: puts the shared-library
-# dependencies of every ELF file in the package (dpkg-shlibdeps, as CPack's
-# own scan would) in front of CPACK_DEBIAN_PACKAGE_DEPENDS.
+# Run by cpack once the files are staged (and stripped): removes the
+# compilers' .comment sections, which nothing reads, from every ELF file, as
+# Debian's own packaging does, and puts the shared-library dependencies of
+# those files (dpkg-shlibdeps, as CPack's own scan would) in front of
+# CPACK_DEBIAN_PACKAGE_DEPENDS.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
 find_program(VELMORA_SHLIBDEPS dpkg-shlibdeps REQUIRED)
+find_program(VELMORA_OBJCOPY objcopy REQUIRED)
 
 file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")
 set(elf_files "")
@@ -21,6 +24,13 @@ endforeach()
 if(NOT elf_files)
   message(FATAL_ERROR "No ELF file staged under ${CPACK_TEMPORARY_DIRECTORY}")
 endif()
+
+foreach(file IN LISTS elf_files)
+  execute_process(COMMAND ${VELMORA_OBJCOPY} --remove-section=.comment "${file}" RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "objcopy could not remove .comment from ${file}")
+  endif()
+endforeach()
 
 # dpkg-shlibdeps reads a source package's debian/control; an empty one does.
 set(work "${CPACK_TOPLEVEL_DIRECTORY}/shlibdeps")
