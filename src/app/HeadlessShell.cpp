@@ -16,7 +16,7 @@ void HeadlessShell::render(const ShellModel& model) {
 
 void HeadlessShell::showWindow() {
     std::lock_guard lock(mutex_);
-    out_ << "window: shown" << std::endl;
+    out_ << "window: none (headless)" << std::endl;
 }
 
 void HeadlessShell::openChatGPTOnboarding(const std::string& url) {

@@ -22,9 +22,11 @@ public:
     void createStatusItem() override {}
     void render(const ShellModel& model) override;
 
-    // Stands in for the desktop window: "window: shown" for each request to
-    // show it, and "opened: <link>" (without its query or fragment) for each
-    // sign-in link handed to it, which it keeps whole.
+    // Stands in for the desktop window, which a headless host does not have:
+    // "window: none (headless)" for each request to show it (at launch, and
+    // when a later launch asks the running copy to show itself), and
+    // "opened: <link>" (without its query or fragment) for each sign-in link
+    // handed to it, which it keeps whole.
     void showWindow() override;
     void startSession() override {}
     void publishStatus() override {}

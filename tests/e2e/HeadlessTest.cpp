@@ -32,9 +32,10 @@ TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItself) {
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(second->errors(), "Velmora Zovovud is already running.\n");
     EXPECT_TRUE(first->child->isRunning());
-    // The second launch asked the first to show itself again.
-    EXPECT_TRUE(first->waitForLine("window: shown", 2)) << first->output();
-    EXPECT_EQ(first->count("window: shown"), 2);
+    // The second launch asked the first to show itself again; headless, it has no window to show.
+    EXPECT_TRUE(first->waitForLine("window: none (headless)", 2)) << first->output();
+    EXPECT_EQ(first->count("window: none (headless)"), 2);
+    EXPECT_FALSE(first->seen("window: shown"));
     ASSERT_TRUE(first->terminate());
     // Once the first copy is gone, a new one starts normally.
     auto third = launchHeadless(home.path());

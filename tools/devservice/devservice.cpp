@@ -26,11 +26,21 @@ namespace {
 
 using json = nlohmann::json;
 
+const char* const kUsage =
+    "usage: velmora-devservice serve [--port N]\n"
+    "       velmora-devservice phone --service URL --channel C (--method M [--params JSON] [--id ID] | --raw TEXT) [--timeout S]\n"
+    "       velmora-devservice drop|state --service URL\n"
+    "       velmora-devservice ticket-status --service URL N\n"
+    "\n"
+    "  serve          serves the service's HTTP API and relay WebSocket on 127.0.0.1 until interrupted\n"
+    "  phone          sends one device request (or a raw payload) to the connected computer and prints its answer\n"
+    "  drop           closes the computer's relay connection (it reconnects)\n"
+    "  state          prints what the service saw\n"
+    "  ticket-status  makes relay ticket requests fail with HTTP status N (0: answer them normally again)\n";
+
+// Wrong arguments: the usage on standard error, status 2.
 int usage() {
-    std::cerr << "usage: velmora-devservice serve [--port N]\n"
-                 "       velmora-devservice phone --service URL --channel C (--method M [--params JSON] [--id ID] | --raw TEXT) [--timeout S]\n"
-                 "       velmora-devservice drop|state --service URL\n"
-                 "       velmora-devservice ticket-status --service URL N\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -82,6 +92,10 @@ int call(const std::string& method, const std::string& url, const json& body, do
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string command = argv[1];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << kUsage;
+        return 0;
+    }
     std::map<std::string, std::string> options;
     std::vector<std::string> positional;
     for (int i = 2; i < argc; ++i) {
