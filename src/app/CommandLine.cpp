@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/Constants.hpp"
+#include "platform/SigningKeys.hpp"
 #include "platform/Version.hpp"
 
 namespace velmora {
@@ -125,8 +126,8 @@ std::string versionText() {
         return std::string_view(value).empty() ? std::string("empty (") + missing + ")" : std::string("built in");
     };
     return std::string(kProgram) + " " + kApplicationVersion + "\n" +
-           "update signing key: " + key(constants::kUpdateSigningPublicKey, "every update is refused") + "\n" +
-           "Tavik signing key: " + key(constants::kTavikSigningPublicKey, "no Tavik bundle is accepted") + "\n";
+           "update signing key: " + key(kUpdateSigningPublicKey, "every update is refused") + "\n" +
+           "Tavik signing key: " + key(kTavikSigningPublicKey, "no Tavik bundle is accepted") + "\n";
 }
 
 }  // namespace velmora

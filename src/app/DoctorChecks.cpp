@@ -15,6 +15,7 @@
 #include "integrations/JSONObjectFile.hpp"
 #include "platform/Clock.hpp"
 #include "platform/Constants.hpp"
+#include "platform/SigningKeys.hpp"
 #include "platform/InstanceLock.hpp"
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
@@ -271,7 +272,7 @@ bool anyFile(const DoctorFacilities& f, std::initializer_list<std::string> paths
 }
 
 DoctorRow codex(DoctorFacilities& f) {
-    auto executable = codexExecutableLocation(f.files, home(f));
+    auto executable = f.platform ? codexExecutableLocation(*f.platform) : std::nullopt;
     if (!executable) {
         return fail("not found", std::string("Install Codex (npm install -g @openai/codex, or see ") +
                                      constants::kCodexDownloadPageURL + ").");
@@ -282,7 +283,7 @@ DoctorRow codex(DoctorFacilities& f) {
 }
 
 DoctorRow claudeCode(DoctorFacilities& f) {
-    auto executable = claudeExecutableLocation(f.files, home(f));
+    auto executable = f.platform ? claudeExecutableLocation(*f.platform) : std::nullopt;
     if (!executable) return fail("not found", "Install Claude Code: npm install -g @anthropic-ai/claude-code");
     if (!anyFile(f, {home(f) + "/.claude/.credentials.json"})) {
         return fail(*executable + ", not signed in", "Run: claude auth login");
@@ -296,7 +297,7 @@ DoctorRow tavik(DoctorFacilities& f) {
         if (acceptedTavikExecutable({bundle}, f.tavikSignature, constants::kTavikBundleIdentifier)) {
             return pass(bundle + ", signature valid");
         }
-        if (std::string(constants::kTavikSigningPublicKey).empty()) {
+        if (std::string(kTavikSigningPublicKey).empty()) {
             return fail(bundle + ", not accepted: this build has no Tavik signing key",
                         "Use a build of Velmora Zovovud made with the Tavik maker's key.");
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Platform.hpp"
+
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ struct DoctorFacilities {
     SessionBus& bus;
     const CodeSignature& tavikSignature;
     Config config;
+    // The tools' lookup (npm, nvm, Homebrew, the login shell's PATH) runs on
+    // a platform; without one the tools count as not found.
+    Platform* platform = nullptr;
 };
 
 // Every integration, end to end, in the order the table shows them.

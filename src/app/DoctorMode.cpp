@@ -3,8 +3,10 @@
 
 #include "app/DoctorChecks.hpp"
 #include "app/LaunchModes.hpp"
+#include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
 #include "platform/linux/LinuxApplications.hpp"
+#include "platform/linux/LinuxDispatch.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
@@ -24,6 +26,13 @@ void runDoctorMode(Environment& environment, bool json) {
     auto* signature = new std::shared_ptr<CodeSignature>(makeTavikCodeSignature());
     auto* facilities = new DoctorFacilities{environment, *files,        *commands, *processes,         *http,
                                             *applications, *bus,       **signature, Config::fromEnvironment(environment)};
+    // For the tools' lookup only: no main loop runs, and nothing here is
+    // ever posted to the main queue.
+    auto* dispatch = new LinuxDispatch;
+    auto* clock = new SystemClock;
+    auto* webSockets = new BeastWebSocketConnector;
+    facilities->platform = new Platform{*dispatch, *clock,    *processes, *files,     *applications,
+                                        environment, *commands, *http,      *webSockets, facilities->config};
     auto rows = runDoctorChecks(doctorChecks(*facilities));
     std::cout << (json ? doctorJSON(rows) : doctorTable(rows)) << std::flush;
     bool allHold = true;
