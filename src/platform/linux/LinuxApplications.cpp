@@ -177,28 +177,25 @@ std::optional<ApplicationCommand> LinuxApplications::launchCommand(const Running
 }
 
 bool LinuxApplications::launchAgain(const ApplicationCommand& command) {
-    try {
-        ProcessSpec spec;
-        spec.executable = command.executable;
-        spec.arguments = command.arguments;
-        spec.environment = environment_.all();
-        spec.workingDirectory = command.workingDirectory;
-        spec.newSession = true;
-        spec.discardOutput = true;
-        spec.survivesQuit = true;
-        processes_.launch(spec, {});
-        return true;
-    } catch (const Error&) {
-        return false;
-    }
+    ProcessSpec spec;
+    spec.executable = command.executable;
+    spec.arguments = command.arguments;
+    spec.environment = environment_.all();
+    spec.workingDirectory = command.workingDirectory;
+    spec.newSession = true;
+    return launchForTheMember(std::move(spec));
 }
 
 bool LinuxApplications::launchDetached(const std::string& executable, const std::vector<std::string>& arguments) {
+    ProcessSpec spec;
+    spec.executable = executable;
+    spec.arguments = arguments;
+    spec.newProcessGroup = true;
+    return launchForTheMember(std::move(spec));
+}
+
+bool LinuxApplications::launchForTheMember(ProcessSpec spec) {
     try {
-        ProcessSpec spec;
-        spec.executable = executable;
-        spec.arguments = arguments;
-        spec.newProcessGroup = true;
         // Nobody reads what the launcher or the program it starts writes later.
         spec.discardOutput = true;
         // What it opened is the member's, not ours: our quitting leaves it alone.

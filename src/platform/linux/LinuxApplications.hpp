@@ -51,6 +51,8 @@ public:
 
 private:
     bool launchDetached(const std::string& executable, const std::vector<std::string>& arguments);
+    // Starts a program of the member's: its output discarded, left running when we quit.
+    bool launchForTheMember(ProcessSpec spec);
 
     Processes& processes_;
     Environment& environment_;
