@@ -199,7 +199,8 @@ TEST(TextWebSocket, StopClosesNormallyAndLeavesNothingBehind) {
     }
     EXPECT_TRUE(testing::waitUntil([&] { return server.openConnections() == 0; }));
     EXPECT_TRUE(testing::backTo(threads, descriptors))
-        << testing::threadCount() << " threads, " << testing::descriptorCount() << " descriptors";
+        << "from " << threads << " threads and " << descriptors << " descriptors to " << testing::threadCount()
+        << " and " << testing::descriptorCount() << "; " << testing::describeResources();
     EXPECT_EQ(recorder.events(), (std::vector<std::string>{"open", "text:ping me"}));
     EXPECT_EQ(server.received(), std::vector<std::string>{"ping me"});
 }

@@ -57,6 +57,34 @@ inline int socketsConnectedTo(int port) {
     return count;
 }
 
+// The names of this process's threads and the targets of its descriptors,
+// for a failure message that shows what was left behind.
+inline std::string describeResources() {
+    std::string threads, descriptors;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            threads += (threads.empty() ? "" : ", ") + name;
+        }
+        ::closedir(dir);
+    }
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[256];
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+            std::string shown = length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "?";
+            descriptors += (descriptors.empty() ? "" : ", ") + std::string(entry->d_name) + "=" + shown;
+        }
+        ::closedir(dir);
+    }
+    return "threads: " + threads + "; descriptors: " + descriptors;
+}
+
 // Waits until threads and descriptors are back to what they were.
 inline bool backTo(int threads, int descriptors) {
     return waitUntil([&] { return threadCount() <= threads && descriptorCount() <= descriptors; });

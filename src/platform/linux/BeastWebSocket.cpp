@@ -173,7 +173,8 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
 public:
     StreamSession(asio::io_context& io, ssl::context* tls, Address address, const WebSocketRequest& request,
                   std::shared_ptr<EventSink> sink, std::shared_ptr<Shared> shared)
-        : resolver_(io),
+        : io_(io),
+          resolver_(io),
           ws_(StreamFor<Next>::make(io, tls)),
           closeTimer_(io),
           closeWait_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -417,7 +418,11 @@ private:
         abort();
     }
 
-    // Cancels whatever is outstanding; the handlers then end the session.
+    // Ends the session: closes the socket and stops the connection's io
+    // context, so its thread ends now. Waiting for the cancelled handlers is
+    // not enough: a close that the stream suspended behind a read can stay
+    // saved in the stream for ever, holding the session and the thread. The
+    // io context's shutdown then destroys what is left unrun.
     void abort() {
         finished_ = true;
         shared_->ended = true;
@@ -427,8 +432,10 @@ private:
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
+        io_.stop();
     }
 
+    asio::io_context& io_;
     tcp::resolver resolver_;
     websocket::stream<Next> ws_;
     asio::steady_timer closeTimer_;
