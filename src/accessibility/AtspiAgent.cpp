@@ -259,9 +259,14 @@ gchar* addressOf(AtspiAccessible* accessible) {
     return address;
 }
 
-bool isPressAction(std::string name) {
+// How well an action stands for a press: a button's "click" or "press",
+// else an "activate" (which elements without a pointer action offer); 0 for
+// any other action.
+int pressRank(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    return name == "click" || name == "press";
+    if (name == "click" || name == "press") return 2;
+    if (name == "activate") return 1;
+    return 0;
 }
 
 bool grabFocus(AtspiAccessible* accessible) {
@@ -402,20 +407,21 @@ json extentsOf(AtspiAccessible* accessible) {
 bool press(AtspiAccessible* accessible) {
     AtspiAction* actions = atspi_accessible_get_action_iface(accessible);
     if (!actions) return false;
-    bool done = false;
     GError* error = nullptr;
-    gint count = atspi_action_get_n_actions(actions, &error);
+    gint count = std::min<gint>(atspi_action_get_n_actions(actions, &error), 64);
     g_clear_error(&error);
+    gint chosen = -1;
+    int best = 0;
     for (gint i = 0; i < count; ++i) {
-        if (!isPressAction(takeString(atspi_action_get_action_name(actions, i, &error)))) {
-            g_clear_error(&error);
-            continue;
+        int rank = pressRank(takeString(atspi_action_get_action_name(actions, i, &error)));
+        g_clear_error(&error);
+        if (rank > best) {
+            best = rank;
+            chosen = i;
         }
-        g_clear_error(&error);
-        done = atspi_action_do_action(actions, i, &error) && !error;
-        g_clear_error(&error);
-        break;
     }
+    bool done = chosen >= 0 && atspi_action_do_action(actions, chosen, &error) && !error;
+    g_clear_error(&error);
     g_object_unref(actions);
     return done;
 }
@@ -472,17 +478,55 @@ bool generateMouse(std::int64_t x, std::int64_t y, const std::string& direction)
     return posted;
 }
 
-bool generateReturn(const std::string& direction) {
+// The window the element is in: its nearest frame, dialog or window; a new
+// reference, or null.
+AtspiAccessible* windowOf(AtspiAccessible* accessible) {
+    constexpr int kMaximumAncestors = 64;
+    auto* current = static_cast<AtspiAccessible*>(g_object_ref(accessible));
+    for (int i = 0; current && i < kMaximumAncestors; ++i) {
+        AtspiRole role = roleOf(current);
+        if (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_WINDOW) return current;
+        GError* error = nullptr;
+        AtspiAccessible* parent = atspi_accessible_get_parent(current, &error);
+        g_clear_error(&error);
+        g_object_unref(current);
+        current = parent;
+    }
+    if (current) g_object_unref(current);
+    return nullptr;
+}
+
+// A key typed now goes to this element: it has the focus, and its window is
+// the active one. Both come from the element's own application, which is
+// asked at the time of the call.
+bool hasKeyboardFocus(AtspiAccessible* accessible) {
+    if (!hasState(accessible, ATSPI_STATE_FOCUSED)) return false;
+    AtspiAccessible* window = windowOf(accessible);
+    if (!window) return false;
+    bool active = hasState(window, ATSPI_STATE_ACTIVE);
+    g_object_unref(window);
+    return active;
+}
+
+bool generateReturn(AtspiKeySynthType direction) {
     // The X key code of Return in the evdev and xfree86 key maps alike; a
     // key code (rather than a key symbol) lets the press and the release be
     // sent apart, as a keyboard would.
     constexpr glong kReturnKeyCode = 36;
     GError* error = nullptr;
-    bool posted = atspi_generate_keyboard_event(kReturnKeyCode, nullptr,
-                                                direction == "press" ? ATSPI_KEY_PRESS : ATSPI_KEY_RELEASE, &error) &&
-                  !error;
+    bool posted = atspi_generate_keyboard_event(kReturnKeyCode, nullptr, direction, &error) && !error;
     g_clear_error(&error);
     return posted;
+}
+
+// Return for the element, only while a key would reach it (checked right
+// before the press). A press that went out is always released.
+bool pressReturnFor(AtspiAccessible* accessible) {
+    if (!hasKeyboardFocus(accessible)) return false;
+    if (!generateReturn(ATSPI_KEY_PRESS)) return false;
+    // Held as briefly as a keyboard would; this process has no other work.
+    g_usleep(50 * 1000);
+    return generateReturn(ATSPI_KEY_RELEASE);
 }
 
 }  // namespace
@@ -545,7 +589,6 @@ json AtspiAgent::serve(const AtspiRequest& request) {
             return handOut(first);
         }
         case AtspiOperation::mouse: return generateMouse(request.x, request.y, request.value);
-        case AtspiOperation::key: return generateReturn(request.value);
         case AtspiOperation::isActive: return applicationIsActive(pid);
         case AtspiOperation::activate:
             activateApplication(pid);
@@ -586,6 +629,8 @@ json AtspiAgent::serveElement(const AtspiRequest& request, AtspiAccessible* acce
         case AtspiOperation::isValueSettable: return isValueSettable(accessible);
         case AtspiOperation::setValue: return setValue(accessible, request.value);
         case AtspiOperation::focus: return grabFocus(accessible);
+        case AtspiOperation::hasKeyboardFocus: return hasKeyboardFocus(accessible);
+        case AtspiOperation::key: return pressReturnFor(accessible);
         default: return nullptr;
     }
 }

@@ -25,8 +25,9 @@ namespace velmora {
 // Applications are found on the bus by process id; push buttons read as
 // "AXButton", frames as "AXWindow"; the name is the title, the description
 // the description, the text content the value; screen extents give position
-// and size; the "click"/"press" action is "AXPress"; clicks and keys are
-// synthesised by the AT-SPI registry. Menu bar entries read as
+// and size; the "click"/"press" action (else "activate") is "AXPress";
+// clicks and keys are synthesised by the AT-SPI registry, and Return only for
+// an element that has the focus in the active window. Menu bar entries read as
 // "AXMenuBarItem" and the entries of their menus as "AXMenuItem"; single-line
 // text fields as "AXTextField", multi-line ones as "AXTextArea". "AXURL" is a
 // link's target, else a document's "DocURL". A value is settable when the

@@ -163,6 +163,8 @@ GtkDesktopClipboard::GtkDesktopClipboard(guint readMilliseconds)
     // changes of the selection's owner.
     if (GdkDisplay* display = gdk_display_get_default()) {
         gdk_display_request_selection_notification(display, GDK_SELECTION_CLIPBOARD);
+        // By type name: the Wayland backend's header is not needed for this.
+        followsOthers_ = std::strcmp(G_OBJECT_TYPE_NAME(display), "GdkWaylandDisplay") != 0;
     }
     ownerChange_ = g_signal_connect(clipboard_, "owner-change", G_CALLBACK(onOwnerChange), this);
 }

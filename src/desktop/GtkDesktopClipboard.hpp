@@ -9,7 +9,8 @@
 
 namespace velmora {
 
-// The desktop's general clipboard (the X CLIPBOARD selection) through GTK.
+// The desktop's general clipboard (the X CLIPBOARD selection) through GTK;
+// on a Wayland display it is never read or written (followsOtherApplications).
 // One item at most: a snapshot holds the bytes of each of its formats, read
 // up to a bound, and putting it back makes this program the owner that
 // serves those bytes. Main thread only. Reads use GTK's asynchronous
@@ -33,6 +34,9 @@ public:
     long changeCount() override { return changes_; }
     void requestText(std::function<void(std::optional<std::string>)> done) override;
     void restore(const ClipboardSnapshot& snapshot) override;
+    // False on a Wayland display: there an unfocused client neither sees
+    // another application's copy nor may set the selection.
+    bool followsOtherApplications() const override { return followsOthers_; }
 
 private:
     static void onOwnerChange(GtkClipboard*, GdkEvent*, gpointer self);
@@ -41,6 +45,7 @@ private:
     guint readMilliseconds_;
     gulong ownerChange_ = 0;
     long changes_ = 0;
+    bool followsOthers_ = true;
 };
 
 }  // namespace velmora

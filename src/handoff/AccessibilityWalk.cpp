@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/Text.hpp"
+
 namespace velmora {
 
 std::vector<AccessibilityElementRef> accessibilityElements(const AccessibilityElementRef& root,
@@ -24,6 +26,49 @@ std::vector<AccessibilityElementRef> accessibilityElements(const AccessibilityEl
         }
     }
     return result;
+}
+
+std::string withoutPlaceholders(const std::string& text) {
+    static constexpr const char* kPlaceholders[] = {
+        "\xEF\xBF\xBC",  // U+FFFC object replacement
+        "\xEF\xBF\xBD",  // U+FFFD replacement
+        "\xE2\x80\x8B",  // U+200B zero-width space
+        "\xE2\x80\x8C",  // U+200C zero-width non-joiner
+        "\xE2\x80\x8D",  // U+200D zero-width joiner
+        "\xE2\x81\xA0",  // U+2060 word joiner
+        "\xEF\xBB\xBF",  // U+FEFF byte order mark
+    };
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool placeholder = false;
+        for (const char* candidate : kPlaceholders) {
+            if (text.compare(i, 3, candidate) == 0) {
+                placeholder = true;
+                break;
+            }
+        }
+        if (placeholder) {
+            i += 3;
+        } else {
+            result += text[i++];
+        }
+    }
+    return result;
+}
+
+std::string accessibilityTextValue(AccessibilityElement& element) {
+    std::string role = element.role();
+    bool named = role == "AXButton" || role == "AXLink";
+    static constexpr AccessibilityText kContentFirst[] = {AccessibilityText::value, AccessibilityText::title,
+                                                          AccessibilityText::description};
+    static constexpr AccessibilityText kNameFirst[] = {AccessibilityText::title, AccessibilityText::description,
+                                                       AccessibilityText::value};
+    for (auto attribute : named ? kNameFirst : kContentFirst) {
+        auto text = element.text(attribute);
+        if (text && !trimmed(withoutPlaceholders(*text)).empty()) return *text;
+    }
+    return {};
 }
 
 std::optional<std::string> clickCentre(Accessibility& accessibility, AccessibilityElement& element,

@@ -16,6 +16,19 @@ namespace velmora {
 std::vector<AccessibilityElementRef> accessibilityElements(const AccessibilityElementRef& root,
                                                            std::size_t maximumElements, int maximumExpandedDepth);
 
+// The text with the characters removed that stand for something else than
+// text: the object replacement and replacement characters, zero-width spaces
+// and joiners, and the byte order mark (Chromium shows an element's children
+// in its text as U+FFFC).
+std::string withoutPlaceholders(const std::string& text);
+
+// An element's text as the drivers compare it: the first of "AXValue",
+// "AXTitle", "AXDescription" that holds more than white space and
+// placeholders; for buttons and links the name comes first ("AXTitle",
+// "AXDescription", then "AXValue"), since their content may be an icon's
+// placeholder. Empty when none.
+std::string accessibilityTextValue(AccessibilityElement& element);
+
 // What a driver says when a click on a control's centre fails.
 struct CentreClickFailures {
     // The control's position or size could not be read.

@@ -68,6 +68,10 @@ constexpr double kFreshAfterBackClick = 10;
 constexpr double kMenuItemTimeout = 5;
 constexpr double kMenuItemPoll = 0.25;
 constexpr double kSubmissionPoll = 0.15;
+// How long a focused composer may take to show the keyboard focus (its window
+// coming forward) before Return is refused.
+constexpr double kKeyboardFocusTimeout = 2;
+constexpr double kKeyboardFocusPoll = 0.1;
 constexpr double kCopyPressWait = 0.75;
 constexpr double kCopyClickWait = 5;
 constexpr double kPasteboardPoll = 0.05;
@@ -209,11 +213,7 @@ std::string ClaudeZovovudTaskRunner::stringAttribute(AccessibilityElement& eleme
 }
 
 std::string ClaudeZovovudTaskRunner::textValue(AccessibilityElement& element) {
-    for (auto attribute : {AccessibilityText::value, AccessibilityText::title, AccessibilityText::description}) {
-        auto text = stringAttribute(element, attribute);
-        if (!text.empty()) return text;
-    }
-    return {};
+    return accessibilityTextValue(element);
 }
 
 std::optional<ClaudeZovovudTaskRunner::TimePoint> ClaudeZovovudTaskRunner::capacityResetDate(
@@ -402,8 +402,52 @@ bool ClaudeZovovudTaskRunner::waitForSubmission(const AccessibilityElementRef& a
     });
 }
 
-void ClaudeZovovudTaskRunner::pressReturnKey() {
-    if (!accessibility_.pressReturn()) throw runnerError(kNotSubmittedWithReturn);
+void ClaudeZovovudTaskRunner::pressReturnKey(AccessibilityElement& promptField) {
+    if (!accessibility_.pressReturn(promptField)) throw runnerError(kNotSubmittedWithReturn);
+}
+
+std::optional<std::string> ClaudeZovovudTaskRunner::responseText(const AccessibilityElementRef& application) const {
+    if (!application) return std::nullopt;
+    // Its own walk, so that an element whose text is taken is not expanded:
+    // a paragraph's text already holds its children's.
+    std::vector<std::pair<AccessibilityElementRef, int>> stack{{application, 0}};
+    std::size_t visited = 0;
+    bool inResponse = false;
+    std::vector<std::string> lines;
+    while (!stack.empty() && visited < kMaximumElements) {
+        auto [element, depth] = std::move(stack.back());
+        stack.pop_back();
+        ++visited;
+        std::string role = element->role();
+        std::string text = textValue(*element);
+        if (submissionMessageMatches(role, text)) {
+            inResponse = true;
+            lines.clear();
+            continue;
+        }
+        if (inResponse && text == kFinishedText) {
+            std::string joined;
+            for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+            return joined;
+        }
+        bool control = role == "AXButton" || role == "AXLink" || role == "AXTextField" || role == "AXTextArea" ||
+                       role.rfind("AXMenu", 0) == 0;
+        if (inResponse && !control) {
+            auto content = element->text(AccessibilityText::value);
+            std::string shown = content ? trimmed(withoutPlaceholders(*content)) : std::string();
+            if (!shown.empty()) {
+                lines.push_back(std::move(shown));
+                continue;
+            }
+        }
+        if (control || depth > kMaximumExpandedDepth) continue;
+        auto children = element->children();
+        if (!children) continue;
+        for (auto child = children->rbegin(); child != children->rend(); ++child) {
+            if (*child) stack.emplace_back(*child, depth + 1);
+        }
+    }
+    return std::nullopt;
 }
 
 void ClaudeZovovudTaskRunner::clickElementCentre(AccessibilityElement& element) {
@@ -497,7 +541,10 @@ ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, 
     bool submitted = waitForSubmission(app, *field, kAfterPress);
     if (!submitted) {
         field->focus();
-        pressReturnKey();
+        // The focus request brings the window forward; a key goes out only
+        // once the composer shows it has the keyboard focus.
+        waitUntil(clock_, stop_, kKeyboardFocusTimeout, kKeyboardFocusPoll, [&] { return field->hasKeyboardFocus(); });
+        pressReturnKey(*field);
         submitted = waitForSubmission(app, *field, kAfterReturn);
     }
     if (!submitted) {
@@ -521,7 +568,14 @@ ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, 
         if (element->role() == "AXButton" && equalsIgnoringCase(textValue(*element), kCopyLabel)) copy = element;
     }
     if (!copy) throw runnerError(kNoCopyControl);
-    std::string text = trimmed(copiedText(*copy));
+    std::string text;
+    if (accessibility_.clipboardFollowsCopies()) {
+        text = trimmed(copiedText(*copy));
+    } else {
+        auto shown = responseText(app);
+        if (!shown) throw runnerError(kNotCopied);
+        text = trimmed(*shown);
+    }
     if (text.empty()) throw runnerError(kEmptyResponse);
 
     ClaudeZovovudTaskResult result{text, {}, {}};

@@ -50,7 +50,9 @@ struct ClaudeZovovudTaskResult {
 // brings the app forward, opens a fresh conversation, fills and sends the
 // prompt, waits for the answer to finish, copies it with the app's own Copy
 // control (the clipboard is borrowed for a moment and put back) and returns
-// it with the conversation's address. The app's message-limit notice becomes
+// it with the conversation's address. Where the clipboard does not follow
+// other applications' copies (Wayland), the answer is read from the response
+// on show instead and the clipboard is never touched. The app's message-limit notice becomes
 // an error that says when to retry. Every wait goes through the clock; `run`
 // blocks its caller (a task queue, never the main thread) and, once `stop`
 // is set, ends at its next wait with StopSignal::kStoppedText.
@@ -83,7 +85,8 @@ public:
     // deeper than kMaximumExpandedDepth are listed but not expanded.
     static std::vector<AccessibilityElementRef> elements(const AccessibilityElementRef& root);
     static std::string stringAttribute(AccessibilityElement& element, AccessibilityText attribute);
-    // The first non-empty of "AXValue", "AXTitle", "AXDescription"; else empty.
+    // The first of "AXValue", "AXTitle", "AXDescription" with more than white
+    // space and placeholders, the name first for buttons and links; else empty.
     static std::string textValue(AccessibilityElement& element);
     // An address of the Claude web host whose path is "/new" ("https://" assumed).
     static bool isFreshConversationURL(const std::string& text);
@@ -100,12 +103,20 @@ public:
     AccessibilityElementRef waitForPromptField(const AccessibilityElementRef& application, double timeoutSeconds);
     bool waitForSubmission(const AccessibilityElementRef& application, AccessibilityElement& promptField,
                            double timeoutSeconds);
-    void pressReturnKey();
+    // Return for the field, sent only while it has the keyboard focus in the
+    // active window; throws Error when refused or not made.
+    void pressReturnKey(AccessibilityElement& promptField);
     void clickElementCentre(AccessibilityElement& element);
     bool waitForPasteboardChange(long after, double timeoutSeconds);
     // Presses a Copy control and returns what it put on the clipboard, which
     // then gets its previous content back.
     std::string copiedText(AccessibilityElement& button);
+    // The answer as the app shows it, where no copy can be read back (on
+    // Wayland): the texts between the prompt's "You said:" heading and the
+    // "Claude finished the response" notice, one per line, each taken from
+    // the outermost element that holds text (controls left out); nullopt when
+    // the two are not on show.
+    std::optional<std::string> responseText(const AccessibilityElementRef& application) const;
 
 private:
     RunningApplication openedApplication();

@@ -54,11 +54,7 @@ std::vector<AccessibilityElementRef> CodexZovovudTurnStarter::elements(const Acc
 }
 
 std::string CodexZovovudTurnStarter::textValue(AccessibilityElement& element) {
-    for (auto attribute : {AccessibilityText::value, AccessibilityText::title, AccessibilityText::description}) {
-        auto text = element.text(attribute);
-        if (text && !text->empty()) return *text;
-    }
-    return {};
+    return accessibilityTextValue(element);
 }
 
 bool CodexZovovudTurnStarter::controlLabelMatchesStop(const std::string& text) { return labelIn(text, kStopLabels); }

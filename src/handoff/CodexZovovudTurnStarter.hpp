@@ -34,7 +34,8 @@ public:
     // Pre-order, children in their order, at most kMaximumElements; elements
     // deeper than kMaximumExpandedDepth are listed but not expanded.
     static std::vector<AccessibilityElementRef> elements(const AccessibilityElementRef& root);
-    // The first non-empty of "AXValue", "AXTitle", "AXDescription"; else empty.
+    // The first of "AXValue", "AXTitle", "AXDescription" with more than white
+    // space and placeholders, the name first for buttons and links; else empty.
     static std::string textValue(AccessibilityElement& element);
     // Whole label, trimmed and compared without case.
     static bool controlLabelMatchesStop(const std::string& text);

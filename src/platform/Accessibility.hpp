@@ -50,6 +50,9 @@ public:
     virtual bool setValue(const std::string&) { return false; }
     // Sets "AXFocused" to true; false when the application refused.
     virtual bool focus() { return false; }
+    // Whether this element has the keyboard focus and its window is the
+    // active one, so that a key typed now reaches it; false when unreadable.
+    virtual bool hasKeyboardFocus() { return false; }
 };
 
 using AccessibilityElementRef = std::shared_ptr<AccessibilityElement>;
@@ -86,9 +89,11 @@ public:
     // items "AXMenuBarItem", their menus' entries "AXMenuItem") are below it.
     // Null when the application shows none.
     virtual AccessibilityElementRef applicationElement(pid_t pid) = 0;
-    // A synthesised Return key: key down, 0.05 s on the clock, key up, to
-    // whatever has the keyboard focus. False when the events could not be made.
-    virtual bool pressReturn() = 0;
+    // A synthesised Return key (key down, 0.05 s, key up) for `target`, sent
+    // only while `target` has the keyboard focus in the active window (checked
+    // just before the key goes out): a key never goes to a window that was not
+    // verified. False when refused or when the events could not be made.
+    virtual bool pressReturn(AccessibilityElement& target) = 0;
     // Whether the member's session is locked (the screen is not theirs to see).
     virtual bool screenIsLocked() = 0;
 
@@ -102,6 +107,10 @@ public:
     virtual std::optional<std::string> clipboardText() = 0;
     // Clears the clipboard and, when the snapshot has items, writes them back.
     virtual void restoreClipboard(const ClipboardSnapshot& snapshot) = 0;
+    // Whether a copy made in another application can be read here and the
+    // clipboard put back afterwards. Not on Wayland, where only the client
+    // with the keyboard focus may read or set the clipboard.
+    virtual bool clipboardFollowsCopies() { return hasClipboard(); }
 };
 
 }  // namespace velmora

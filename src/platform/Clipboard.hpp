@@ -24,6 +24,9 @@ public:
     virtual void requestText(std::function<void(std::optional<std::string>)> done) = 0;
     // Clears the clipboard and, when the snapshot has items, writes them back.
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
+    // Whether what other applications copy can be read, and the clipboard set
+    // again, while this program is not the focused one (not on Wayland).
+    virtual bool followsOtherApplications() const { return true; }
 };
 
 }  // namespace velmora

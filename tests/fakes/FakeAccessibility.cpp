@@ -28,7 +28,9 @@ bool FakeElement::setValue(const std::string& value) {
 
 bool FakeElement::focus() {
     ++focuses_;
-    return !focusFails_;
+    if (focusFails_) return false;
+    keyboardFocus_ = !focusKeptElsewhere_;
+    return true;
 }
 
 FakeElement& FakeElement::onEdit(std::function<void(const std::string&)> reaction) {
@@ -119,8 +121,12 @@ void FakeAccessibility::setApplicationElement(pid_t pid, std::shared_ptr<FakeEle
     }
 }
 
-bool FakeAccessibility::pressReturn() {
+bool FakeAccessibility::pressReturn(AccessibilityElement& target) {
     if (returnFails_) return false;
+    if (!target.hasKeyboardFocus()) {
+        ++refusedKeys_;
+        return false;
+    }
     keyEvents_.push_back({"down", {}, clock_.monotonicNow()});
     clock_.sleepFor(std::chrono::duration<double>(0.05));
     keyEvents_.push_back({"up", {}, clock_.monotonicNow()});
@@ -128,9 +134,13 @@ bool FakeAccessibility::pressReturn() {
     return true;
 }
 
-ClipboardSnapshot FakeAccessibility::snapshotClipboard() { return ClipboardSnapshot{clipboard_}; }
+ClipboardSnapshot FakeAccessibility::snapshotClipboard() {
+    ++clipboardUses_;
+    return ClipboardSnapshot{clipboard_};
+}
 
 std::optional<std::string> FakeAccessibility::clipboardText() {
+    ++clipboardUses_;
     for (const auto& item : clipboard_) {
         for (const auto& [type, data] : item.typesAndData) {
             if (type == kPlainText) return data;
@@ -140,6 +150,7 @@ std::optional<std::string> FakeAccessibility::clipboardText() {
 }
 
 void FakeAccessibility::restoreClipboard(const ClipboardSnapshot& snapshot) {
+    ++clipboardUses_;
     clipboard_.clear();
     ++changeCount_;
     if (snapshot.items.empty()) return;

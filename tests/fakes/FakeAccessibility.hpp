@@ -30,8 +30,10 @@ public:
     bool isValueSettable() override { return valueSettable_; }
     // Settable values take the text (and run the edit reaction); others refuse.
     bool setValue(const std::string& value) override;
-    // Counts, and succeeds unless made to fail.
+    // Counts, and succeeds unless made to fail; a focus that succeeds gives
+    // the element the keyboard focus unless another window keeps it.
     bool focus() override;
+    bool hasKeyboardFocus() override { return keyboardFocus_; }
 
     FakeElement& setText(AccessibilityText attribute, std::optional<std::string> text);
     FakeElement& setFrame(std::optional<AccessibilityPoint> position, std::optional<AccessibilitySize> size);
@@ -54,6 +56,13 @@ public:
     }
     FakeElement& setFocusFails(bool fails) {
         focusFails_ = fails;
+        return *this;
+    }
+    // Another window keeps the keyboard focus: focusing reports success, yet
+    // keys would not reach this element.
+    FakeElement& setFocusKeptElsewhere(bool kept) {
+        focusKeptElsewhere_ = kept;
+        if (kept) keyboardFocus_ = false;
         return *this;
     }
     FakeElement& onEdit(std::function<void(const std::string&)> reaction);
@@ -81,6 +90,8 @@ private:
     int clicks_ = 0;
     bool valueSettable_ = false;
     bool focusFails_ = false;
+    bool focusKeptElsewhere_ = false;
+    bool keyboardFocus_ = false;
     bool valueWritesFail_ = false;
     std::function<void(const std::string&)> editReaction_;
     int focuses_ = 0;
@@ -100,12 +111,17 @@ public:
     bool leftClick(AccessibilityPoint point) override;
 
     AccessibilityElementRef applicationElement(pid_t pid) override;
-    // Records the key events with the clock's time and runs the Return reaction.
-    bool pressReturn() override;
+    // Refuses unless the target has the keyboard focus; records the key
+    // events with the clock's time and runs the Return reaction.
+    bool pressReturn(AccessibilityElement& target) override;
+    bool clipboardFollowsCopies() override { return hasClipboard_ && clipboardFollowsCopies_; }
     bool screenIsLocked() override { return screenLocked_; }
     bool hasClipboard() override { return hasClipboard_; }
     ClipboardSnapshot snapshotClipboard() override;
-    long clipboardChangeCount() override { return changeCount_; }
+    long clipboardChangeCount() override {
+        ++clipboardUses_;
+        return changeCount_;
+    }
     // The kPlainText data of the first item that has it.
     std::optional<std::string> clipboardText() override;
     void restoreClipboard(const ClipboardSnapshot& snapshot) override;
@@ -117,6 +133,12 @@ public:
     void setScreenLocked(bool locked) { screenLocked_ = locked; }
     void setReturnFails(bool fails) { returnFails_ = fails; }
     void setHasClipboard(bool has) { hasClipboard_ = has; }
+    // As on Wayland: a clipboard, but not one that sees other applications' copies.
+    void setClipboardFollowsCopies(bool follows) { clipboardFollowsCopies_ = follows; }
+    // Every call that read or wrote the clipboard.
+    int clipboardUses() const { return clipboardUses_; }
+    // Return keys refused because the target did not have the focus.
+    int refusedKeys() const { return refusedKeys_; }
     void onReturn(std::function<void()> reaction) { returnReaction_ = std::move(reaction); }
     // Replaces the clipboard's content, as a copy in any application would.
     void writeClipboard(std::vector<ClipboardSnapshot::Item> items);
@@ -148,6 +170,9 @@ private:
     std::function<void()> returnReaction_;
     std::vector<MouseEvent> keyEvents_;
     bool hasClipboard_ = true;
+    bool clipboardFollowsCopies_ = true;
+    int clipboardUses_ = 0;
+    int refusedKeys_ = 0;
     std::vector<ClipboardSnapshot::Item> clipboard_;
     long changeCount_ = 0;
 };

@@ -412,6 +412,61 @@ TEST(ClaudeZovovudTaskRunner, SubmissionFallsBackToReturnThenToAClickOnSend) {
     }
 }
 
+// Return goes out only once the composer has the keyboard focus in the active
+// window; while another window keeps it, no key is sent at all.
+TEST(ClaudeZovovudTaskRunner, ReturnIsRefusedWhileAnotherWindowKeepsTheFocus) {
+    ClaudeDesktop claude;
+    claude.send->onPress([] { return true; });
+    claude.accessibility.onReturn([&] { claude.submit(); });
+    claude.composer->setFocusKeptElsewhere(true);
+
+    EXPECT_EQ(claude.failure(), "Claude Zovovud's prepared prompt could not be submitted with Return.");
+    EXPECT_TRUE(claude.accessibility.keyEvents().empty());
+    EXPECT_EQ(claude.accessibility.refusedKeys(), 1);
+    EXPECT_TRUE(claude.submitted.empty());
+    // The focus is waited for (two seconds) after the press's two, then refused.
+    EXPECT_GE(claude.elapsed(), 4);
+    EXPECT_LT(claude.elapsed(), 5);
+}
+
+// Where the clipboard does not follow other applications' copies (Wayland),
+// the answer is read from the response on show and the clipboard is left alone.
+TEST(ClaudeZovovudTaskRunner, WithoutAClipboardThatFollowsCopiesTheAnswerIsReadFromTheResponse) {
+    ClaudeDesktop claude;
+    claude.accessibility.setClipboardFollowsCopies(false);
+    claude.accessibility.writeClipboardText("the member's own text");
+    claude.send->onPress([&] {
+        claude.submitted = claude.composer->text(AccessibilityText::value).value_or("");
+        claude.composer->setText(AccessibilityText::value, "");
+        auto shown = claude.conversation;
+        shown->add(fakeElement("AXHeading"))->setText(AccessibilityText::value, "You said: " + claude.submitted);
+        // An answer of two paragraphs, the second holding a link shown as
+        // U+FFFC with the link's own element below it; a decoy after the notice.
+        auto answer = shown->add(fakeElement("AXGroup"));
+        answer->setText(AccessibilityText::value, "\xEF\xBF\xBC\xEF\xBF\xBC");
+        claude.addText(answer, "Roses in the rain.");
+        auto second = answer->add(fakeElement("AXGroup"));
+        second->setText(AccessibilityText::value, "Petals fall \xEF\xBF\xBC softly.");
+        second->add(fakeElement("AXLink", "source"))->setText(AccessibilityText::value, "source");
+        shown->add(fakeElement("AXButton", "Copy"))->onPress([&] {
+            claude.accessibility.writeClipboardText("copied");
+            return true;
+        });
+        claude.addText(shown, kFinished);
+        claude.addText(shown, "Suggested: write another");
+        claude.webArea->setText(AccessibilityText::url, "https://claude.ai/chat/5b2c-41de");
+        return true;
+    });
+
+    auto result = claude.runner.run(claude.prompt(), 900);
+
+    EXPECT_EQ(result.result, "Roses in the rain.\nPetals fall  softly.");
+    EXPECT_EQ(result.sessionID, "5b2c-41de");
+    EXPECT_EQ(claude.accessibility.clipboardUses(), 0);
+    ASSERT_EQ(claude.accessibility.clipboardItems().size(), 1u);
+    EXPECT_EQ(claude.accessibility.clipboardText(), "the member's own text");
+}
+
 TEST(ClaudeZovovudTaskRunner, AnyOfFourSignsMeansThePromptWasSubmitted) {
     struct Case {
         const char* name;

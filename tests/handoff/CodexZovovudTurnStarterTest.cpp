@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fakes/FakeAccessibility.hpp"
 #include "fakes/FakePlatform.hpp"
 
@@ -281,6 +283,36 @@ TEST(CodexZovovudTurnStarter, TextValueIsTheFirstNonEmptyOfValueTitleDescription
     EXPECT_EQ(CodexZovovudTurnStarter::textValue(element), "title");
     element.setText(AccessibilityText::value, "value");
     EXPECT_EQ(CodexZovovudTurnStarter::textValue(element), "value");
+}
+
+// Chromium-based apps show a button's icon as U+FFFC in its text; the
+// button's name is what it says.
+TEST(CodexZovovudTurnStarter, ButtonsAndLinksAreReadByNameAndPlaceholdersAreNoText) {
+    const std::string kObject = "\xEF\xBF\xBC";
+    struct Case {
+        const char* role;
+        std::optional<std::string> value, title, description;
+        std::string expected;
+    } cases[] = {
+        {"AXButton", kObject, "Send", std::nullopt, "Send"},
+        {"AXButton", "Send message", "Send", std::nullopt, "Send"},
+        {"AXButton", kObject, std::nullopt, "Stop", "Stop"},
+        {"AXButton", "Run", std::nullopt, std::nullopt, "Run"},
+        {"AXLink", "earlier chat", "Open chat", std::nullopt, "Open chat"},
+        {"AXStaticText", kObject + " \xE2\x80\x8B", "Receipt", std::nullopt, "Receipt"},
+        {"AXStaticText", "  ", std::nullopt, "described", "described"},
+        {"AXStaticText", "content", "name", std::nullopt, "content"},
+        {"AXButton", kObject, kObject, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        FakeElement element(c.role);
+        element.setText(AccessibilityText::value, c.value)
+            .setText(AccessibilityText::title, c.title)
+            .setText(AccessibilityText::description, c.description);
+        EXPECT_EQ(CodexZovovudTurnStarter::textValue(element), c.expected) << c.role << " " << c.expected;
+    }
+    EXPECT_TRUE(CodexZovovudTurnStarter::controlLabelMatchesSend(CodexZovovudTurnStarter::textValue(
+        FakeElement("AXButton").setText(AccessibilityText::value, kObject).setText(AccessibilityText::title, "Send"))));
 }
 
 TEST(CodexZovovudTurnStarter, WalkIsPreOrderAndBounded) {

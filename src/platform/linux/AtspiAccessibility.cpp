@@ -23,7 +23,12 @@ public:
         : helper_(std::move(helper)), id_(id), patience_(patience) {}
     ~HelperElement() override { helper_->release(id_); }
 
-    std::string role() override { return atspiResultText(ask(AtspiOperation::role)).value_or(""); }
+    // An element keeps its role for its life: read once.
+    std::string role() override {
+        std::lock_guard lock(roleMutex_);
+        if (!role_) role_ = atspiResultText(ask(AtspiOperation::role));
+        return role_.value_or("");
+    }
 
     std::optional<std::string> text(AccessibilityText attribute) override {
         AtspiRequest request = make(AtspiOperation::text);
@@ -67,6 +72,12 @@ public:
 
     bool focus() override { return atspiResultBool(ask(AtspiOperation::focus)); }
 
+    bool hasKeyboardFocus() override { return atspiResultBool(ask(AtspiOperation::hasKeyboardFocus)); }
+
+    // Return for this element, which the helper sends only while the element
+    // has the keyboard focus in the active window.
+    bool pressReturn() { return atspiResultBool(ask(AtspiOperation::key)); }
+
 private:
     AtspiRequest make(AtspiOperation operation) const {
         AtspiRequest request;
@@ -84,6 +95,8 @@ private:
     std::shared_ptr<AtspiHelperConnection> helper_;
     std::uint64_t id_;
     std::chrono::milliseconds patience_;
+    std::mutex roleMutex_;
+    std::optional<std::string> role_;
 };
 
 std::string folderOf(const std::string& path) {
@@ -119,6 +132,7 @@ struct AtspiAccessibility::ClipboardLink {
     std::condition_variable changed;
     Clipboard* clipboard = nullptr;
     Queue* mainQueue = nullptr;
+    bool followsCopies = false;
     long generation = 0;
 };
 
@@ -207,10 +221,10 @@ bool AtspiAccessibility::leftClick(AccessibilityPoint point) {
     return pressAndRelease(click);
 }
 
-bool AtspiAccessibility::pressReturn() {
-    AtspiRequest key;
-    key.operation = AtspiOperation::key;
-    return pressAndRelease(key);
+bool AtspiAccessibility::pressReturn(AccessibilityElement& target) {
+    // Only an element of this helper can be checked, and so be typed into.
+    auto* element = dynamic_cast<HelperElement*>(&target);
+    return element && element->pressReturn();
 }
 
 bool AtspiAccessibility::screenIsLocked() {
@@ -238,10 +252,16 @@ bool AtspiAccessibility::hasClipboard() {
     return clipboard_->clipboard != nullptr;
 }
 
+bool AtspiAccessibility::clipboardFollowsCopies() {
+    std::lock_guard lock(clipboard_->mutex);
+    return clipboard_->clipboard != nullptr && clipboard_->followsCopies;
+}
+
 void AtspiAccessibility::setClipboard(Clipboard* clipboard, Queue* mainQueue) {
     std::lock_guard lock(clipboard_->mutex);
     clipboard_->clipboard = clipboard;
     clipboard_->mainQueue = mainQueue;
+    clipboard_->followsCopies = clipboard && clipboard->followsOtherApplications();
     ++clipboard_->generation;
     clipboard_->changed.notify_all();
 }

@@ -61,13 +61,14 @@ public:
     AccessibilityElementRef focusedWindow(pid_t pid) override;
     bool leftClick(AccessibilityPoint point) override;
     AccessibilityElementRef applicationElement(pid_t pid) override;
-    bool pressReturn() override;
+    bool pressReturn(AccessibilityElement& target) override;
     bool screenIsLocked() override;
     bool hasClipboard() override;
     ClipboardSnapshot snapshotClipboard() override;
     long clipboardChangeCount() override;
     std::optional<std::string> clipboardText() override;
     void restoreClipboard(const ClipboardSnapshot& snapshot) override;
+    bool clipboardFollowsCopies() override;
 
     // For LinuxApplications: whether a window of the process is the active
     // one on the accessibility bus, and a request for it to come forward.

@@ -28,6 +28,7 @@ constexpr OperationName kOperations[] = {
     {AtspiOperation::isValueSettable, "isValueSettable"},
     {AtspiOperation::setValue, "setValue"},
     {AtspiOperation::focus, "focus"},
+    {AtspiOperation::hasKeyboardFocus, "hasKeyboardFocus"},
     {AtspiOperation::mouse, "mouse"},
     {AtspiOperation::key, "key"},
     {AtspiOperation::screenIsLocked, "screenIsLocked"},
@@ -75,7 +76,7 @@ std::optional<AccessibilityText> attributeNamed(const std::string& name) {
     return std::nullopt;
 }
 
-enum class Needs { nothing, pid, element, text, elementValue, pointer, direction, elements };
+enum class Needs { nothing, pid, element, text, elementValue, pointer, elements };
 
 Needs needsOf(AtspiOperation operation) {
     switch (operation) {
@@ -91,11 +92,12 @@ Needs needsOf(AtspiOperation operation) {
         case AtspiOperation::children:
         case AtspiOperation::press:
         case AtspiOperation::isValueSettable:
-        case AtspiOperation::focus: return Needs::element;
+        case AtspiOperation::focus:
+        case AtspiOperation::hasKeyboardFocus:
+        case AtspiOperation::key: return Needs::element;
         case AtspiOperation::text: return Needs::text;
         case AtspiOperation::setValue: return Needs::elementValue;
         case AtspiOperation::mouse: return Needs::pointer;
-        case AtspiOperation::key: return Needs::direction;
         case AtspiOperation::release: return Needs::elements;
     }
     return Needs::nothing;
@@ -151,7 +153,6 @@ std::string atspiRequestLine(const AtspiRequest& request) {
             line["y"] = request.y;
             line["value"] = request.value;
             break;
-        case Needs::direction: line["value"] = request.value; break;
         case Needs::elements: line["elements"] = request.elements; break;
     }
     return dumpLine(line);
@@ -187,10 +188,10 @@ std::optional<AtspiRequest> parseAtspiRequest(std::string_view line) {
         if (!named) return std::nullopt;
         request.attribute = *named;
     }
-    if (needs == Needs::elementValue || needs == Needs::pointer || needs == Needs::direction) {
+    if (needs == Needs::elementValue || needs == Needs::pointer) {
         const std::string* value = stringField(*object, "value");
         if (!value) return std::nullopt;
-        if (needs != Needs::elementValue && !isDirection(*value)) return std::nullopt;
+        if (needs == Needs::pointer && !isDirection(*value)) return std::nullopt;
         request.value = *value;
     }
     if (needs == Needs::pointer) {

@@ -37,8 +37,10 @@ enum class AtspiOperation {
     isValueSettable,     // element -> bool
     setValue,            // element, value -> bool
     focus,               // element -> bool
+    hasKeyboardFocus,    // element -> bool (focused, in the active window)
     mouse,               // x, y, value "press"|"release" (left button) -> bool
-    key,                 // value "press"|"release" (Return) -> bool
+    key,                 // element -> bool: Return down and up, only while
+                         // the element has the keyboard focus
     screenIsLocked,      // -> bool
     isActive,            // pid -> bool
     activate,            // pid -> bool

@@ -1,6 +1,7 @@
 // The Claude desktop task runner against a real GTK window (claude_stand_in)
 // through the real AT-SPI backend and the desktop shell's GTK clipboard, on a
-// private X display and D-Bus session (tests/support/desktop-session). As in
+// private X display and D-Bus session (tests/support/desktop-session) and on a
+// headless Wayland session (tests/support/wayland-session). As in
 // the program, the runner works on another thread while this (main) thread
 // runs the main loop that the clipboard lives on, and that loop never waits.
 
@@ -93,6 +94,35 @@ std::optional<std::string> clipboardBytes(const char* format) {
     return bytes;
 }
 
+// The desktop shell's clipboard, with a count of every use the program makes of it.
+class CountedClipboard final : public Clipboard {
+public:
+    explicit CountedClipboard(Clipboard& clipboard) : clipboard_(clipboard) {}
+    void requestSnapshot(std::function<void(ClipboardSnapshot)> done) override {
+        ++uses_;
+        clipboard_.requestSnapshot(std::move(done));
+    }
+    long changeCount() override {
+        ++uses_;
+        return clipboard_.changeCount();
+    }
+    void requestText(std::function<void(std::optional<std::string>)> done) override {
+        ++uses_;
+        clipboard_.requestText(std::move(done));
+    }
+    void restore(const ClipboardSnapshot& snapshot) override {
+        ++uses_;
+        clipboard_.restore(snapshot);
+    }
+    bool followsOtherApplications() const override { return clipboard_.followsOtherApplications(); }
+    // Main thread only, like the clipboard.
+    int uses() const { return uses_; }
+
+private:
+    Clipboard& clipboard_;
+    int uses_ = 0;
+};
+
 // The program's own parts, with the stand-in's executable as the Claude app
 // and, unless `headless`, the desktop shell's clipboard. A stall probe watches
 // the main loop while work runs beside it; the loop must never wait.
@@ -107,6 +137,7 @@ struct ClaudeDesktop {
     ClaudeZovovudTaskRunner runner{accessibility, applications, clock, calendar};
     std::unique_ptr<Queue> mainQueue = makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id());
     std::unique_ptr<GtkDesktopClipboard> clipboard;
+    std::unique_ptr<CountedClipboard> counted;
     std::chrono::milliseconds longestStall{0};
 
     explicit ClaudeDesktop(bool headless = false) {
@@ -115,7 +146,8 @@ struct ClaudeDesktop {
         EXPECT_TRUE(gtk_init_check(nullptr, nullptr));
         if (!headless) {
             clipboard = std::make_unique<GtkDesktopClipboard>();
-            accessibility.setClipboard(clipboard.get(), mainQueue.get());
+            counted = std::make_unique<CountedClipboard>(*clipboard);
+            accessibility.setClipboard(counted.get(), mainQueue.get());
         }
     }
     ~ClaudeDesktop() {
@@ -176,7 +208,12 @@ struct ClaudeDesktop {
 
 std::string standInPath() { return VELMORA_CLAUDE_STAND_IN; }
 
+std::string escapedPrompt() {
+    return std::string(ClaudeZovovudTaskRunner::handoffMarker) + "\\nWrite a haiku about rain.";
+}
+
 TEST(ClaudeDesktopTask, SendsThePromptAndReturnsTheCopiedAnswerWithTheMembersClipboardPutBack) {
+    if (onWayland()) GTEST_SKIP() << "on Wayland the answer is read from the response (see the next test)";
     ClaudeDesktop desktop;
     StandIn claude({standInPath(), "normal"});
     desktop.waitUntilShown(claude);
@@ -187,21 +224,49 @@ TEST(ClaudeDesktopTask, SendsThePromptAndReturnsTheCopiedAnswerWithTheMembersCli
     EXPECT_EQ(result.result, kAnswer);
     EXPECT_EQ(result.deepLink, kChatAddress);
     EXPECT_EQ(result.sessionID, "7f3e9a12-stand-in");
-    std::string escapedPrompt = std::string(ClaudeZovovudTaskRunner::handoffMarker) + "\\nWrite a haiku about rain.";
     // A copy slower than the runner's first look is clicked again: the first four tell.
     auto lines = claude.lines(4);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-              (std::vector<std::string>{"new conversation", "sent action", "prompt " + escapedPrompt, "copied"}));
+              (std::vector<std::string>{"new conversation", "sent action", "prompt " + escapedPrompt(), "copied"}));
     EXPECT_EQ(desktop.clipboardText(), kMemberText);
     EXPECT_EQ(clipboardBytes(kNoteFormat), kNoteBytes);
 }
 
+// On Wayland an unfocused program can neither read another application's copy
+// nor set the clipboard back: the answer is read from the response on show,
+// and the member's clipboard is never touched.
+TEST(ClaudeDesktopTask, OnWaylandTheAnswerIsReadFromTheResponseAndTheClipboardIsNeverTouched) {
+    if (!onWayland()) GTEST_SKIP() << "X11 copies through the app's Copy control (previous test)";
+    ClaudeDesktop desktop;
+    ASSERT_FALSE(desktop.accessibility.clipboardFollowsCopies());
+    StandIn claude({standInPath(), "normal"});
+    desktop.waitUntilShown(claude);
+
+    auto result = desktop.run();
+
+    EXPECT_EQ(result.result, kAnswer);
+    EXPECT_EQ(result.deepLink, kChatAddress);
+    EXPECT_EQ(result.sessionID, "7f3e9a12-stand-in");
+    EXPECT_EQ(desktop.counted->uses(), 0);
+    auto lines = claude.lines(3);
+    EXPECT_EQ(lines, (std::vector<std::string>{"new conversation", "sent action", "prompt " + escapedPrompt()}));
+}
+
+// Return goes out only to the composer with the keyboard focus in the active
+// window. On Wayland no window is ever verified (nor can a key be made): the
+// prompt stays in the composer and nothing is typed.
 TEST(ClaudeDesktopTask, PromptTheAppKeepsIsSentWithReturn) {
     ClaudeDesktop desktop;
     StandIn claude({standInPath(), "return"});
     desktop.waitUntilShown(claude);
 
+    if (onWayland()) {
+        EXPECT_EQ(desktop.failure(), "Claude Zovovud's prepared prompt could not be submitted with Return.");
+        EXPECT_EQ(claude.lines(3, std::chrono::seconds(5)),
+                  (std::vector<std::string>{"new conversation", "ignored action"}));
+        return;
+    }
     auto result = desktop.run();
 
     EXPECT_EQ(result.result, kAnswer);
@@ -209,6 +274,26 @@ TEST(ClaudeDesktopTask, PromptTheAppKeepsIsSentWithReturn) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
               (std::vector<std::string>{"new conversation", "ignored action", "sent return"}));
+}
+
+// Another window of the app keeps the keyboard focus however the composer is
+// focused: Return is refused, and no key reaches that window or the composer.
+TEST(ClaudeDesktopTask, NoKeyIsTypedWhileAnotherWindowKeepsTheFocus) {
+    ClaudeDesktop desktop;
+    StandIn claude({standInPath(), "return-elsewhere"});
+    desktop.waitUntilShown(claude);
+
+    EXPECT_EQ(desktop.failure(), "Claude Zovovud's prepared prompt could not be submitted with Return.");
+
+    // A key, had one gone out, would show within moments; a short wait for a line that must not come.
+    auto lines = claude.lines(8, std::chrono::seconds(5));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "key in notes"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "sent return"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ignored action"), 1);
+    if (!onWayland()) {
+        // The focus was asked for, and went to the other window.
+        EXPECT_GE(std::count(lines.begin(), lines.end(), "focus kept elsewhere"), 1);
+    }
 }
 
 TEST(ClaudeDesktopTask, MessageLimitNoticeSaysWhenToRetry) {
@@ -291,6 +376,7 @@ TEST(ClaudeDesktopTask, LockedScreenIsWaitedOutBeforeAnythingIsTouched) {
 // is unset, as the program does after its main loop; without a quit the read
 // ends at its deadline. The main loop runs freely all along.
 TEST(ClaudeDesktopTask, HungClipboardOwnerHoldsUpNeitherAQuitNorTheMainLoop) {
+    if (onWayland()) GTEST_SKIP() << "the program never reads the clipboard on Wayland";
     ClaudeDesktop desktop;
     StandIn owner({standInPath(), "hung-clipboard"});
     ASSERT_EQ(owner.lines(1), (std::vector<std::string>{"owner"}));

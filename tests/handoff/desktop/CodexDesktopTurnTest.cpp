@@ -1,5 +1,6 @@
 // The turn starter against a real GTK window through the real AT-SPI
-// backend, on a private X display and D-Bus session (tests/support/desktop-session).
+// backend, on a private X display and D-Bus session (tests/support/desktop-session)
+// and on a headless Wayland session (tests/support/wayland-session).
 
 #include <gtk/gtk.h>
 
@@ -105,22 +106,39 @@ TEST(CodexDesktopTurn, AccessibilityPressStartsTheTurn) {
     EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"action", "started"}));
 }
 
+// On Wayland no pointer event can be synthesised: the click is reported as
+// impossible rather than sent anywhere.
 TEST(CodexDesktopTurn, IgnoredPressIsFollowedByARealPointerClick) {
     setAccessibilityEnabled(true);
     Desktop desktop;
     StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "pointer"});
+    if (onWayland()) {
+        try {
+            desktop.starter.startVisibleTurn(kMarker, kBundle, 60);
+            FAIL() << "started without a click";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.message, "Codex's Play control could not be clicked.");
+        }
+        EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"action", "ignored"}));
+        return;
+    }
     ASSERT_NO_THROW(desktop.starter.startVisibleTurn(kMarker, kBundle, 60));
     EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
 }
 
 // The program shows its own GTK windows and runs their main loop while the
 // driver works on a task queue: the main loop never waits on the drive.
+// (On Wayland, where no click can be made, the app takes the press itself.)
 TEST(CodexDesktopTurn, StartsTheTurnFromAProcessThatRunsItsOwnGtkWindow) {
     setAccessibilityEnabled(true);
     Desktop desktop;
-    StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "pointer"});
+    StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, onWayland() ? "press" : "pointer"});
     auto longest = whileOwnWindowRuns([&] { desktop.starter.startVisibleTurn(kMarker, kBundle, 60); });
-    EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
+    if (onWayland()) {
+        EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"action", "started"}));
+    } else {
+        EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
+    }
     EXPECT_LT(longest, testing::StallProbe::kGenerousLimit);
 }
 
@@ -153,6 +171,7 @@ TEST(CodexDesktopTurn, HungAppFailsTheDriveInTimeWhileTheMainLoopRuns) {
 }
 
 TEST(CodexDesktopTurn, ActivationBringsTheAppsWindowForward) {
+    if (onWayland()) GTEST_SKIP() << "the headless compositor has no seat, so no window is ever the active one";
     setAccessibilityEnabled(true);
     Desktop desktop;
     StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press"});

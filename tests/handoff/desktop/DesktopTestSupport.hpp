@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,16 @@ inline void setAccessibilityEnabled(bool enabled) {
     ASSERT_NE(reply, nullptr) << (error ? error->message : "");
     g_variant_unref(reply);
     g_object_unref(session);
+}
+
+// Whether the suite runs on a Wayland session (tests/support/wayland-session),
+// where no pointer or key can be synthesised and an unfocused client has no
+// clipboard. Its headless compositor has no seat: no window there is ever
+// the active one.
+inline bool onWayland() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const char* backend = std::getenv("GDK_BACKEND");
+    return display && *display && backend && std::string(backend) == "wayland";
 }
 
 class StandIn {
@@ -68,9 +79,10 @@ public:
     // Stops the application as a hung one would be: it reads nothing, answers nothing.
     void hang() { ::kill(pid_, SIGSTOP); }
 
-    // The lines written so far, waiting until `count` are there (or a generous deadline).
-    std::vector<std::string> lines(std::size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The lines written so far, waiting until `count` are there (or a
+    // generous deadline; a shorter one where a line must not come).
+    std::vector<std::string> lines(std::size_t count, std::chrono::seconds patience = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + patience;
         while (countLines() < count && std::chrono::steady_clock::now() < deadline) {
             pollfd readable{output_, POLLIN, 0};
             if (::poll(&readable, 1, 1000) > 0) {

@@ -5,14 +5,18 @@
 // as a heading, then the answer with "Claude finished the response", a
 // "Copy" button that puts the answer on the clipboard, and a link to the
 // chat's address.
-//   claude_stand_in normal|limit|return|hung-clipboard
+//   claude_stand_in normal|limit|return|return-elsewhere|hung-clipboard
 // "limit": the message-limit notice is on show from the start.
 // "return": Send takes only a real pointer click; Return in the composer sends.
+// "return-elsewhere": as "return", and a second window, "Notes", keeps the
+// keyboard focus: whenever the main window is about to become the active one
+// it gives the focus to Notes instead ("focus kept elsewhere"), so the main
+// window never becomes active. A key typed into Notes writes "key in notes".
 // "hung-clipboard": no window; it takes the clipboard, writes "owner", and
 // when asked for the clipboard's content writes "asked" and hangs for good.
 // Writes one line per event to standard output: "new conversation",
 // "ignored action", "sent action|pointer|return", "prompt TEXT" (line breaks
-// as "\n"), "copied".
+// as "\n"), "copied", "focus kept elsewhere", "key in notes".
 
 #include <gtk/gtk.h>
 
@@ -27,6 +31,7 @@ constexpr const char* kAnswer = "  Rain taps on the glass,\nthe kettle hums in r
 constexpr const char* kChatAddress = "https://claude.ai/chat/7f3e9a12-stand-in";
 
 bool returnOnly = false;
+GtkWidget* notes = nullptr;
 GtkWidget* conversation = nullptr;
 GtkWidget* composer = nullptr;
 
@@ -116,6 +121,31 @@ gboolean onComposerKey(GtkWidget*, GdkEventKey* event, gpointer) {
     return TRUE;
 }
 
+// Swallowed before GTK's own handler, which is what marks the window active.
+gboolean keepFocusInNotes(GtkWidget*, GdkEventFocus* event, gpointer) {
+    if (!event->in) return FALSE;
+    report("focus kept elsewhere");
+    gtk_window_present(GTK_WINDOW(notes));
+    return TRUE;
+}
+
+gboolean onNotesKey(GtkWidget*, GdkEventKey*, gpointer) {
+    report("key in notes");
+    return FALSE;
+}
+
+void showNotes() {
+    notes = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(notes), "Notes");
+    gtk_window_set_default_size(GTK_WINDOW(notes), 240, 120);
+    // Clear of the main window, so a click on it never lands here.
+    gtk_window_move(GTK_WINDOW(notes), 900, 600);
+    GtkWidget* entry = gtk_entry_new();
+    g_signal_connect(entry, "key-press-event", G_CALLBACK(onNotesKey), nullptr);
+    gtk_container_add(GTK_CONTAINER(notes), entry);
+    gtk_widget_show_all(notes);
+}
+
 void hangWhenAsked(GtkClipboard*, GtkSelectionData*, guint, gpointer) {
     report("asked");
     for (;;) ::pause();
@@ -136,9 +166,10 @@ int holdClipboardAndHang() {
 
 int main(int argc, char** argv) {
     bool known = argc == 2 && (std::strcmp(argv[1], "normal") == 0 || std::strcmp(argv[1], "limit") == 0 ||
-                               std::strcmp(argv[1], "return") == 0 || std::strcmp(argv[1], "hung-clipboard") == 0);
+                               std::strcmp(argv[1], "return") == 0 || std::strcmp(argv[1], "return-elsewhere") == 0 ||
+                               std::strcmp(argv[1], "hung-clipboard") == 0);
     if (!known) {
-        std::fprintf(stderr, "usage: claude_stand_in normal|limit|return|hung-clipboard\n");
+        std::fprintf(stderr, "usage: claude_stand_in normal|limit|return|return-elsewhere|hung-clipboard\n");
         return 2;
     }
     if (std::strcmp(argv[1], "hung-clipboard") == 0) {
@@ -146,7 +177,8 @@ int main(int argc, char** argv) {
         return holdClipboardAndHang();
     }
     bool limit = std::strcmp(argv[1], "limit") == 0;
-    returnOnly = std::strcmp(argv[1], "return") == 0;
+    bool elsewhere = std::strcmp(argv[1], "return-elsewhere") == 0;
+    returnOnly = std::strcmp(argv[1], "return") == 0 || elsewhere;
     gtk_init(&argc, &argv);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -190,6 +222,10 @@ int main(int argc, char** argv) {
     g_signal_connect(sendButton, "clicked", G_CALLBACK(onSend), nullptr);
     gtk_box_pack_end(GTK_BOX(row), sendButton, FALSE, FALSE, 0);
 
+    if (elsewhere) {
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(keepFocusInNotes), nullptr);
+        showNotes();
+    }
     gtk_widget_show_all(window);
     gtk_main();
     return 0;
