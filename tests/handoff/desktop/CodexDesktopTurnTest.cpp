@@ -106,6 +106,17 @@ TEST(CodexDesktopTurn, AccessibilityPressStartsTheTurn) {
     EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"action", "started"}));
 }
 
+// A control as Chromium-based apps show an icon button (text U+FFFC, the
+// name saying what it is) that offers only "activate" is found by its name
+// and pressed through that action, on either session.
+TEST(CodexDesktopTurn, IconButtonIsFoundByItsNameAndPressedThroughItsActivateAction) {
+    setAccessibilityEnabled(true);
+    Desktop desktop;
+    StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "placeholder"});
+    ASSERT_NO_THROW(desktop.starter.startVisibleTurn(kMarker, kBundle, 60));
+    EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"activated", "started"}));
+}
+
 // On Wayland no pointer event can be synthesised: the click is reported as
 // impossible rather than sent anywhere.
 TEST(CodexDesktopTurn, IgnoredPressIsFollowedByARealPointerClick) {

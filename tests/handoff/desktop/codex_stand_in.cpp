@@ -1,12 +1,15 @@
 // Stands in for the Codex desktop app: a window showing a thread with the
 // handoff marker and a composer whose Send control turns into Stop when the
 // turn starts.
-//   codex_stand_in MARKER press|pointer
+//   codex_stand_in MARKER press|pointer|placeholder
 // "press": any activation of Send starts the turn, an accessibility action
 // included. "pointer": only a real pointer click does; an activation without
 // a pointer event (the accessibility action) is ignored.
-// Writes one line per activation of Send to standard output: "action" or
-// "pointer", then "ignored" or "started".
+// "placeholder": Send is drawn as Chromium-based apps show an icon button:
+// its text is U+FFFC, its accessible name "Send" (then "Stop"), and the only
+// action it offers is "activate", which starts the turn.
+// Writes one line per activation of Send to standard output: "action",
+// "pointer" or "activated", then "ignored" or "started".
 
 #include <gtk/gtk.h>
 
@@ -28,13 +31,34 @@ void onSend(GtkButton* button, gpointer) {
     if (starts) gtk_button_set_label(button, "Stop");
 }
 
+// A push button to accessibility whose text is the object replacement
+// character and whose name is `name`; it offers only "activate".
+GtkWidget* placeholderButton(const char* name) {
+    GtkWidget* control = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(control), "\xEF\xBF\xBC");
+    gtk_editable_set_editable(GTK_EDITABLE(control), FALSE);
+    gtk_entry_set_width_chars(GTK_ENTRY(control), 3);
+    AtkObject* accessible = gtk_widget_get_accessible(control);
+    atk_object_set_role(accessible, ATK_ROLE_PUSH_BUTTON);
+    atk_object_set_name(accessible, name);
+    return control;
+}
+
+void onPlaceholderActivate(GtkEntry* control, gpointer) {
+    std::printf("activated\nstarted\n");
+    std::fflush(stdout);
+    atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(control)), "Stop");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[2], "press") != 0 && std::strcmp(argv[2], "pointer") != 0)) {
-        std::fprintf(stderr, "usage: codex_stand_in MARKER press|pointer\n");
+    if (argc != 3 || (std::strcmp(argv[2], "press") != 0 && std::strcmp(argv[2], "pointer") != 0 &&
+                      std::strcmp(argv[2], "placeholder") != 0)) {
+        std::fprintf(stderr, "usage: codex_stand_in MARKER press|pointer|placeholder\n");
         return 2;
     }
+    bool placeholder = std::strcmp(argv[2], "placeholder") == 0;
     pointerOnly = std::strcmp(argv[2], "pointer") == 0;
     gtk_init(&argc, &argv);
 
@@ -56,9 +80,15 @@ int main(int argc, char** argv) {
     gtk_box_pack_end(GTK_BOX(column), composer, FALSE, FALSE, 0);
     GtkWidget* prompt = gtk_entry_new();
     gtk_box_pack_start(GTK_BOX(composer), prompt, TRUE, TRUE, 0);
-    GtkWidget* send = gtk_button_new_with_label("Send");
-    g_signal_connect(send, "clicked", G_CALLBACK(onSend), nullptr);
-    gtk_box_pack_end(GTK_BOX(composer), send, FALSE, FALSE, 0);
+    if (placeholder) {
+        GtkWidget* send = placeholderButton("Send");
+        g_signal_connect(send, "activate", G_CALLBACK(onPlaceholderActivate), nullptr);
+        gtk_box_pack_end(GTK_BOX(composer), send, FALSE, FALSE, 0);
+    } else {
+        GtkWidget* send = gtk_button_new_with_label("Send");
+        g_signal_connect(send, "clicked", G_CALLBACK(onSend), nullptr);
+        gtk_box_pack_end(GTK_BOX(composer), send, FALSE, FALSE, 0);
+    }
 
     gtk_widget_show_all(window);
     gtk_main();
