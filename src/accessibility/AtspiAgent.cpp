@@ -453,7 +453,43 @@ bool applicationIsActive(pid_t pid) {
     return active;
 }
 
-void activateApplication(pid_t pid) {
+// The D-Bus path of an application's name: dots become slashes, dashes
+// underscores ("org.example.App" -> "/org/example/App").
+std::string applicationObjectPath(const std::string& busName) {
+    std::string path = "/";
+    for (char c : busName) path += c == '.' ? '/' : c == '-' ? '_' : c;
+    return path;
+}
+
+// The app's own activation (org.freedesktop.Application.Activate), as the
+// desktop's launcher asks for it; false when the app does not answer. The app
+// raises its window itself, which a Wayland compositor allows where it does
+// not let another client take the focus for it.
+bool activateThroughTheBus(const std::string& busName) {
+    if (!g_dbus_is_name(busName.c_str()) || g_dbus_is_unique_name(busName.c_str())) return false;
+    std::string path = applicationObjectPath(busName);
+    if (!g_variant_is_object_path(path.c_str())) return false;
+    GError* error = nullptr;
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!session) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariantBuilder platformData;
+    g_variant_builder_init(&platformData, G_VARIANT_TYPE_VARDICT);
+    GVariant* reply = g_dbus_connection_call_sync(session, busName.c_str(), path.c_str(),
+                                                  "org.freedesktop.Application", "Activate",
+                                                  g_variant_new("(a{sv})", &platformData), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kMethodCallMilliseconds, nullptr, &error);
+    g_clear_error(&error);
+    g_object_unref(session);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+void activateApplication(pid_t pid, const std::string& busName) {
+    if (!busName.empty()) activateThroughTheBus(busName);
     auto frames = framesOf(pid);
     // Toolkits present a window when something in it is asked to take the
     // focus; a window itself often cannot take it, then its first focusable
@@ -591,7 +627,7 @@ json AtspiAgent::serve(const AtspiRequest& request) {
         case AtspiOperation::mouse: return generateMouse(request.x, request.y, request.value);
         case AtspiOperation::isActive: return applicationIsActive(pid);
         case AtspiOperation::activate:
-            activateApplication(pid);
+            activateApplication(pid, request.value);
             return true;
         default: break;
     }

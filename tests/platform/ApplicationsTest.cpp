@@ -4,6 +4,7 @@
 
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
+#include "support/TempHome.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora {
@@ -39,6 +40,37 @@ TEST(LinuxApplications, FindsQuitsAndLocatesADesktopApplication) {
     testing::writeFile(t.homePath() + "/data/applications/velmora-fake.desktop", "[Desktop Entry]\n");
     EXPECT_EQ(applications.applicationLocation("app.velmora.fake"),
               t.homePath() + "/data/applications/velmora-fake.desktop");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The app's own activation is used only where its desktop entry offers it.
+TEST(LinuxApplications, DesktopEntryNamesItsDBusActivationOnlyWhenItOffersIt) {
+    testing::TempDirectory folder;
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* expected;
+    } cases[] = {
+        {"com.example.Claude.desktop", "[Desktop Entry]\nName=Claude\nDBusActivatable=true\n", "com.example.Claude"},
+        {"com.example.Spaced.desktop", "[Desktop Entry]\r\nDBusActivatable = true\r\n", "com.example.Spaced"},
+        {"com.example.Off.desktop", "[Desktop Entry]\nDBusActivatable=false\n", ""},
+        {"com.example.Other.desktop", "[Desktop Entry]\nName=x\n[Desktop Action new]\nDBusActivatable=true\n", ""},
+        {"com.example.Prefix.desktop", "[Desktop Entry]\nDBusActivatableX=true\n", ""},
+        {"claude-desktop.desktop", "[Desktop Entry]\nDBusActivatable=true\n", ""},
+        {"com.example.9lives.desktop", "[Desktop Entry]\nDBusActivatable=true\n", ""},
+        {"com.example.NoSuffix", "[Desktop Entry]\nDBusActivatable=true\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::string path = folder.path() + "/applications/" + c.file;
+        testing::writeFile(path, c.content);
+        EXPECT_EQ(dbusActivationName(path), c.expected) << c.file;
+    }
+    EXPECT_EQ(dbusActivationName(folder.path() + "/applications/missing.desktop"), "");
 }
 
 }  // namespace

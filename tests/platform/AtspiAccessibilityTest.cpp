@@ -12,6 +12,7 @@
 
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/AtspiHelperConnection.hpp"
+#include "platform/linux/AtspiProtocol.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "support/TempHome.hpp"
 
@@ -69,6 +70,34 @@ bool gone(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ::kill(pid, 0) != 0;
+}
+
+// Return names the element it is for (the helper types only into an element
+// that holds the focus); activation carries the app's D-Bus name or nothing.
+TEST(AtspiProtocol, ReturnNamesItsElementAndActivationAWellFormedBusName) {
+    struct Case {
+        const char* line;
+        bool parses;
+    } cases[] = {
+        {R"({"id":1,"op":"key","element":7})", true},
+        {R"({"id":1,"op":"key","value":"press"})", false},
+        {R"({"id":1,"op":"hasKeyboardFocus","element":7})", true},
+        {R"({"id":1,"op":"hasKeyboardFocus"})", false},
+        {R"({"id":1,"op":"activate","pid":42,"value":"com.anthropic.Claude"})", true},
+        {R"({"id":1,"op":"activate","pid":42,"value":""})", true},
+        {R"({"id":1,"op":"activate","pid":42})", false},
+        {R"({"id":1,"op":"activate","pid":42,"value":"claude"})", false},
+        {R"({"id":1,"op":"activate","pid":42,"value":":1.42"})", false},
+        {R"({"id":1,"op":"activate","pid":42,"value":"com.2fast.App"})", false},
+    };
+    for (const auto& c : cases) {
+        auto request = parseAtspiRequest(c.line);
+        EXPECT_EQ(request.has_value(), c.parses) << c.line;
+        if (request) {
+            std::string encoded = atspiRequestLine(*request);
+            EXPECT_EQ(parseAtspiRequest(std::string_view(encoded).substr(0, encoded.size() - 1)), request) << c.line;
+        }
+    }
 }
 
 TEST(AtspiAccessibility, ElementsAreReadThroughTheHelperAndStrayLinesAreIgnored) {

@@ -240,10 +240,11 @@ bool AtspiAccessibility::applicationIsActive(pid_t pid) {
     return atspiResultBool(request(asked).value_or(nullptr));
 }
 
-void AtspiAccessibility::activateApplication(pid_t pid) {
+void AtspiAccessibility::activateApplication(pid_t pid, const std::string& busName) {
     AtspiRequest asked;
     asked.operation = AtspiOperation::activate;
     asked.pid = pid;
+    if (isApplicationBusName(busName)) asked.value = busName;
     request(asked);
 }
 

@@ -71,10 +71,13 @@ public:
     bool clipboardFollowsCopies() override;
 
     // For LinuxApplications: whether a window of the process is the active
-    // one on the accessibility bus, and a request for it to come forward.
-    // Both do nothing (false) while accessibility is not allowed.
+    // one on the accessibility bus, and a request for it to come forward:
+    // through org.freedesktop.Application.Activate of `busName` when given
+    // (the app's own activation, which a Wayland compositor honours), then a
+    // focus request to its windows. Both do nothing (false) while
+    // accessibility is not allowed.
     bool applicationIsActive(pid_t pid);
-    void activateApplication(pid_t pid);
+    void activateApplication(pid_t pid, const std::string& busName = {});
 
     // The desktop shell's clipboard and the main queue it lives on. Set on the
     // main thread; unset (null) there before either goes, which also ends

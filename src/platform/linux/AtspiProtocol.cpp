@@ -76,7 +76,7 @@ std::optional<AccessibilityText> attributeNamed(const std::string& name) {
     return std::nullopt;
 }
 
-enum class Needs { nothing, pid, element, text, elementValue, pointer, elements };
+enum class Needs { nothing, pid, pidName, element, text, elementValue, pointer, elements };
 
 Needs needsOf(AtspiOperation operation) {
     switch (operation) {
@@ -85,8 +85,8 @@ Needs needsOf(AtspiOperation operation) {
         case AtspiOperation::hasApplication:
         case AtspiOperation::focusedWindow:
         case AtspiOperation::applicationElement:
-        case AtspiOperation::isActive:
-        case AtspiOperation::activate: return Needs::pid;
+        case AtspiOperation::isActive: return Needs::pid;
+        case AtspiOperation::activate: return Needs::pidName;
         case AtspiOperation::role:
         case AtspiOperation::extents:
         case AtspiOperation::children:
@@ -128,6 +128,30 @@ const std::string* stringField(const json& object, const char* key) {
 
 bool isDirection(const std::string& value) { return value == "press" || value == "release"; }
 
+}  // namespace
+
+bool isApplicationBusName(const std::string& name) {
+    // A well-known D-Bus name of at least two elements, none starting with a digit.
+    if (name.empty() || name.size() > 255 || name.front() == '.' || name.back() == '.') return false;
+    bool elementStart = true;
+    int elements = 1;
+    for (char c : name) {
+        if (c == '.') {
+            if (elementStart) return false;
+            elementStart = true;
+            ++elements;
+            continue;
+        }
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !(digit && !elementStart)) return false;
+        elementStart = false;
+    }
+    return elements >= 2;
+}
+
+namespace {
+
 std::string dumpLine(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -139,6 +163,10 @@ std::string atspiRequestLine(const AtspiRequest& request) {
     switch (needsOf(request.operation)) {
         case Needs::nothing: break;
         case Needs::pid: line["pid"] = request.pid; break;
+        case Needs::pidName:
+            line["pid"] = request.pid;
+            line["value"] = request.value;
+            break;
         case Needs::element: line["element"] = request.element; break;
         case Needs::text:
             line["element"] = request.element;
@@ -171,7 +199,7 @@ std::optional<AtspiRequest> parseAtspiRequest(std::string_view line) {
     request.id = *id;
     request.operation = *operation;
     auto needs = needsOf(*operation);
-    if (needs == Needs::pid) {
+    if (needs == Needs::pid || needs == Needs::pidName) {
         auto pid = integerField(*object, "pid");
         // A process id is positive and fits pid_t.
         if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
@@ -188,9 +216,10 @@ std::optional<AtspiRequest> parseAtspiRequest(std::string_view line) {
         if (!named) return std::nullopt;
         request.attribute = *named;
     }
-    if (needs == Needs::elementValue || needs == Needs::pointer) {
+    if (needs == Needs::elementValue || needs == Needs::pointer || needs == Needs::pidName) {
         const std::string* value = stringField(*object, "value");
         if (!value) return std::nullopt;
+        if (needs == Needs::pidName && !value->empty() && !isApplicationBusName(*value)) return std::nullopt;
         if (needs == Needs::pointer && !isDirection(*value)) return std::nullopt;
         request.value = *value;
     }

@@ -43,7 +43,7 @@ enum class AtspiOperation {
                          // the element has the keyboard focus
     screenIsLocked,      // -> bool
     isActive,            // pid -> bool
-    activate,            // pid -> bool
+    activate,            // pid, value (the app's D-Bus name, or "") -> bool
     release,             // elements; no reply
 };
 
@@ -79,6 +79,10 @@ constexpr std::size_t kAtspiMaximumChildren = 20000;
 constexpr std::size_t kAtspiMaximumReleased = 20000;
 // Coordinates beyond any screen.
 constexpr std::int64_t kAtspiMaximumCoordinate = 1000000;
+
+// Whether the text is a well-formed well-known D-Bus name (as a D-Bus
+// activatable application's desktop file ID is).
+bool isApplicationBusName(const std::string& name);
 
 // Ends with a line feed.
 std::string atspiRequestLine(const AtspiRequest& request);

@@ -12,6 +12,7 @@
 #include "platform/Constants.hpp"
 #include "platform/Error.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
+#include "platform/linux/AtspiProtocol.hpp"
 
 namespace velmora {
 namespace {
@@ -56,6 +57,38 @@ bool isZombie(pid_t pid) {
 }
 
 }  // namespace
+
+std::string dbusActivationName(const std::string& desktopEntryPath) {
+    constexpr std::size_t kMaximumEntryBytes = 256 * 1024;
+    std::ifstream in(desktopEntryPath, std::ios::binary);
+    std::string line;
+    bool inMainGroup = false;
+    bool activatable = false;
+    std::size_t read = 0;
+    while (read < kMaximumEntryBytes && std::getline(in, line)) {
+        read += line.size() + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        if (inMainGroup && line.rfind("DBusActivatable", 0) == 0) {
+            auto equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            std::string key = line.substr(0, equals);
+            while (!key.empty() && key.back() == ' ') key.pop_back();
+            std::string value = line.substr(equals + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            while (!value.empty() && value.back() == ' ') value.pop_back();
+            if (key == "DBusActivatable") activatable = value == "true";
+        }
+    }
+    if (!activatable) return {};
+    std::string name = baseName(desktopEntryPath);
+    if (!name.ends_with(".desktop")) return {};
+    name.resize(name.size() - 8);
+    return isApplicationBusName(name) ? name : std::string();
+}
 
 DesktopApplicationTable defaultDesktopApplications() {
     return {
@@ -144,7 +177,10 @@ bool LinuxApplications::isActive(const RunningApplication& application) {
 }
 
 void LinuxApplications::activate(const RunningApplication& application) {
-    if (accessibility_) accessibility_->activateApplication(application.pid);
+    if (!accessibility_) return;
+    std::string busName;
+    if (auto entry = applicationLocation(application.bundleIdentifier)) busName = dbusActivationName(*entry);
+    accessibility_->activateApplication(application.pid, busName);
 }
 
 bool LinuxApplications::openURLWithApplication(const std::string& url, const std::string& location) {

@@ -20,6 +20,11 @@ struct DesktopApplication {
 
 using DesktopApplicationTable = std::map<std::string, DesktopApplication>;
 
+// The D-Bus name a desktop entry is activated by: its desktop file ID when
+// its main group says DBusActivatable=true and that ID is a well-known bus
+// name; empty otherwise.
+std::string dbusActivationName(const std::string& desktopEntryPath);
+
 // The desktop applications the program drives.
 DesktopApplicationTable defaultDesktopApplications();
 
@@ -40,8 +45,9 @@ public:
     bool openApplication(const std::string& location) override;
     bool openURL(const std::string& url) override;
     // Through the accessibility bus: the state of the instance's windows there,
-    // and a focus request to its first window (honoured as far as its toolkit
-    // and the window manager allow).
+    // and a request to come forward: the app's own D-Bus activation when its
+    // desktop entry offers it, then a focus request to its windows (honoured
+    // as far as its toolkit and the window manager allow).
     bool isActive(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;
     bool openURLWithApplication(const std::string& url, const std::string& location) override;

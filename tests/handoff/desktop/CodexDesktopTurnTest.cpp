@@ -21,6 +21,7 @@
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "support/StallProbe.hpp"
+#include "support/TempHome.hpp"
 
 namespace velmora {
 namespace {
@@ -34,8 +35,12 @@ struct Desktop {
     LinuxProcesses processes;
     LinuxEnvironment environment;
     AtspiAccessibility accessibility{clock, processes, VELMORA_ACCESSIBILITY_HELPER};
-    LinuxApplications applications{processes, environment, {{kBundle, {{}, {"codex_stand_in"}}}}, &accessibility};
+    LinuxApplications applications;
     CodexZovovudTurnStarter starter{accessibility, applications, clock};
+
+    explicit Desktop(std::vector<std::string> desktopEntries = {})
+        : applications(processes, environment, {{kBundle, {std::move(desktopEntries), {"codex_stand_in"}}}},
+                       &accessibility) {}
 
     ~Desktop() { processes.quit(); }
 
@@ -179,6 +184,32 @@ TEST(CodexDesktopTurn, HungAppFailsTheDriveInTimeWhileTheMainLoopRuns) {
     EXPECT_LT(took, std::chrono::duration<double>(kTimeout) + AtspiAccessibility::kRequestPatience +
                         std::chrono::seconds(15));
     EXPECT_LT(longest, testing::StallProbe::kGenerousLimit);
+}
+
+// An app whose desktop entry is D-Bus activatable is asked to come forward
+// through its own activation (which a Wayland compositor lets it honour).
+TEST(CodexDesktopTurn, ActivationAsksTheAppItselfWhereItsDesktopEntryOffersIt) {
+    constexpr const char* kApplicationId = "org.velmora.CodexStandIn";
+    setAccessibilityEnabled(true);
+    testing::TempDirectory data;
+    testing::writeFile(data.path() + "/applications/" + kApplicationId + ".desktop",
+                       "[Desktop Entry]\nType=Application\nName=Codex\nExec=codex_stand_in\nDBusActivatable=true\n");
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    {
+        Desktop desktop({std::string(kApplicationId) + ".desktop"});
+        StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press", kApplicationId});
+        ASSERT_EQ(codex.lines(1), std::vector<std::string>{"registered"});
+        desktop.waitUntilShown(codex);
+        desktop.applications.activate(RunningApplication{codex.pid(), kBundle});
+        EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"registered", "desktop activation"}));
+    }
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
 }
 
 TEST(CodexDesktopTurn, ActivationBringsTheAppsWindowForward) {

@@ -1,13 +1,16 @@
 // Stands in for the Codex desktop app: a window showing a thread with the
 // handoff marker and a composer whose Send control turns into Stop when the
 // turn starts.
-//   codex_stand_in MARKER press|pointer|placeholder
+//   codex_stand_in MARKER press|pointer|placeholder [APPLICATION_ID]
 // "press": any activation of Send starts the turn, an accessibility action
 // included. "pointer": only a real pointer click does; an activation without
 // a pointer event (the accessibility action) is ignored.
 // "placeholder": Send is drawn as Chromium-based apps show an icon button:
 // its text is U+FFFC, its accessible name "Send" (then "Stop"), and the only
 // action it offers is "activate", which starts the turn.
+// With APPLICATION_ID it is a D-Bus activatable application of that name:
+// org.freedesktop.Application.Activate writes "desktop activation" and
+// presents the window.
 // Writes one line per activation of Send to standard output: "action",
 // "pointer" or "activated", then "ignored" or "started".
 
@@ -50,12 +53,18 @@ void onPlaceholderActivate(GtkEntry* control, gpointer) {
     atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(control)), "Stop");
 }
 
+void onDesktopActivation(GApplication*, gpointer window) {
+    std::printf("desktop activation\n");
+    std::fflush(stdout);
+    gtk_window_present(GTK_WINDOW(window));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[2], "press") != 0 && std::strcmp(argv[2], "pointer") != 0 &&
+    if ((argc != 3 && argc != 4) || (std::strcmp(argv[2], "press") != 0 && std::strcmp(argv[2], "pointer") != 0 &&
                       std::strcmp(argv[2], "placeholder") != 0)) {
-        std::fprintf(stderr, "usage: codex_stand_in MARKER press|pointer|placeholder\n");
+        std::fprintf(stderr, "usage: codex_stand_in MARKER press|pointer|placeholder [APPLICATION_ID]\n");
         return 2;
     }
     bool placeholder = std::strcmp(argv[2], "placeholder") == 0;
@@ -91,6 +100,16 @@ int main(int argc, char** argv) {
     }
 
     gtk_widget_show_all(window);
+    GApplication* application = nullptr;
+    if (argc == 4) {
+        // Registered on the main loop gtk_main runs, which answers its calls.
+        application = g_application_new(argv[3], G_APPLICATION_FLAGS_NONE);
+        g_signal_connect(application, "activate", G_CALLBACK(onDesktopActivation), window);
+        if (!g_application_register(application, nullptr, nullptr)) return 1;
+        std::printf("registered\n");
+        std::fflush(stdout);
+    }
     gtk_main();
+    if (application) g_object_unref(application);
     return 0;
 }
