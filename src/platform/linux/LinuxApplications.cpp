@@ -180,6 +180,21 @@ void LinuxApplications::activate(const RunningApplication& application) {
     if (!accessibility_) return;
     std::string busName;
     if (auto entry = applicationLocation(application.bundleIdentifier)) busName = dbusActivationName(*entry);
+    if (!busName.empty()) {
+        // Drivers ask again on every look while the app is not active; the
+        // app itself is asked at most once in a while (each ask may present
+        // its window anew).
+        constexpr auto kBusActivationGap = std::chrono::seconds(3);
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(activationMutex_);
+        auto last = lastBusActivation_.find(application.pid);
+        if (last != lastBusActivation_.end() && now - last->second < kBusActivationGap) {
+            busName.clear();
+        } else {
+            if (lastBusActivation_.size() > 64) lastBusActivation_.clear();
+            lastBusActivation_[application.pid] = now;
+        }
+    }
     accessibility_->activateApplication(application.pid, busName);
 }
 

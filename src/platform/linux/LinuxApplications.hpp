@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,8 @@ private:
     Environment& environment_;
     DesktopApplicationTable table_;
     AtspiAccessibility* accessibility_;
+    std::mutex activationMutex_;
+    std::map<pid_t, std::chrono::steady_clock::time_point> lastBusActivation_;
 };
 
 }  // namespace velmora
