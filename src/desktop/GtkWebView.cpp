@@ -148,6 +148,10 @@ GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, c
     WebKitSettings* webSettings = webkit_web_view_get_settings(webView_);
     webkit_settings_set_enable_javascript(webSettings, TRUE);
     webkit_settings_set_enable_fullscreen(webSettings, TRUE);
+    // The service's pages are documents, not games or video: drawn in
+    // software they look the same, and neither process maps the GL driver
+    // (under Mesa's software renderer, LLVM) nor keeps its buffers.
+    webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webView_, &clear);
 
