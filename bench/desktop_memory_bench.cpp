@@ -1,11 +1,12 @@
 // The desktop shell's memory: proportional set size (PSS, from
 // /proc/PID/smaps_rollup) of the application and of each WebKit process it
-// started, with the window open on a signed-in page and then after the
-// window has been closed for a while.
+// started, with the window open on a signed-in page, after the window has
+// been closed for a while, and once it is shown again (a second launch asks
+// for it).
 //
 // Runs as root inside a private display and session bus:
 //   tests/support/desktop-session build-rel/bench/desktop_memory_bench
-//       [--executable PATH] [--open-seconds 30] [--closed-seconds 150]
+//       [--executable PATH] [--open-seconds 30] [--closed-seconds 150] [--screenshot FILE.png]
 //   tests/support/desktop-session build-rel/bench/desktop_memory_bench --floor
 //
 // The service is a loopback HTTPS stand-in of this process (session URL,
@@ -85,23 +86,26 @@ std::string readFile(const std::string& path) {
     return buffer.str();
 }
 
-// PSS in kB of one process; 0 when it is gone.
-long pssOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (startsWith(line, "Pss:")) return std::atol(line.c_str() + 4);
-    }
-    return 0;
-}
+// Sizes in kB of one process, all 0 when it is gone. PSS shares each page
+// among the processes that map it, so it moves when other programs map the
+// same libraries (other WebKit users on the machine); USS, the pages this
+// process alone maps, does not.
+struct Sizes {
+    long pss = 0, rss = 0, uss = 0;
+};
 
-long rssOf(pid_t pid) {
+Sizes sizesOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
+    Sizes sizes;
     while (std::getline(in, line)) {
-        if (startsWith(line, "Rss:")) return std::atol(line.c_str() + 4);
+        auto value = [&](const char* key) { return std::atol(line.c_str() + std::strlen(key)); };
+        if (startsWith(line, "Pss:")) sizes.pss = value("Pss:");
+        else if (startsWith(line, "Rss:")) sizes.rss = value("Rss:");
+        else if (startsWith(line, "Private_Clean:")) sizes.uss += value("Private_Clean:");
+        else if (startsWith(line, "Private_Dirty:")) sizes.uss += value("Private_Dirty:");
     }
-    return 0;
+    return sizes;
 }
 
 struct ProcessInfo {
@@ -132,12 +136,12 @@ std::vector<ProcessInfo> processTable() {
 
 // The application and everything below it, by role.
 struct Sample {
-    std::map<std::string, long> pss;  // kB by role
-    std::map<std::string, long> rss;
-    long total() const {
-        long sum = 0;
-        for (auto& [role, kb] : pss) sum += kb;
-        return sum;
+    std::map<std::string, Sizes> byRole;
+    void add(const std::string& role, const Sizes& sizes) {
+        auto& sum = byRole[role];
+        sum.pss += sizes.pss;
+        sum.rss += sizes.rss;
+        sum.uss += sizes.uss;
     }
 };
 
@@ -151,8 +155,7 @@ std::string roleOf(const std::string& name) {
 Sample sample(pid_t application) {
     auto table = processTable();
     Sample result;
-    result.pss["application"] = pssOf(application);
-    result.rss["application"] = rssOf(application);
+    result.add("application", sizesOf(application));
     std::vector<pid_t> frontier{application};
     while (!frontier.empty()) {
         pid_t parent = frontier.back();
@@ -160,9 +163,7 @@ Sample sample(pid_t application) {
         for (const auto& process : table) {
             if (process.parent != parent) continue;
             frontier.push_back(process.pid);
-            std::string role = roleOf(process.name);
-            result.pss[role] += pssOf(process.pid);
-            result.rss[role] += rssOf(process.pid);
+            result.add(roleOf(process.name), sizesOf(process.pid));
         }
     }
     return result;
@@ -170,15 +171,18 @@ Sample sample(pid_t application) {
 
 void print(const std::string& title, const Sample& s) {
     std::printf("%s\n", title.c_str());
-    for (auto& [role, kb] : s.pss) {
-        std::printf("  %-34s PSS %7.1f MB   RSS %7.1f MB\n", role.c_str(), kb / 1024.0, s.rss.at(role) / 1024.0);
-    }
+    Sizes total;
     std::string largest;
     long most = -1;
-    for (auto& [role, kb] : s.pss) {
-        if (kb > most) most = kb, largest = role;
+    for (auto& [role, sizes] : s.byRole) {
+        std::printf("  %-30s PSS %6.1f MB  USS %6.1f MB  RSS %6.1f MB\n", role.c_str(), sizes.pss / 1024.0,
+                    sizes.uss / 1024.0, sizes.rss / 1024.0);
+        total.pss += sizes.pss;
+        total.uss += sizes.uss;
+        if (sizes.pss > most) most = sizes.pss, largest = role;
     }
-    std::printf("  %-34s PSS %7.1f MB   (largest: %s)\n", "total", s.total() / 1024.0, largest.c_str());
+    std::printf("  %-30s PSS %6.1f MB  USS %6.1f MB  (largest: %s)\n", "total", total.pss / 1024.0,
+                total.uss / 1024.0, largest.c_str());
     std::fflush(stdout);
 }
 
@@ -269,12 +273,14 @@ int main(int argc, char** argv) {
     std::string executable = VELMORA_EXECUTABLE;
     int openSeconds = 30;
     int closedSeconds = 150;
+    std::string screenshot;  // of the screen once the window is shown again (ImageMagick's import)
     if (argc == 2 && std::string(argv[1]) == "--floor") return measureFloor();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         if (option == "--executable") executable = argv[i + 1];
         else if (option == "--open-seconds") openSeconds = std::atoi(argv[i + 1]);
         else if (option == "--closed-seconds") closedSeconds = std::atoi(argv[i + 1]);
+        else if (option == "--screenshot") screenshot = argv[i + 1];
     }
     if (!std::getenv("DISPLAY")) {
         std::cerr << "Run inside tests/support/desktop-session.\n";
@@ -311,19 +317,23 @@ int main(int argc, char** argv) {
     mkdir(velmoraFolder.c_str(), 0700);
     std::ofstream(velmoraFolder + "/credentials") << "vlm_guest_memorybench0000000000\n";
 
-    pid_t application = fork();
-    if (application == 0) {
-        setpgid(0, 0);
-        setenv("HOME", home.c_str(), 1);
-        setenv("VELMORA_SERVICE_URL", base.c_str(), 1);
-        setenv("VELMORA_CLI_GATEWAY_URL", base.c_str(), 1);
-        std::string log = home + "/app.log";
-        int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(output, 1);
-        dup2(output, 2);
-        execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    auto launch = [&](const std::string& logName) {
+        pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            setenv("HOME", home.c_str(), 1);
+            setenv("VELMORA_SERVICE_URL", base.c_str(), 1);
+            setenv("VELMORA_CLI_GATEWAY_URL", base.c_str(), 1);
+            std::string log = home + "/" + logName;
+            int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            dup2(output, 1);
+            dup2(output, 2);
+            execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return child;
+    };
+    pid_t application = launch("app.log");
     auto stop = [&] {
         kill(-application, SIGTERM);
         for (int i = 0; i < 100 && waitpid(application, nullptr, WNOHANG) == 0; ++i) {
@@ -356,6 +366,23 @@ int main(int argc, char** argv) {
     for (int elapsed = 30; elapsed <= closedSeconds; elapsed += 30) {
         std::this_thread::sleep_until(closedAt + std::chrono::seconds(elapsed));
         print("window closed for " + std::to_string(elapsed) + " s", sample(application));
+    }
+
+    // Shown again, as a second launch asks the running application to.
+    int loadsBefore = signedInPages;
+    pid_t again = launch("again.log");
+    waitpid(again, nullptr, 0);
+    deadline = Clock::now() + std::chrono::seconds(120);
+    while (signedInPages == loadsBefore && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (signedInPages > loadsBefore) {
+        std::this_thread::sleep_for(std::chrono::seconds(openSeconds));
+        print("window shown again (" + std::to_string(openSeconds) + " s after the page loaded)", sample(application));
+        if (!screenshot.empty()) {
+            std::string command = "import -window root '" + screenshot + "'";
+            if (std::system(command.c_str()) != 0) std::cerr << "no screenshot\n";
+        }
+    } else {
+        std::printf("window shown again: no new page within 120 s\n");
     }
     std::printf("session bootstraps: %d, signed-in page loads: %d\n", sessions.load(), signedInPages.load());
     stop();
