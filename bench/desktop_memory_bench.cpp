@@ -58,7 +58,7 @@ const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 const char* kSignedInPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Velmora</title>
 <style>
-body { font: 15px system-ui, sans-serif; margin: 0; display: grid; grid-template-columns: 260px 1fr; height: 100vh; }
+body { font: 15px system-ui, sans-serif; margin: 0; background: #fff; display: grid; grid-template-columns: 260px 1fr; height: 100vh; }
 nav { background: #f4f4f6; padding: 24px; } main { padding: 32px; overflow: auto; }
 .card { border: 1px solid #ddd; border-radius: 12px; padding: 16px; margin: 12px 0; box-shadow: 0 1px 3px #0001; }
 </style></head>
