@@ -236,7 +236,8 @@ void VelmoraZovovudWindowController::startSession() {
             return;
         }
         auto result = requestZovovudSessionURL(platform.http, d.serviceBaseURL, "session", "", *accessToken);
-        onMain(platform, weak, [generation, result = std::move(result), token = *accessToken](VelmoraZovovudWindowController& self) {
+        onMain(platform, weak, [generation, result = std::move(result),
+                                token = *accessToken](VelmoraZovovudWindowController& self) {
             if (self.viewGeneration_ != generation) return;
             if (const auto* url = std::get_if<std::string>(&result)) {
                 self.awaitingSessionRedirect_ = true;
