@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
@@ -19,6 +20,7 @@ constexpr int kLargestSide = 16384;
 // Moving or resizing sends a burst of configure events: the size is written
 // once the burst is over.
 constexpr guint kSaveDelayMilliseconds = 1000;
+constexpr guint kTrimDelaySeconds = 5;
 
 bool isX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
 
@@ -146,6 +148,10 @@ GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, c
     WebKitSettings* webSettings = webkit_web_view_get_settings(webView_);
     webkit_settings_set_enable_javascript(webSettings, TRUE);
     webkit_settings_set_enable_fullscreen(webSettings, TRUE);
+    // The service's pages are documents, not games or video: drawn in
+    // software they look the same, and neither process maps the GL driver
+    // (under Mesa's software renderer, LLVM) nor keeps its buffers.
+    webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webView_, &clear);
 
@@ -187,6 +193,13 @@ GtkWebView::~GtkWebView() {
     gtk_widget_destroy(window_);
     g_object_unref(window_);
     g_object_unref(context_);
+    // What the page's side of WebKit freed (some of it a moment later, once
+    // its processes have gone) goes back to the system rather than staying in
+    // the allocator's free lists.
+    g_timeout_add_seconds(kTrimDelaySeconds, [](gpointer) -> gboolean {
+        malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
 }
 
 void GtkWebView::restoreGeometry() {
@@ -339,6 +352,7 @@ gboolean GtkWebView::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* view = static_cast<GtkWebView*>(self);
     view->saveGeometry();
     gtk_widget_hide(view->window_);
+    view->events_.didCloseWindow();
     return TRUE;
 }
 

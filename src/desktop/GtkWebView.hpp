@@ -22,8 +22,10 @@ struct GtkWebViewOptions {
 };
 
 // The web application's window: a WebKitGTK view in a GtkWindow that is
-// hidden, never destroyed, when closed, and remembers its size (and its
-// position where the display server tells it) in the data folder.
+// hidden when closed (the events hear of it; destroying the view is theirs to
+// decide, and ends the page's web and network processes), and remembers its
+// size (and its position where the display server tells it) in the data
+// folder. Pages are drawn in software.
 //
 // The page reaches the bridge as window.webkit.messageHandlers.<handler>
 // .postMessage(body), which exists in the main frame only and is looked up at

@@ -54,6 +54,8 @@ public:
     // called exactly once, on the main thread.
     virtual void runConfirmPanel(const std::string& message, const std::string& frameURL,
                                  std::function<void(bool)> answer) = 0;
+    // The member closed the window; the view is hidden, not gone.
+    virtual void didCloseWindow() {}
 };
 
 struct WebViewSettings {

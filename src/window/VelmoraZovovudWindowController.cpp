@@ -1,6 +1,7 @@
 #include "window/VelmoraZovovudWindowController.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/Text.hpp"
 #include "platform/WebURL.hpp"
@@ -92,6 +93,7 @@ VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platfor
 // waited for, so no task outlives the platform.
 VelmoraZovovudWindowController::~VelmoraZovovudWindowController() {
     if (unreachableRetry_) unreachableRetry_->cancel();
+    if (releaseWork_) releaseWork_->cancel();
     workQueue_.reset();
 }
 
@@ -110,6 +112,7 @@ std::string VelmoraZovovudWindowController::currentPath() const {
 }
 
 void VelmoraZovovudWindowController::load(const std::string& url, bool ignoreCache) {
+    if (released_) return;
     if (auto* webView = view()) webView->load(url, ignoreCache, kLoadTimeout);
 }
 
@@ -131,14 +134,57 @@ void VelmoraZovovudWindowController::onMain(Platform& platform, const WeakSelf& 
 // MARK: - The window's operations
 
 void VelmoraZovovudWindowController::showWindow() {
-    if (auto* webView = view()) webView->show();
-}
-
-void VelmoraZovovudWindowController::showSettings() {
+    cancelRelease();
+    bool fresh = std::exchange(released_, false);
     auto* webView = view();
     if (!webView) return;
     webView->show();
-    webView->evaluateJavaScript(kSettingsScript, [](std::optional<json>) {});
+    // The old view's session went with it, and session addresses are good once.
+    if (fresh) startSession();
+}
+
+void VelmoraZovovudWindowController::showSettings() {
+    bool fresh = released_;
+    showWindow();
+    if (!webView_) return;
+    if (fresh) {
+        settingsWanted_ = true;  // once the new session's page is in
+        return;
+    }
+    webView_->evaluateJavaScript(kSettingsScript, [](std::optional<json>) {});
+}
+
+void VelmoraZovovudWindowController::didCloseWindow() {
+    cancelRelease();
+    if (d_.releaseDelay <= 0 || !webView_) return;
+    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+    releaseWork_ = platform_.dispatch.main().asyncAfter(d_.releaseDelay, [weak] {
+        if (auto self = weak.lock()) self->releaseView();
+    });
+}
+
+void VelmoraZovovudWindowController::cancelRelease() {
+    if (releaseWork_) releaseWork_->cancel();
+    releaseWork_.reset();
+}
+
+// The view, its page and the page's processes go; what the window keeps is
+// what the next show needs: a sign-in link waiting in `onboardingURL_`.
+// Answers still on their way for the old view are dropped.
+void VelmoraZovovudWindowController::releaseView() {
+    releaseWork_.reset();
+    if (!webView_) return;
+    ++viewGeneration_;
+    released_ = true;
+    viewRequested_ = false;
+    sessionBootstrapInFlight_ = false;
+    awaitingSessionRedirect_ = false;
+    settingsWanted_ = false;
+    unreachable_ = false;
+    unreachableRetryDelay_ = 0;
+    if (unreachableRetry_) unreachableRetry_->cancel();
+    unreachableRetry_.reset();
+    webView_.reset();
 }
 
 void VelmoraZovovudWindowController::publishStatus() {
@@ -160,7 +206,8 @@ void VelmoraZovovudWindowController::openChatGPTOnboarding(const std::string& ur
     auto page = d_.onboardingURL ? d_.onboardingURL(url) : std::nullopt;
     if (!page) return;
     onboardingURL_ = *page;
-    if (!sessionBootstrapInFlight_ && !awaitingSessionRedirect_) {
+    // Without a view the link waits for the bootstrap the next show starts.
+    if (!released_ && !sessionBootstrapInFlight_ && !awaitingSessionRedirect_) {
         // Shown now, so it is not shown a second time when a later bootstrap ends.
         onboardingURL_.reset();
         load(*page, true);
@@ -175,17 +222,23 @@ std::optional<std::string> VelmoraZovovudWindowController::onboardingURL(const s
 // MARK: - Session bootstrap
 
 void VelmoraZovovudWindowController::startSession() {
-    // A session only serves the window's pages.
-    if (!view()) return;
+    // A session only serves the window's pages; a released view gets a new
+    // one when it is shown again.
+    if (released_ || !view()) return;
     sessionBootstrapInFlight_ = true;
-    onWorkQueue([](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
+    unsigned generation = viewGeneration_;
+    onWorkQueue([generation](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
         auto accessToken = d.resolveOrIssueAccessToken ? d.resolveOrIssueAccessToken() : std::nullopt;
         if (!accessToken) {
-            onMain(platform, weak, [](VelmoraZovovudWindowController& self) { self.loadSignedOutInterface(); });
+            onMain(platform, weak, [generation](VelmoraZovovudWindowController& self) {
+                if (self.viewGeneration_ == generation) self.loadSignedOutInterface();
+            });
             return;
         }
         auto result = requestZovovudSessionURL(platform.http, d.serviceBaseURL, "session", "", *accessToken);
-        onMain(platform, weak, [result = std::move(result), token = *accessToken](VelmoraZovovudWindowController& self) {
+        onMain(platform, weak, [generation, result = std::move(result),
+                                token = *accessToken](VelmoraZovovudWindowController& self) {
+            if (self.viewGeneration_ != generation) return;
             if (const auto* url = std::get_if<std::string>(&result)) {
                 self.awaitingSessionRedirect_ = true;
                 self.load(*url, true);
@@ -202,9 +255,11 @@ void VelmoraZovovudWindowController::startSession() {
 }
 
 void VelmoraZovovudWindowController::prepareAccountSignIn(const std::string& accessToken) {
-    onWorkQueue([accessToken](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
+    unsigned generation = viewGeneration_;
+    onWorkQueue([accessToken, generation](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
         auto code = requestZovovudDeviceLinkCode(platform.http, d.cliGatewayBaseURL, accessToken);
-        onMain(platform, weak, [code](VelmoraZovovudWindowController& self) {
+        onMain(platform, weak, [code, generation](VelmoraZovovudWindowController& self) {
+            if (self.viewGeneration_ != generation) return;
             if (!code) {
                 self.loadSignedOutInterface();
                 return;
@@ -304,6 +359,10 @@ void VelmoraZovovudWindowController::didFinishNavigation() {
         }
     }
     publishStatus();
+    if (settingsWanted_ && !sessionBootstrapInFlight_ && !awaitingSessionRedirect_ && showsServicePage()) {
+        settingsWanted_ = false;
+        webView_->evaluateJavaScript(kSettingsScript, [](std::optional<json>) {});
+    }
 }
 
 // MARK: - Navigation

@@ -29,7 +29,9 @@ namespace velmora {
 // To build one: fill `Dependencies` (every function may be a small stand-in
 // in tests) and call `create`. Nothing is loaded and no view is made until the
 // first `startSession`, `showWindow`, `showSettings` or `openChatGPTOnboarding`;
-// then `makeWebView` is called once with this controller as the view's events.
+// then `makeWebView` is called with this controller as the view's events. A
+// window closed for `releaseDelay` lets its view go; showing it again makes a
+// new view and starts a new session.
 // Only the main frame of an https page from the service's origin (scheme,
 // host and port of `serviceBaseURL`) gets answers.
 class VelmoraZovovudWindowController final : public ZovovudWindow,
@@ -37,6 +39,10 @@ class VelmoraZovovudWindowController final : public ZovovudWindow,
                                              public std::enable_shared_from_this<VelmoraZovovudWindowController> {
 public:
     using AccountStatusOutcome = std::variant<BarRemoteAccountStatus, Error>;
+
+    // Two minutes: reopening soon after closing finds the page as it was;
+    // later, a closed window costs no web processes.
+    static constexpr double kDefaultReleaseDelay = 120;
 
     struct Dependencies {
         // Origins the window trusts and talks to (no trailing "/").
@@ -69,7 +75,12 @@ public:
         std::function<std::unique_ptr<WebView>(WebViewEvents&, const WebViewSettings&)> makeWebView;
         // Website data; empty: "$HOME/Library/Application Support/Velmora Zovovud/WebKit".
         std::string dataFolder;
+        // Seconds a closed window keeps its view (and the page's processes);
+        // then the view goes, and the next show makes a fresh one with a new
+        // session. Zero or less: kept until quit.
+        double releaseDelay = kDefaultReleaseDelay;
     };
+
 
     static std::shared_ptr<VelmoraZovovudWindowController> create(Platform& platform, Dependencies dependencies);
     // Main thread (work-queue tasks never hold the controller). Queued work
@@ -91,8 +102,9 @@ public:
     void networkMayBeBack();
     // Whether the window shows that the service cannot be reached.
     bool showsUnreachablePage() const { return unreachable_; }
-    // Whether the window can be shown here (makes the view on first call).
-    bool hasWindow() { return view() != nullptr; }
+    // Whether the window can be shown here (makes the view on first call; a
+    // view let go after the window stayed closed is made again when shown).
+    bool hasWindow() { return released_ || view() != nullptr; }
 
     // WebViewEvents
     void didReceiveScriptMessage(const ScriptMessage& message) override;
@@ -102,6 +114,10 @@ public:
     void didRequestNewWindow(const NavigationRequest& request) override;
     void runConfirmPanel(const std::string& message, const std::string& frameURL,
                          std::function<void(bool)> answer) override;
+    void didCloseWindow() override;
+
+    // Whether the view was let go after the window stayed closed.
+    bool viewReleased() const { return released_; }
 
     // The bootstrap state, for the curious (tests, diagnostics).
     bool sessionBootstrapInFlight() const { return sessionBootstrapInFlight_; }
@@ -134,6 +150,8 @@ private:
     void showReconnectPage();
     void showUnreachablePage();
     void retryUnreachable();
+    void cancelRelease();
+    void releaseView();
 
     using WeakSelf = std::weak_ptr<VelmoraZovovudWindowController>;
     // Runs `work` on the work queue with the dependencies, never holding the
@@ -151,6 +169,13 @@ private:
     bool sessionBootstrapInFlight_ = false;
     bool awaitingSessionRedirect_ = false;
     bool viewRequested_ = false;
+    // The view went while the window was closed; the next show makes a new one.
+    bool released_ = false;
+    // Counts releases: answers to a bootstrap begun for a view that has gone are dropped.
+    unsigned viewGeneration_ = 0;
+    // The settings were asked for while the view was gone: opened once the new page is in.
+    bool settingsWanted_ = false;
+    std::shared_ptr<WorkItem> releaseWork_;
     // The service could not be reached; the next try and its delay.
     bool unreachable_ = false;
     double unreachableRetryDelay_ = 0;

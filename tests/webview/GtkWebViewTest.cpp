@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <arpa/inet.h>
@@ -46,6 +47,7 @@ struct RecordingEvents final : WebViewEvents {
                          std::function<void(bool)> answer) override {
         confirms.push_back({message, frameURL, std::move(answer)});
     }
+    void didCloseWindow() override { ++closed; }
 
     struct Confirm {
         std::string message;
@@ -59,7 +61,35 @@ struct RecordingEvents final : WebViewEvents {
     std::vector<Confirm> confirms;
     int finished = 0;
     int failed = 0;
+    int closed = 0;
 };
+
+// This process's descendants whose names start with `prefix` (the kernel
+// keeps 15 characters of a name).
+std::vector<pid_t> descendantsNamed(const std::string& prefix) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::string stat = readFile(entry.path().string() + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        names[pid] = stat.substr(open + 1, close - open - 1);
+        parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    }
+    std::vector<pid_t> found, frontier{getpid()};
+    while (!frontier.empty()) {
+        pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (auto [pid, of] : parents) {
+            if (of != parent) continue;
+            frontier.push_back(pid);
+            if (names[pid].rfind(prefix, 0) == 0) found.push_back(pid);
+        }
+    }
+    return found;
+}
 
 std::string screenshotFolder() {
     std::string folder = std::string(VELMORA_TEST_BINARY_DIR) + "/screenshots";
@@ -380,6 +410,7 @@ TEST_F(GtkWebViewTest, ClosingHidesTheWindowAndItsGeometryIsRemembered) {
     gtk_window_close(view->window());
     ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(GTK_WIDGET(view->window())); }));
     EXPECT_TRUE(GTK_IS_WINDOW(view->window()));
+    EXPECT_EQ(events.closed, 1);
     std::string state = data.path() + "/Velmora Zovovud/" + GtkWebView::kStateFileName;
     EXPECT_EQ(parseUntrustedJsonObject(readFile(state)),
               (json{{"width", width}, {"height", height}, {"x", 40}, {"y", 30}}));
@@ -409,6 +440,32 @@ TEST_F(GtkWebViewTest, ClosingHidesTheWindowAndItsGeometryIsRemembered) {
         gtk_window_get_position(view->window(), &x, &y);
         return gtk_widget_get_mapped(GTK_WIDGET(view->window())) && x > 0 && y > 0 && x < 1280 && y < 800;
     })) << x << "," << y;
+}
+
+// A closed window's view may go: the page's web and network processes go with it.
+TEST_F(GtkWebViewTest, LettingTheViewGoEndsThePagesProcesses) {
+    view->show();
+    ASSERT_TRUE(load(service->baseURL() + "/post.html"));
+    ASSERT_TRUE(iterateUntil([&] { return hasMessage("main"); }));
+    auto web = descendantsNamed("WebKitWebProces");
+    auto network = descendantsNamed("WebKitNetworkPr");
+    ASSERT_FALSE(web.empty());
+    ASSERT_FALSE(network.empty());
+    gtk_window_close(view->window());
+    ASSERT_TRUE(iterateUntil([&] { return events.closed == 1; }));
+
+    view.reset();
+    EXPECT_TRUE(iterateUntil([&] {
+        return descendantsNamed("WebKitWebProces").empty() && descendantsNamed("WebKitNetworkPr").empty();
+    }, 60)) << descendantsNamed("WebKitWebProces").size() << " web, " << descendantsNamed("WebKitNetworkPr").size()
+            << " network";
+
+    // A new view works as the first did.
+    events.messages.clear();
+    view = makeView();
+    view->show();
+    ASSERT_TRUE(load(service->baseURL() + "/post.html"));
+    EXPECT_TRUE(iterateUntil([&] { return hasMessage("main"); }));
 }
 
 TEST_F(GtkWebViewTest, LoadsBypassTheCacheWhenAskedAndStopAfterTheirTimeOut) {
