@@ -133,6 +133,7 @@ void GtkDesktopView::createStatusItem() {
     }
     indicator_ = app_indicator_new("velmora-zovovud", "velmora-zovovud-symbolic",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!iconThemeFolder_.empty()) app_indicator_set_icon_theme_path(indicator_, iconThemeFolder_.c_str());
     app_indicator_set_title(indicator_, "Velmora Zovovud");
     app_indicator_set_icon_full(indicator_, "velmora-zovovud-symbolic", "Velmora Zovovud");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
