@@ -276,6 +276,51 @@ bool waitForPaint(GtkWidget* widget) {
     return done;
 }
 
+namespace {
+
+// The compositor's screenshot of its whole output, as a file in a new folder
+// the caller removes; empty when none was taken.
+std::string compositorScreenshot() {
+    char folder[] = "/tmp/velmora-screenshot.XXXXXX";
+    if (!::mkdtemp(folder)) return "";
+    runProgram({"weston-screenshooter"}, "", folder);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".png") return entry.path().string();
+    }
+    std::filesystem::remove_all(folder);
+    return "";
+}
+
+}  // namespace
+
+bool compositorShowsVariedArea(GtkWidget* widget, int width, int height) {
+    // The screenshot blocks this thread: what is due, a frame included, is done first.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    waitForPaint(widget);
+    GdkRectangle area = screenArea(widget);
+    std::string file = compositorScreenshot();
+    if (file.empty()) return false;
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+    if (!screen) return false;
+    int left = std::clamp(area.x, 0, gdk_pixbuf_get_width(screen) - 1);
+    int top = std::clamp(area.y, 0, gdk_pixbuf_get_height(screen) - 1);
+    int right = std::min({area.x + area.width, area.x + width, gdk_pixbuf_get_width(screen)});
+    int bottom = std::min({area.y + area.height, area.y + height, gdk_pixbuf_get_height(screen)});
+    const guchar* data = gdk_pixbuf_get_pixels(screen);
+    int stride = gdk_pixbuf_get_rowstride(screen), channels = gdk_pixbuf_get_n_channels(screen);
+    const guchar* first = data + top * stride + left * channels;
+    bool varied = false;
+    for (int y = top; y < bottom && !varied; ++y) {
+        for (int x = left; x < right && !varied; ++x) {
+            const guchar* p = data + y * stride + x * channels;
+            varied = p[0] != first[0] || p[1] != first[1] || p[2] != first[2];
+        }
+    }
+    g_object_unref(screen);
+    return varied;
+}
+
 void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& file) {
     std::filesystem::path path = file;
     if (onWayland()) path.replace_filename("wayland-" + path.filename().string());
@@ -299,13 +344,10 @@ void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& file)
         return;
     }
     // The compositor's own screenshot of its output, cropped.
-    char folder[] = "/tmp/velmora-screenshot.XXXXXX";
-    if (!::mkdtemp(folder)) return;
-    runProgram({"weston-screenshooter"}, "", folder);
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() == ".png") runProgram({"convert", entry.path().string(), "-crop", crop, "+repage", path.string()});
-    }
-    std::filesystem::remove_all(folder);
+    std::string whole = compositorScreenshot();
+    if (whole.empty()) return;
+    runProgram({"convert", whole, "-crop", crop, "+repage", path.string()});
+    std::filesystem::remove_all(std::filesystem::path(whole).parent_path());
 }
 
 }  // namespace velmora::testing

@@ -63,6 +63,10 @@ void clickCentre(GtkWidget* widget);
 void pressKey(const std::string& key);
 // Waits until the toplevel of the widget has painted a frame since this call.
 bool waitForPaint(GtkWidget* widget);
+// Whether the compositor shows the widget's area (at most `width` × `height`
+// of it) in more than one colour: what it draws has reached the screen.
+// Wayland only, where a client cannot read back its windows.
+bool compositorShowsVariedArea(GtkWidget* widget, int width, int height);
 // Saves the screen area around the widgets' toplevels as a PNG; on Wayland
 // the file's name starts with "wayland-", beside the X11 one.
 void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& path);
