@@ -166,16 +166,17 @@ GtkWidget* findDescendant(GtkWidget* widget, GType type) {
 
 namespace {
 
-// Where the compositor shows this toplevel: Wayland clients are never told.
+// Where and how large the compositor shows this toplevel: Wayland clients
+// are never told where.
 // A popup (a menu) is the topmost popup of this process of its size, a
 // window is found by its title.
-std::optional<GdkPoint> waylandOrigin(GtkWidget* top) {
+std::optional<GdkRectangle> waylandArea(GtkWidget* top) {
     bool popup = GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
     const gchar* title = GTK_IS_WINDOW(top) ? gtk_window_get_title(GTK_WINDOW(top)) : nullptr;
     std::string quoted = "'" + std::string(title ? title : "") + "'";
     GdkWindow* window = gtk_widget_get_window(top);
     int width = window ? gdk_window_get_width(window) : 0, height = window ? gdk_window_get_height(window) : 0;
-    std::optional<GdkPoint> origin;
+    std::optional<GdkRectangle> shown;
     iterateUntil([&] {
         for (const auto& view : compositorViews()) {
             if (view.pid != ::getpid() || view.area.width <= 0) continue;
@@ -183,13 +184,13 @@ std::optional<GdkPoint> waylandOrigin(GtkWidget* top) {
             bool found = popup ? view.role == "xdg_popup" && view.area.width == width && view.area.height == height
                                : view.role == "xdg_toplevel" && view.label.find(quoted) != std::string::npos;
             if (found) {
-                origin = GdkPoint{view.area.x, view.area.y};
+                shown = view.area;
                 return true;
             }
         }
         return false;
     }, 30);
-    return origin;
+    return shown;
 }
 
 GdkRectangle screenArea(GtkWidget* widget) {
@@ -197,9 +198,12 @@ GdkRectangle screenArea(GtkWidget* widget) {
     GdkWindow* window = gtk_widget_get_window(top);
     gint x = 0, y = 0;
     if (onWayland()) {
-        if (auto origin = waylandOrigin(top)) {
-            x = origin->x;
-            y = origin->y;
+        auto shown = waylandArea(top);
+        // The compositor's idea of the window's size, which may be ahead of GDK's.
+        if (shown && widget == top) return *shown;
+        if (shown) {
+            x = shown->x;
+            y = shown->y;
         }
     } else {
         gdk_window_get_origin(window, &x, &y);
@@ -226,8 +230,6 @@ void clickCentre(GtkWidget* widget) {
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         gint wx = 0, wy = 0;
         if (widget != top) gtk_widget_translate_coordinates(widget, top, 0, 0, &wx, &wy);
-        GtkAllocation allocation;
-        gtk_widget_get_allocation(widget, &allocation);
         int localX = (widget == top ? 0 : wx) + area.width / 2, localY = (widget == top ? 0 : wy) + area.height / 2;
         // A menu takes a click on an item once the pointer's motion has selected it.
         GtkWidget* shell = GTK_IS_MENU_ITEM(widget) ? gtk_widget_get_parent(widget) : nullptr;
