@@ -13,8 +13,10 @@ extern "C" __attribute__((visibility("default"))) velmora::DesktopView* velmora_
     // The toolkit shares GLib's default main context, which the main queue
     // already iterates on this thread: one main loop for both.
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    auto* view = new velmora::GtkDesktopView(*events);
     if (extraIconFolder && *extraIconFolder) {
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), extraIconFolder);
+        view->setIconThemeFolder(extraIconFolder);
     }
-    return new velmora::GtkDesktopView(*events);
+    return view;
 }

@@ -121,8 +121,19 @@ void GtkDesktopView::setApplicationIcon() { gtk_window_set_default_icon_name("ve
 
 void GtkDesktopView::createStatusItem() {
     if (indicator_) return;
+    if (!onX11()) {
+        // The indicator's fallback without a StatusNotifier host is an XEmbed
+        // icon, which only an X display has: elsewhere (Wayland) it would make
+        // a status icon with no tray (toolkit criticals) and show nothing.
+        // Without a fallback the indicator waits for a host, and the window's
+        // header bar carries the menu until one comes.
+        auto* type = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        type->fallback = nullptr;
+        g_type_class_unref(type);
+    }
     indicator_ = app_indicator_new("velmora-zovovud", "velmora-zovovud-symbolic",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (!iconThemeFolder_.empty()) app_indicator_set_icon_theme_path(indicator_, iconThemeFolder_.c_str());
     app_indicator_set_title(indicator_, "Velmora Zovovud");
     app_indicator_set_icon_full(indicator_, "velmora-zovovud-symbolic", "Velmora Zovovud");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

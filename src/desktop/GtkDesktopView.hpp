@@ -28,6 +28,9 @@ class GtkDesktopView final : public DesktopView {
 public:
     explicit GtkDesktopView(DesktopViewEvents& events);
     ~GtkDesktopView() override;
+    // A folder of icon themes beside the installed ones (the build tree's):
+    // the tray host, another process, is told to look there too.
+    void setIconThemeFolder(const std::string& folder) { iconThemeFolder_ = folder; }
 
     void setApplicationIcon() override;
     void createStatusItem() override;
@@ -81,6 +84,7 @@ private:
     GtkWidget* windowMenuButton_ = nullptr;
     std::unique_ptr<GtkTrayHostWatch> trayHost_;
     bool toldNoTrayHost_ = false;
+    std::string iconThemeFolder_;
     std::unique_ptr<GtkSettingsWindow> settings_;
     // The root of the menu as DBusMenu exports it, and the hooks that see its
     // opening and closing.

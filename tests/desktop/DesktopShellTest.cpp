@@ -69,6 +69,8 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
         desktop = new Desktop;
+        // Wayland has no XEmbed tray to embed it.
+        if (onWayland()) return;
         ASSERT_TRUE(iterateUntil([] { return embeddedTrayIcon() != nullptr; })) << "the tray item did not appear";
     }
     static void TearDownTestSuite() {
@@ -208,6 +210,7 @@ TEST_F(DesktopShellTest, EveryStateOfBothRowsShowsInTheRealMenu) {
 }
 
 TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
+    if (onWayland()) GTEST_SKIP() << "XEmbed tray icons do not exist on Wayland";
     struct Case {
         const char* name;
         ShellModel model;
@@ -231,7 +234,7 @@ TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
         EXPECT_TRUE(iterateUntil([&] { return desktop->events.opened == opened + 1; }));
         for (const auto& [index, title] : c.reads) EXPECT_EQ(titleAt(index), title);
         // The pointer leaves the menu, so no item is highlighted in the picture.
-        runProgram({"xdotool", "mousemove", "200", "700"});
+        xdotool({"mousemove", "200", "700"});
         EXPECT_TRUE(iterateUntil([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(trayMenu())) == nullptr; }));
         ASSERT_TRUE(waitForPaint(trayMenu()));
         screenshot({trayMenu(), icon}, screenshots() + "/menu-" + c.name + ".png");
@@ -266,12 +269,22 @@ TEST_F(DesktopShellTest, AViewThatGoesWithItsMenuOpenTellsItsEventsNothingMore) 
     }
     ASSERT_NE(menu, nullptr);
     GdkRectangle corner{10, 10, 1, 1};
-    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_get_default_root_window(), &corner, GDK_GRAVITY_NORTH_WEST,
-                           GDK_GRAVITY_NORTH_WEST, nullptr);
+    // A Wayland popup hangs from a window of its client: there is no root window to pop up on.
+    GtkWidget* anchor = nullptr;
+    if (onWayland()) {
+        anchor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(anchor), "Anchor");
+        gtk_window_set_default_size(GTK_WINDOW(anchor), 200, 200);
+        gtk_widget_show(anchor);
+        ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(anchor); }));
+    }
+    GdkWindow* at = anchor ? gtk_widget_get_window(anchor) : gdk_get_default_root_window();
+    gtk_menu_popup_at_rect(GTK_MENU(menu), at, &corner, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(menu); })) << "no menu";
     EXPECT_EQ(events.opened, 1);
     view.reset();
     EXPECT_EQ(events.closed, 0);
+    if (anchor) gtk_widget_destroy(anchor);
 }
 
 TEST_F(DesktopShellTest, TheSettingsWindowsSwitchWritesAndRemovesTheAutostartEntry) {

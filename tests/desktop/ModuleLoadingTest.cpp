@@ -62,6 +62,7 @@ TEST(ModuleLoading, HeadlessOnADisplayWithoutASessionBusStartsNoBusThatOutlivesI
 
 TEST(ModuleLoading, ARealStartWithAnXEmbedTrayPrintsNoToolkitCriticals) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    if (testing::onWayland()) GTEST_SKIP() << "XEmbed tray icons do not exist on Wayland";
     testing::TrayHost host;
     ASSERT_TRUE(waitUntil([] { return testing::TrayHost::present(); }, 60));
     LaunchedApplication desktop({});

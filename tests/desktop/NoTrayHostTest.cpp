@@ -105,6 +105,11 @@ TEST(NoTrayHost, ARealStartShowsTheWindowAndSaysOnceWhatAddsATray) {
     ASSERT_TRUE(waitUntil([&] { return desktop.printed().find(said) != std::string::npos; }, 60))
         << desktop.printed();
     EXPECT_TRUE(waitUntil([&] {
+        // The compositor says which client's window it shows.
+        for (const auto& view : compositorViews()) {
+            if (view.pid == desktop.child->pid() && view.role == "xdg_toplevel" && view.area.width > 100) return true;
+        }
+        if (onWayland()) return false;
         for (const auto& window : viewableWindowsOf(desktop.child->pid())) {
             if (!window.embedded && !window.overrideRedirect && window.width > 100) return true;
         }
@@ -192,7 +197,7 @@ TEST(NoTrayHost, TheWindowCarriesTheTrayMenuUntilAHostAppears) {
     EXPECT_TRUE(iterateUntil([&] { return quits == 1; }));
 
     // An XEmbed tray that comes takes the menu out of the window, and gives it back when it goes.
-    {
+    if (!onWayland()) {
         TrayHost host;
         EXPECT_TRUE(iterateUntil([&] { return !gtk_widget_get_visible(button); })) << "the tray came";
     }

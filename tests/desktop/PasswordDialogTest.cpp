@@ -72,7 +72,7 @@ TEST_F(PasswordDialogTest, TypedPasswordIsHandedOnOnceWithUnlock) {
     // Real keys into the focused entry.
     ASSERT_TRUE(waitForPaint(entry));
     clickCentre(entry);
-    runProgram({"xdotool", "type", "--delay", "30", "open sesame"});
+    xdotool({"type", "--delay", "30", "open sesame"});
     ASSERT_TRUE(iterateUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "open sesame"; }));
     ASSERT_TRUE(waitForPaint(entry));
     std::filesystem::create_directories(std::string(VELMORA_TEST_BINARY_DIR) + "/screenshots");
@@ -90,7 +90,7 @@ TEST_F(PasswordDialogTest, ReturnUnlocksAndCancelOrClosingAnswersNothing) {
     GtkWidget* entry = findDescendant(dialog, GTK_TYPE_ENTRY);
     ASSERT_TRUE(waitForPaint(entry));
     clickCentre(entry);
-    runProgram({"xdotool", "type", "--delay", "30", "pw"});
+    xdotool({"type", "--delay", "30", "pw"});
     ASSERT_TRUE(iterateUntil([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "pw"; }));
     pressKey("Return");
     ASSERT_TRUE(answered(1));

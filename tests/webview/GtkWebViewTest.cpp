@@ -216,6 +216,7 @@ protected:
         GtkWidget* widget = GTK_WIDGET(view->webView());
         GdkWindow* window = gtk_widget_get_window(widget);
         if (!window || !gtk_widget_get_mapped(widget)) return false;
+        if (onWayland()) return compositorShowsVariedArea(widget, 600, 300);
         GtkAllocation area;
         gtk_widget_get_allocation(widget, &area);
         GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, area.x, area.y, std::min(area.width, 600),
@@ -389,6 +390,7 @@ TEST_F(GtkWebViewTest, EvaluatedScriptsComeBackAsJson) {
 }
 
 TEST_F(GtkWebViewTest, ClosingHidesTheWindowAndItsGeometryIsRemembered) {
+    if (onWayland()) GTEST_SKIP() << "Wayland tells no client where its windows are: no position to keep or restore";
     view->show();
     ASSERT_TRUE(iterateUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view->window())); }));
     int width = 0, height = 0;

@@ -1,12 +1,19 @@
 #include "support/gtk/DesktopSession.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtkx.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
 
 namespace velmora::testing {
 
@@ -18,21 +25,81 @@ bool iterateUntil(const std::function<bool()>& condition, double seconds) {
     return condition();
 }
 
-int runProgram(const std::vector<std::string>& arguments) {
+int runProgram(const std::vector<std::string>& arguments, const std::string& display, const std::string& folder) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    gchar** environment = g_get_environ();
+    if (!display.empty()) environment = g_environ_setenv(environment, "DISPLAY", display.c_str(), TRUE);
     gint status = -1;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
-                      &error)) {
+    bool ran = g_spawn_sync(folder.empty() ? nullptr : folder.c_str(), argv.data(), environment, G_SPAWN_SEARCH_PATH,
+                            nullptr, nullptr, nullptr, nullptr, &status, &error);
+    g_strfreev(environment);
+    if (!ran) {
         g_clear_error(&error);
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool onWayland() {
+    GdkDisplay* display = gdk_display_get_default();
+    return display && GDK_IS_WAYLAND_DISPLAY(display);
+}
+
+int xdotool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"xdotool"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const char* input = g_getenv("VELMORA_WAYLAND_INPUT_DISPLAY");
+    return runProgram(command, onWayland() && input ? input : "");
+}
+
+std::vector<CompositorView> compositorViews() {
+    std::vector<CompositorView> views;
+    if (!onWayland()) return views;
+    const char* argv[] = {"weston-debug", "scene-graph", nullptr};
+    gchar* output = nullptr;
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr,
+                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &output,
+                      nullptr, nullptr, nullptr)) {
+        return views;
+    }
+    // "View 0 (role xdg_toplevel, PID 12, surface ID 13, top-level window 'T' of a.b, 0x55…):"
+    // followed by "position: (607, 187) -> (1413, 678)".
+    std::istringstream lines(output ? output : "");
+    g_free(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto start = line.find("View ");
+        auto role = line.find("(role ");
+        auto pid = line.find(", PID ");
+        auto surface = line.find(", surface ID ");
+        auto tail = line.rfind(", 0x");
+        if (start == std::string::npos || role == std::string::npos || pid == std::string::npos ||
+            surface == std::string::npos || tail == std::string::npos || tail < surface) {
+            if (!views.empty() && views.back().area.width == 0) {
+                int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+                auto at = line.find("position: ");
+                if (at != std::string::npos &&
+                    std::sscanf(line.c_str() + at, "position: (%d, %d) -> (%d, %d)", &x1, &y1, &x2, &y2) == 4) {
+                    views.back().area = {x1, y1, x2 - x1, y2 - y1};
+                }
+            }
+            continue;
+        }
+        CompositorView view;
+        view.role = line.substr(role + 6, pid - role - 6);
+        view.pid = pid_t(std::atoi(line.c_str() + pid + 6));
+        auto label = line.find(", ", surface + 13);
+        view.label = label != std::string::npos && label < tail ? line.substr(label + 2, tail - label - 2) : "";
+        views.push_back(view);
+    }
+    return views;
+}
+
 TrayHost::TrayHost() {
+    if (onWayland()) return;
     const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
                           "--SetDockType", "true", "--transparent", "false", nullptr};
     g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
@@ -46,6 +113,7 @@ TrayHost::~TrayHost() {
 }
 
 bool TrayHost::present() {
+    if (onWayland()) return false;
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     return XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != None;
 }
@@ -98,11 +166,48 @@ GtkWidget* findDescendant(GtkWidget* widget, GType type) {
 
 namespace {
 
+// Where and how large the compositor shows this toplevel: Wayland clients
+// are never told where.
+// A popup (a menu) is the topmost popup of this process of its size, a
+// window is found by its title.
+std::optional<GdkRectangle> waylandArea(GtkWidget* top) {
+    bool popup = GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
+    const gchar* title = GTK_IS_WINDOW(top) ? gtk_window_get_title(GTK_WINDOW(top)) : nullptr;
+    std::string quoted = "'" + std::string(title ? title : "") + "'";
+    GdkWindow* window = gtk_widget_get_window(top);
+    int width = window ? gdk_window_get_width(window) : 0, height = window ? gdk_window_get_height(window) : 0;
+    std::optional<GdkRectangle> shown;
+    iterateUntil([&] {
+        for (const auto& view : compositorViews()) {
+            if (view.pid != ::getpid() || view.area.width <= 0) continue;
+            // A tooltip is a popup too: the menu's has the menu's size.
+            bool found = popup ? view.role == "xdg_popup" && view.area.width == width && view.area.height == height
+                               : view.role == "xdg_toplevel" && view.label.find(quoted) != std::string::npos;
+            if (found) {
+                shown = view.area;
+                return true;
+            }
+        }
+        return false;
+    }, 30);
+    return shown;
+}
+
 GdkRectangle screenArea(GtkWidget* widget) {
     GtkWidget* top = gtk_widget_get_toplevel(widget);
     GdkWindow* window = gtk_widget_get_window(top);
     gint x = 0, y = 0;
-    gdk_window_get_origin(window, &x, &y);
+    if (onWayland()) {
+        auto shown = waylandArea(top);
+        // The compositor's idea of the window's size, which may be ahead of GDK's.
+        if (shown && widget == top) return *shown;
+        if (shown) {
+            x = shown->x;
+            y = shown->y;
+        }
+    } else {
+        gdk_window_get_origin(window, &x, &y);
+    }
     if (widget == top) return {x, y, gdk_window_get_width(window), gdk_window_get_height(window)};
     gint wx = 0, wy = 0;
     gtk_widget_translate_coordinates(widget, top, 0, 0, &wx, &wy);
@@ -115,11 +220,48 @@ GdkRectangle screenArea(GtkWidget* widget) {
 
 void clickCentre(GtkWidget* widget) {
     GdkRectangle area = screenArea(widget);
-    runProgram({"xdotool", "mousemove", std::to_string(area.x + area.width / 2),
-                std::to_string(area.y + area.height / 2), "click", "1"});
+    if (onWayland()) {
+        // The compositor follows the X pointer by its relative motion, which
+        // can drift: the click waits until the pointer as this client was
+        // told is on the widget's centre, and brings it in again while not.
+        GtkWidget* top = gtk_widget_get_toplevel(widget);
+        GdkWindow* window = gtk_widget_get_window(top);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        gint wx = 0, wy = 0;
+        if (widget != top) gtk_widget_translate_coordinates(widget, top, 0, 0, &wx, &wy);
+        int localX = (widget == top ? 0 : wx) + area.width / 2, localY = (widget == top ? 0 : wy) + area.height / 2;
+        // A menu takes a click on an item once the pointer's motion has selected it.
+        GtkWidget* shell = GTK_IS_MENU_ITEM(widget) ? gtk_widget_get_parent(widget) : nullptr;
+        if (shell && !GTK_IS_MENU_SHELL(shell)) shell = nullptr;
+        int attempts = 0;
+        iterateUntil([&] {
+            if (!pointer || !window) return true;
+            gint x = -1, y = -1;
+            GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+            gdk_window_get_device_position(window, pointer, &x, &y, nullptr);
+            bool there = under && gdk_window_get_toplevel(under) == window && std::abs(x - localX) <= 2 &&
+                         std::abs(y - localY) <= 2;
+            bool selected = !shell || gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(shell)) == widget;
+            if (there && selected) return true;
+            if (there && attempts++ % 25 == 0) {
+                xdotool({"mousemove_relative", "--", attempts % 2 ? "1" : "-1", "0"});
+            } else if (!there && attempts++ % 25 == 0) {
+                // Out of the output's window (the X screen is taller) and
+                // back: entering tells the compositor where the pointer is.
+                xdotool({"mousemove", std::to_string(area.x + area.width / 2), "1020", "mousemove",
+                         std::to_string(area.x + area.width / 2), std::to_string(area.y + area.height / 2)});
+            }
+            return false;
+        }, 30);
+        xdotool({"click", "1"});
+        return;
+    }
+    xdotool({"mousemove", std::to_string(area.x + area.width / 2), std::to_string(area.y + area.height / 2), "click",
+             "1"});
 }
 
-void pressKey(const std::string& key) { runProgram({"xdotool", "key", key}); }
+void pressKey(const std::string& key) { xdotool({"key", key}); }
 
 bool waitForPaint(GtkWidget* widget) {
     GdkFrameClock* clock = gtk_widget_get_frame_clock(gtk_widget_get_toplevel(widget));
@@ -136,7 +278,54 @@ bool waitForPaint(GtkWidget* widget) {
     return done;
 }
 
-void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& path) {
+namespace {
+
+// The compositor's screenshot of its whole output, as a file in a new folder
+// the caller removes; empty when none was taken.
+std::string compositorScreenshot() {
+    char folder[] = "/tmp/velmora-screenshot.XXXXXX";
+    if (!::mkdtemp(folder)) return "";
+    runProgram({"weston-screenshooter"}, "", folder);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() == ".png") return entry.path().string();
+    }
+    std::filesystem::remove_all(folder);
+    return "";
+}
+
+}  // namespace
+
+bool compositorShowsVariedArea(GtkWidget* widget, int width, int height) {
+    // The screenshot blocks this thread: what is due, a frame included, is done first.
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    waitForPaint(widget);
+    GdkRectangle area = screenArea(widget);
+    std::string file = compositorScreenshot();
+    if (file.empty()) return false;
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+    if (!screen) return false;
+    int left = std::clamp(area.x, 0, gdk_pixbuf_get_width(screen) - 1);
+    int top = std::clamp(area.y, 0, gdk_pixbuf_get_height(screen) - 1);
+    int right = std::min({area.x + area.width, area.x + width, gdk_pixbuf_get_width(screen)});
+    int bottom = std::min({area.y + area.height, area.y + height, gdk_pixbuf_get_height(screen)});
+    const guchar* data = gdk_pixbuf_get_pixels(screen);
+    int stride = gdk_pixbuf_get_rowstride(screen), channels = gdk_pixbuf_get_n_channels(screen);
+    const guchar* first = data + top * stride + left * channels;
+    bool varied = false;
+    for (int y = top; y < bottom && !varied; ++y) {
+        for (int x = left; x < right && !varied; ++x) {
+            const guchar* p = data + y * stride + x * channels;
+            varied = p[0] != first[0] || p[1] != first[1] || p[2] != first[2];
+        }
+    }
+    g_object_unref(screen);
+    return varied;
+}
+
+void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& file) {
+    std::filesystem::path path = file;
+    if (onWayland()) path.replace_filename("wayland-" + path.filename().string());
     int left = 1 << 20, top = 1 << 20, right = 0, bottom = 0;
     for (GtkWidget* widget : widgets) {
         GdkRectangle area = screenArea(gtk_widget_get_toplevel(widget));
@@ -152,7 +341,15 @@ void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& path)
     bottom += margin;
     std::string crop = std::to_string(right - left) + "x" + std::to_string(bottom - top) + "+" + std::to_string(left) +
                        "+" + std::to_string(top);
-    runProgram({"import", "-window", "root", "-crop", crop, "+repage", path});
+    if (!onWayland()) {
+        runProgram({"import", "-window", "root", "-crop", crop, "+repage", path.string()});
+        return;
+    }
+    // The compositor's own screenshot of its output, cropped.
+    std::string whole = compositorScreenshot();
+    if (whole.empty()) return;
+    runProgram({"convert", whole, "-crop", crop, "+repage", path.string()});
+    std::filesystem::remove_all(std::filesystem::path(whole).parent_path());
 }
 
 }  // namespace velmora::testing

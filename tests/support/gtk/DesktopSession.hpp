@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -12,10 +13,30 @@ namespace velmora::testing {
 // condition holds; false after the deadline. Wakes every 20 ms to look again.
 bool iterateUntil(const std::function<bool()>& condition, double seconds = 30);
 
-// Runs a program to its end (xdotool, import); its exit status.
-int runProgram(const std::vector<std::string>& arguments);
+// Runs a program to its end (xdotool, import); its exit status. `display`
+// replaces DISPLAY for it when not empty; `folder` is its working folder.
+int runProgram(const std::vector<std::string>& arguments, const std::string& display = "",
+               const std::string& folder = "");
 
-// A tray host (trayer) on the display, running until destroyed.
+// Whether this process's display is a Wayland compositor's (no XEmbed, no
+// X windows of other clients).
+bool onWayland();
+// xdotool on the display whose input reaches this process's windows: the
+// X server itself, or on Wayland the one that feeds the compositor's seat.
+int xdotool(const std::vector<std::string>& arguments);
+
+// One surface the compositor shows, as `weston-debug scene-graph` tells it.
+struct CompositorView {
+    pid_t pid = 0;
+    std::string role;   // "xdg_toplevel", "xdg_popup", …
+    std::string label;  // "top-level window 'Title' of app.id", …
+    GdkRectangle area{};
+};
+// The views on the Wayland compositor's screen, topmost first; empty elsewhere.
+std::vector<CompositorView> compositorViews();
+
+// A tray host (trayer) on the display, running until destroyed. Wayland has
+// no XEmbed: there it starts nothing and is never present.
 class TrayHost {
 public:
     TrayHost();
@@ -37,12 +58,17 @@ GtkWidget* windowTitled(const std::string& title);
 // The first descendant of the widget that has the type.
 GtkWidget* findDescendant(GtkWidget* widget, GType type);
 
-// A real click (XTest) in the middle of the widget.
+// A real click (XTest; on Wayland through the compositor's seat) in the middle of the widget.
 void clickCentre(GtkWidget* widget);
 void pressKey(const std::string& key);
 // Waits until the toplevel of the widget has painted a frame since this call.
 bool waitForPaint(GtkWidget* widget);
-// Saves the screen area around the widgets' toplevels as a PNG.
+// Whether the compositor shows the widget's area (at most `width` × `height`
+// of it) in more than one colour: what it draws has reached the screen.
+// Wayland only, where a client cannot read back its windows.
+bool compositorShowsVariedArea(GtkWidget* widget, int width, int height);
+// Saves the screen area around the widgets' toplevels as a PNG; on Wayland
+// the file's name starts with "wayland-", beside the X11 one.
 void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& path);
 
 }  // namespace velmora::testing
