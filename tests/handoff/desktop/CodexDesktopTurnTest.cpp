@@ -213,7 +213,6 @@ TEST(CodexDesktopTurn, ActivationAsksTheAppItselfWhereItsDesktopEntryOffersIt) {
 }
 
 TEST(CodexDesktopTurn, ActivationBringsTheAppsWindowForward) {
-    if (onWayland()) GTEST_SKIP() << "the headless compositor has no seat, so no window is ever the active one";
     setAccessibilityEnabled(true);
     Desktop desktop;
     StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press"});
