@@ -157,7 +157,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
         schedulePing();
     }
 
-    void send(const std::string& text) {
+    void send(std::string&& text) {
         if (isOpen && task) {
             task->sendText(text);
         } else if (!pending.empty() && pendingBytes + text.size() > limits.maxPendingBytes) {
@@ -166,7 +166,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
             notifyClose(kPendingOverflow);
         } else {
             pendingBytes += text.size();
-            pending.push_back(text);
+            pending.push_back(std::move(text));
         }
     }
 
@@ -254,10 +254,10 @@ void TextWebSocket::start() {
     });
 }
 
-void TextWebSocket::send(const std::string& text) {
+void TextWebSocket::send(std::string text) {
     std::weak_ptr<State> weak = state_;
-    state_->queue->async([weak, text] {
-        if (auto state = weak.lock()) state->send(text);
+    state_->queue->async([weak, text = std::move(text)]() mutable {
+        if (auto state = weak.lock()) state->send(std::move(text));
     });
 }
 

@@ -54,7 +54,7 @@ public:
 
     const std::string& url() const { return url_; }
     void start();
-    void send(const std::string& text);
+    void send(std::string text);
     // Closes with code 1000 and the reason. Once it returns no callback runs
     // any more and the socket cannot start again; the close handshake itself
     // finishes in the background without holding the caller.

@@ -511,12 +511,13 @@ private:
             post([](Session& s) { s.fellBehind(); });
             return;
         }
-        post([data, binary](Session& s) { s.send(data, binary); });
+        // The one copy of the text on its way out: the session keeps it until written.
+        post([data = data, binary](Session& s) mutable { s.send(std::move(data), binary); });
     }
 
     template <typename Action>
     void post(Action action) {
-        asio::post(*io_, [session = session_, action = std::move(action)] { action(*session); });
+        asio::post(*io_, [session = session_, action = std::move(action)]() mutable { action(*session); });
     }
 
     void end() {

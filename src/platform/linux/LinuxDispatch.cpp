@@ -70,10 +70,11 @@ public:
         return *timers;
     }
 
-    void schedule(SteadyTime at, std::shared_ptr<WorkItem> item, Task fire) {
+    // `owner` names the queue, for `forget`.
+    void schedule(const void* owner, SteadyTime at, std::shared_ptr<WorkItem> item, Task fire) {
         std::unique_lock lock(mutex_);
         dropCancelled();
-        entries_.emplace(at, Entry{std::move(item), std::move(fire)});
+        entries_.emplace(at, Entry{owner, std::move(item), std::move(fire)});
         if (!running_) {
             running_ = true;
             lock.unlock();
@@ -85,8 +86,28 @@ public:
         if (entries_.begin()->first != sleepingUntil_) wake_.notify_one();
     }
 
+    // The queue has gone: its entries could only fire into nothing, and
+    // must not keep the thread until they fall due.
+    void forget(const void* owner) {
+        std::vector<Task> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->second.owner == owner) {
+                    dropped.push_back(std::move(it->second.fire));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (dropped.empty()) return;
+        }
+        wake_.notify_one();
+    }
+
 private:
     struct Entry {
+        const void* owner;
         std::shared_ptr<WorkItem> item;
         Task fire;
     };
@@ -196,6 +217,7 @@ public:
     explicit PooledSerialQueue(std::string label) : label_(std::move(label)) { state_->label = label_; }
 
     ~PooledSerialQueue() override {
+        Timers::shared().forget(state_.get());
         std::unique_lock lock(state_->mutex);
         state_->stopping = true;
         // Dropped from one of its own tasks: the rest drains on its own.
@@ -218,7 +240,7 @@ public:
     std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
         auto item = std::make_shared<WorkItem>();
         std::weak_ptr<State> weak = state_;
-        Timers::shared().schedule(deadlineAfter(seconds), item, [weak, item, task = std::move(task)]() mutable {
+        Timers::shared().schedule(state_.get(), deadlineAfter(seconds), item, [weak, item, task = std::move(task)]() mutable {
             if (auto state = weak.lock()) {
                 post(state, [item, task = std::move(task)] {
                     if (!item->isCancelled()) task();
@@ -281,6 +303,7 @@ private:
 class GlobalQueue final : public Queue {
 public:
     ~GlobalQueue() override {
+        Timers::shared().forget(state_.get());
         std::unique_lock lock(state_->mutex);
         state_->stopping = true;
     }
@@ -296,7 +319,7 @@ public:
     std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
         auto item = std::make_shared<WorkItem>();
         std::weak_ptr<State> weak = state_;
-        Timers::shared().schedule(deadlineAfter(seconds), item, [weak, item, task = std::move(task)]() mutable {
+        Timers::shared().schedule(state_.get(), deadlineAfter(seconds), item, [weak, item, task = std::move(task)]() mutable {
             if (item->isCancelled()) return;
             if (auto state = weak.lock()) post(state, std::move(task));
         });
@@ -308,6 +331,7 @@ public:
     // Takes no more work, drops what is queued and waits for the running tasks.
     bool quit(std::chrono::milliseconds timeout) {
         std::deque<Task> dropped;
+        Timers::shared().forget(state_.get());
         std::unique_lock lock(state_->mutex);
         state_->stopping = true;
         dropped.swap(state_->ready);
