@@ -1,6 +1,9 @@
 #include "app/Application.hpp"
 
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -79,6 +82,22 @@ private:
 
 }  // namespace
 
+// The host runs for days and sees bursts of large relay frames. glibc would
+// raise its mmap threshold after the first large block freed (up to 32 MB)
+// and serve later ones from arenas that keep the pages; with fixed
+// thresholds every block of 256 KiB or more is mapped on its own and goes
+// back to the system when freed, and free heap tops above 1 MiB are handed
+// back. Two arenas: the workers share them instead of keeping one each.
+// Only the host modes: the command-line modes start and end too quickly to
+// care and stay exactly as they are.
+static void useHostMemoryPolicy() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 int runApplication(int argc, char** argv) {
     LinuxEnvironment environment;
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -109,6 +128,8 @@ int runApplication(int argc, char** argv) {
         case CommandLine::Action::doctor: runDoctorMode(environment, commandLine.json);
         case CommandLine::Action::run: break;
     }
+
+    useHostMemoryPolicy();
 
     // One application per user: a second copy would fight the first over the
     // lease and the runtime. The lock lives as long as this process.

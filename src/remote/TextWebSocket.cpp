@@ -1,6 +1,8 @@
 #include "remote/TextWebSocket.hpp"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "platform/Error.hpp"
 #include "platform/Text.hpp"
@@ -22,13 +24,51 @@ void cancel(std::shared_ptr<WorkItem>& item) {
 
 }  // namespace
 
-// Everything but the queue itself is touched on the queue only.
+// Where received text goes: straight from the connection's network thread
+// to `onText`, without a hop through the queue. Set on the queue for the
+// current connection and cleared when that connection ends or the socket
+// stops; the lock is held through each call, so once it is cleared no text
+// is delivered any more (and `onText` must not stop its own socket). Text
+// that arrives before the queue has handled the open event waits for it, so
+// `onOpen` still comes first.
+struct TextRoute {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t id = 0;
+    bool open = false;
+    std::function<void(const std::string&)> onText;
+
+    void set(std::uint64_t taskId, std::function<void(const std::string&)> handler) {
+        {
+            std::lock_guard lock(mutex);
+            id = taskId;
+            open = false;
+            onText = std::move(handler);
+        }
+        changed.notify_all();
+    }
+    void opened(std::uint64_t taskId) {
+        {
+            std::lock_guard lock(mutex);
+            if (id == taskId) open = true;
+        }
+        changed.notify_all();
+    }
+    void deliver(std::uint64_t taskId, const std::string& text) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return id != taskId || open; });
+        if (id == taskId && onText) onText(text);
+    }
+};
+
+// Everything but the queue and the route is touched on the queue only.
 struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State> {
     WebSocketConnector* connector = nullptr;
     std::string url;
     Timing timing;
     Limits limits;
     std::shared_ptr<Queue> queue;
+    std::shared_ptr<TextRoute> route = std::make_shared<TextRoute>();
 
     std::shared_ptr<WebSocketConnection> task;
     std::uint64_t taskId = 0;
@@ -69,8 +109,11 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
         std::weak_ptr<State> weak = weak_from_this();
         WebSocketEvents events;
         events.onOpen = [weak, id] { hop(weak, id, [](State& s) { s.didOpen(); }); };
-        events.onMessage = [weak, id](const std::string& data, bool binary) {
-            hop(weak, id, [data, binary](State& s) { s.didReceive(data, binary); });
+        route->set(id, onText);
+        events.onMessage = [route = route, id](const std::string& data, bool binary) {
+            // Binary frames count when they hold UTF-8 text.
+            if (binary && !isValidUTF8(data)) return;
+            route->deliver(id, data);
         };
         events.onPong = [weak, id] { hop(weak, id, [](State& s) { s.didReceivePong(); }); };
         events.onClose = [weak, id](const WebSocketClosure& closure) {
@@ -85,6 +128,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
             task = connector->connect(request, std::move(events));
         } catch (const Error& error) {
             task = nullptr;
+            route->set(0, nullptr);
             // Reported like any failure to connect, after `start` returned.
             queue->async([weak, message = error.message] {
                 if (auto s = weak.lock(); s && !s->isStopping && !s->didNotifyClose) {
@@ -109,16 +153,11 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
         pendingBytes = 0;
         for (const auto& text : queued) task->sendText(text);
         if (onOpen) onOpen();
+        route->opened(taskId);
         schedulePing();
     }
 
-    void didReceive(const std::string& data, bool binary) {
-        // Binary frames count when they hold UTF-8 text.
-        if (binary && !isValidUTF8(data)) return;
-        if (onText) onText(data);
-    }
-
-    void send(const std::string& text) {
+    void send(std::string&& text) {
         if (isOpen && task) {
             task->sendText(text);
         } else if (!pending.empty() && pendingBytes + text.size() > limits.maxPendingBytes) {
@@ -127,7 +166,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
             notifyClose(kPendingOverflow);
         } else {
             pendingBytes += text.size();
-            pending.push_back(text);
+            pending.push_back(std::move(text));
         }
     }
 
@@ -173,6 +212,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
             task = nullptr;
             closing->close(kNormalClosure, reason);
         }
+        route->set(0, nullptr);
         onOpen = nullptr;
         onText = nullptr;
         onClose = nullptr;
@@ -186,6 +226,7 @@ struct TextWebSocket::State : std::enable_shared_from_this<TextWebSocket::State>
 
     // Dropping a connection ends it without a close frame and waits for its thread.
     void dropTask() {
+        route->set(0, nullptr);
         auto old = std::move(task);
         task = nullptr;
     }
@@ -213,10 +254,10 @@ void TextWebSocket::start() {
     });
 }
 
-void TextWebSocket::send(const std::string& text) {
+void TextWebSocket::send(std::string text) {
     std::weak_ptr<State> weak = state_;
-    state_->queue->async([weak, text] {
-        if (auto state = weak.lock()) state->send(text);
+    state_->queue->async([weak, text = std::move(text)]() mutable {
+        if (auto state = weak.lock()) state->send(std::move(text));
     });
 }
 

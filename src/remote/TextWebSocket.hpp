@@ -12,8 +12,10 @@ namespace velmora {
 // A text WebSocket client: text sent before the socket opens waits and goes
 // out in order once it does, a ping every 20 seconds keeps the connection
 // alive, and the end of a connection is reported once through `onClose`,
-// unless the owner stopped it. Every event, `onText` included, is delivered
-// on the socket's own serial queue "app.velmora.bar.websocket".
+// unless the owner stopped it. `onOpen` and `onClose` are delivered on the
+// socket's own serial queue "app.velmora.bar.websocket"; `onText` straight
+// from the connection's network thread, so that a text costs no hop before
+// its owner's queue takes it.
 class TextWebSocket {
 public:
     struct Timing {
@@ -52,7 +54,7 @@ public:
 
     const std::string& url() const { return url_; }
     void start();
-    void send(const std::string& text);
+    void send(std::string text);
     // Closes with code 1000 and the reason. Once it returns no callback runs
     // any more and the socket cannot start again; the close handshake itself
     // finishes in the background without holding the caller.

@@ -255,7 +255,7 @@ void VelmoraRemoteRelay::receiveRelay(const std::string& text) {
         found = locals_.emplace(channelName, Local{openLocal(channelName), 0}).first;
     }
     found->second.lastUse = ++localUses_;
-    found->second.socket->send(payloadText);
+    found->second.socket->send(std::move(frame->payload));
 }
 
 std::shared_ptr<TextWebSocket> VelmoraRemoteRelay::openLocal(const std::string& channelName) {

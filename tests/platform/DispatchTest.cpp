@@ -12,6 +12,7 @@
 #include "platform/Error.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
 #include "support/MainLoopThread.hpp"
+#include "support/ResourceCounts.hpp"
 #include "support/TempHome.hpp"
 
 namespace velmora {
@@ -33,25 +34,42 @@ struct Gate {
     }
 };
 
-TEST(SerialQueue, RunsTasksInOrderOnOneThreadOfItsOwn) {
+TEST(SerialQueue, RunsTasksInOrderOneAtATime) {
     auto queue = makeThreadSerialQueue("app.velmora.test");
     std::vector<int> order;
-    std::thread::id first;
-    std::atomic<bool> sameThread{true};
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
     for (int i = 0; i < 50; ++i) {
         queue->async([&, i] {
-            if (i == 0) first = std::this_thread::get_id();
-            if (std::this_thread::get_id() != first) sameThread = false;
+            if (++running != 1) overlapped = true;
             EXPECT_TRUE(queue->isCurrent());
             order.push_back(i);
+            // Gives a second runner, if there were one, the time to show.
+            std::this_thread::yield();
+            --running;
         });
+        if (i % 10 == 0) queue->sync([] {});
     }
     queue->sync([] {});
     ASSERT_EQ(order.size(), 50u);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
-    EXPECT_TRUE(sameThread);
+    EXPECT_FALSE(overlapped);
     EXPECT_FALSE(queue->isCurrent());
     EXPECT_EQ(queue->label(), "app.velmora.test");
+}
+
+// A queue holds a thread only while it has work: queues that are idle keep
+// none, however many there are.
+TEST(SerialQueue, HoldsNoThreadWhileIdle) {
+    const int before = testing::threadCount();
+    std::vector<std::shared_ptr<Queue>> queues;
+    for (int i = 0; i < 8; ++i) {
+        queues.push_back(makeThreadSerialQueue("app.velmora.test"));
+        queues.back()->sync([] {});
+        queues.back()->asyncAfter(0.01, [] {});
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::threadCount() <= before; }, 60))
+        << testing::threadCount() << " threads, " << before << " before";
 }
 
 TEST(SerialQueue, SyncFromItsOwnThreadRunsInline) {

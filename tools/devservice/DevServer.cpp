@@ -1,5 +1,6 @@
 #include "DevServer.hpp"
 
+#include <optional>
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
 #include <nlohmann/json.hpp>
@@ -293,9 +294,13 @@ public:
     HttpSession(tcp::socket socket, Service& service) : stream_(std::move(socket)), service_(service) {}
     void read() {
         request_ = {};
+        // A phone may send the largest payload a relay frame carries (4 MB).
+        parser_.emplace();
+        parser_->body_limit(16 * 1024 * 1024);
         auto self = shared_from_this();
-        http::async_read(stream_, buffer_, request_, [self](beast::error_code ec, std::size_t) {
+        http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
             if (ec) return;
+            self->request_ = self->parser_->release();
             self->dispatch();
         });
     }
@@ -330,6 +335,7 @@ private:
     beast::tcp_stream stream_;
     Service& service_;
     beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/linux/BeastWebSocket.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -469,7 +471,10 @@ public:
         // The thread shares the io context and the TLS context, so it may run
         // on after the connection object is gone: after `close`, or when the
         // connection was dropped from its own thread.
-        thread_ = std::thread([io = io_, tls = tls_] { io->run(); });
+        thread_ = std::thread([io = io_, tls = tls_] {
+            ::pthread_setname_np(::pthread_self(), "velmora-socket");
+            io->run();
+        });
         threadId_ = thread_.get_id();
     }
 
@@ -506,12 +511,13 @@ private:
             post([](Session& s) { s.fellBehind(); });
             return;
         }
-        post([data, binary](Session& s) { s.send(data, binary); });
+        // The one copy of the text on its way out: the session keeps it until written.
+        post([data = data, binary](Session& s) mutable { s.send(std::move(data), binary); });
     }
 
     template <typename Action>
     void post(Action action) {
-        asio::post(*io_, [session = session_, action = std::move(action)] { action(*session); });
+        asio::post(*io_, [session = session_, action = std::move(action)]() mutable { action(*session); });
     }
 
     void end() {

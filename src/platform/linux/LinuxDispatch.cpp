@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxDispatch.hpp"
 
 #include <glib.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/Error.hpp"
 
@@ -30,6 +32,9 @@ void runGuarded(const std::string& label, Task& task) {
         std::fprintf(stderr, "velmora-zovovud: a task on %s failed\n", label.c_str());
     }
 }
+
+// Names show in /proc/PID/task/*/comm and in debuggers (15 characters at most).
+void nameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 SteadyTime deadlineAfter(double seconds) {
     if (seconds < 0) seconds = 0;
@@ -53,38 +58,176 @@ void runAndWait(const std::string& label, Post post, Task task) {
     }
 }
 
-class ThreadSerialQueue final : public Queue {
+// Delayed work of every serial and global queue: one thread, started when
+// work is first delayed and ended once none has been pending for a while,
+// which wakes only when the earliest entry falls due. An entry fires by
+// posting its task to its queue; cancelled entries are dropped unfired.
+class Timers {
 public:
-    explicit ThreadSerialQueue(std::string label) : label_(std::move(label)) {
-        thread_ = std::thread([state = state_, label = label_] { loop(state, label); });
-        threadId_ = thread_.get_id();
+    static Timers& shared() {
+        // Left to the end of the process: detached threads may still schedule.
+        static Timers* timers = new Timers;
+        return *timers;
     }
 
-    ~ThreadSerialQueue() override {
+    // `owner` names the queue, for `forget`.
+    void schedule(const void* owner, SteadyTime at, std::shared_ptr<WorkItem> item, Task fire) {
+        std::unique_lock lock(mutex_);
+        dropCancelled();
+        entries_.emplace(at, Entry{owner, std::move(item), std::move(fire)});
+        if (!running_) {
+            running_ = true;
+            lock.unlock();
+            std::thread([this] { loop(); }).detach();
+            return;
+        }
+        // The thread sleeps until `sleepingUntil_`; it needs waking only when
+        // the earliest entry is now another one.
+        if (entries_.begin()->first != sleepingUntil_) wake_.notify_one();
+    }
+
+    // The queue has gone: its entries could only fire into nothing, and
+    // must not keep the thread until they fall due.
+    void forget(const void* owner) {
+        std::vector<Task> dropped;
         {
-            std::lock_guard lock(state_->mutex);
-            state_->stopping = true;
+            std::lock_guard lock(mutex_);
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                if (it->second.owner == owner) {
+                    dropped.push_back(std::move(it->second.fire));
+                    it = entries_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (dropped.empty()) return;
         }
-        state_->wake.notify_all();
-        // Dropped from one of its own tasks: the thread finishes on its own.
-        if (isCurrent()) {
-            thread_.detach();
-        } else {
-            thread_.join();
+        wake_.notify_one();
+    }
+
+private:
+    struct Entry {
+        const void* owner;
+        std::shared_ptr<WorkItem> item;
+        Task fire;
+    };
+
+    static constexpr auto kLinger = std::chrono::seconds(5);
+
+    void dropCancelled() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            it = it->second.item->isCancelled() ? entries_.erase(it) : std::next(it);
         }
+    }
+
+    void loop() {
+        nameThisThread("velmora-timers");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            dropCancelled();
+            auto now = std::chrono::steady_clock::now();
+            std::vector<Task> due;
+            while (!entries_.empty() && entries_.begin()->first <= now) {
+                due.push_back(std::move(entries_.begin()->second.fire));
+                entries_.erase(entries_.begin());
+            }
+            if (!due.empty()) {
+                lock.unlock();
+                for (auto& fire : due) runGuarded("the timers", fire);
+                due.clear();
+                lock.lock();
+                continue;
+            }
+            if (entries_.empty()) {
+                sleepingUntil_ = SteadyTime::max();
+                if (!wake_.wait_for(lock, kLinger, [&] { return !entries_.empty(); })) {
+                    running_ = false;
+                    return;
+                }
+                continue;
+            }
+            sleepingUntil_ = entries_.begin()->first;
+            wake_.wait_until(lock, sleepingUntil_);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<SteadyTime, Entry> entries_;
+    SteadyTime sleepingUntil_ = SteadyTime::max();
+    bool running_ = false;
+};
+
+// The threads that run the global queue's tasks and the serial queues: a
+// new one starts whenever no idle one is free (tasks may block for minutes),
+// and one idle for a while ends, so an idle process keeps none. A serial
+// queue has no thread of its own: while it has work, one job here runs its
+// tasks in order.
+class Workers {
+public:
+    static Workers& shared() {
+        static Workers* workers = new Workers;
+        return *workers;
+    }
+
+    void submit(Task job) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(job));
+        if (idle_ >= static_cast<int>(jobs_.size())) {
+            wake_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([this] { work(); }).detach();
+    }
+
+private:
+    // Long enough to carry a burst of requests, short enough that the threads
+    // of a burst (and what their stacks hold) go soon after it.
+    static constexpr auto kIdleRetirement = std::chrono::seconds(5);
+
+    void work() {
+        nameThisThread("velmora-worker");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!jobs_.empty()) {
+                Task job = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            ++idle_;
+            bool woke = wake_.wait_for(lock, kIdleRetirement, [&] { return !jobs_.empty(); });
+            --idle_;
+            if (!woke) return;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> jobs_;
+    int idle_ = 0;
+};
+
+class PooledSerialQueue final : public Queue {
+public:
+    explicit PooledSerialQueue(std::string label) : label_(std::move(label)) { state_->label = label_; }
+
+    ~PooledSerialQueue() override {
+        Timers::shared().forget(state_.get());
+        std::unique_lock lock(state_->mutex);
+        state_->stopping = true;
+        // Dropped from one of its own tasks: the rest drains on its own.
+        if (isCurrent()) return;
+        state_->drained.wait(lock, [&] { return !state_->scheduled; });
     }
 
     const std::string& label() const override { return label_; }
 
-    void async(Task task) override {
-        {
-            std::lock_guard lock(state_->mutex);
-            // Its own tasks may still queue work while the queue drains.
-            if (state_->stopping && !isCurrent()) return;
-            state_->ready.push_back(std::move(task));
-        }
-        state_->wake.notify_all();
-    }
+    void async(Task task) override { post(state_, std::move(task)); }
 
     void sync(Task task) override {
         if (isCurrent()) {
@@ -96,71 +239,73 @@ public:
 
     std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
         auto item = std::make_shared<WorkItem>();
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->timers.emplace(deadlineAfter(seconds), Timer{item, std::move(task)});
-        }
-        state_->wake.notify_all();
+        std::weak_ptr<State> weak = state_;
+        Timers::shared().schedule(state_.get(), deadlineAfter(seconds), item, [weak, item, task = std::move(task)]() mutable {
+            if (auto state = weak.lock()) {
+                post(state, [item, task = std::move(task)] {
+                    if (!item->isCancelled()) task();
+                });
+            }
+        });
         return item;
     }
 
-    bool isCurrent() const override { return std::this_thread::get_id() == threadId_; }
+    bool isCurrent() const override { return state_->runner.load() == std::this_thread::get_id(); }
 
 private:
-    struct Timer {
-        std::shared_ptr<WorkItem> item;
-        Task task;
-    };
     struct State {
+        std::string label;
         std::mutex mutex;
-        std::condition_variable wake;
+        std::condition_variable drained;
         std::deque<Task> ready;
-        std::multimap<SteadyTime, Timer> timers;
+        // A job on the workers runs (or is about to run) the ready tasks.
+        bool scheduled = false;
         bool stopping = false;
+        std::atomic<std::thread::id> runner{};
     };
 
-    // Tasks already queued run before the thread ends; pending timers are dropped.
-    static void loop(std::shared_ptr<State> state, std::string label) {
+    static void post(const std::shared_ptr<State>& state, Task task) {
         std::unique_lock lock(state->mutex);
-        for (;;) {
-            auto now = std::chrono::steady_clock::now();
-            while (!state->timers.empty() && state->timers.begin()->first <= now) {
-                auto timer = std::move(state->timers.begin()->second);
-                state->timers.erase(state->timers.begin());
-                if (!timer.item->isCancelled()) state->ready.push_back(std::move(timer.task));
-            }
-            if (!state->ready.empty()) {
-                Task task = std::move(state->ready.front());
-                state->ready.pop_front();
-                lock.unlock();
-                runGuarded(label, task);
-                task = nullptr;
-                lock.lock();
-                continue;
-            }
-            if (state->stopping) return;
-            if (state->timers.empty()) {
-                state->wake.wait(lock);
-            } else {
-                state->wake.wait_until(lock, state->timers.begin()->first);
-            }
+        // Its own tasks may still queue work while the queue drains.
+        if (state->stopping && state->runner.load() != std::this_thread::get_id()) {
+            lock.unlock();
+            task = nullptr;
+            return;
         }
+        state->ready.push_back(std::move(task));
+        if (state->scheduled) return;
+        state->scheduled = true;
+        lock.unlock();
+        Workers::shared().submit([state] { drain(state); });
+    }
+
+    // Tasks queued before the queue was dropped still run.
+    static void drain(std::shared_ptr<State> state) {
+        std::unique_lock lock(state->mutex);
+        state->runner.store(std::this_thread::get_id());
+        while (!state->ready.empty()) {
+            Task task = std::move(state->ready.front());
+            state->ready.pop_front();
+            lock.unlock();
+            runGuarded(state->label, task);
+            task = nullptr;
+            lock.lock();
+        }
+        state->runner.store(std::thread::id());
+        state->scheduled = false;
+        state->drained.notify_all();
     }
 
     std::string label_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::thread thread_;
-    std::thread::id threadId_;
 };
 
 class GlobalQueue final : public Queue {
 public:
-    GlobalQueue() : timerQueue_(makeThreadSerialQueue("app.velmora.global-timers")) {}
-
     ~GlobalQueue() override {
+        Timers::shared().forget(state_.get());
         std::unique_lock lock(state_->mutex);
         state_->stopping = true;
-        state_->wake.notify_all();
     }
 
     const std::string& label() const override { return label_; }
@@ -174,7 +319,7 @@ public:
     std::shared_ptr<WorkItem> asyncAfter(double seconds, Task task) override {
         auto item = std::make_shared<WorkItem>();
         std::weak_ptr<State> weak = state_;
-        timerQueue_->asyncAfter(seconds, [weak, item, task = std::move(task)]() mutable {
+        Timers::shared().schedule(state_.get(), deadlineAfter(seconds), item, [weak, item, task = std::move(task)]() mutable {
             if (item->isCancelled()) return;
             if (auto state = weak.lock()) post(state, std::move(task));
         });
@@ -186,10 +331,10 @@ public:
     // Takes no more work, drops what is queued and waits for the running tasks.
     bool quit(std::chrono::milliseconds timeout) {
         std::deque<Task> dropped;
+        Timers::shared().forget(state_.get());
         std::unique_lock lock(state_->mutex);
         state_->stopping = true;
         dropped.swap(state_->ready);
-        state_->wake.notify_all();
         bool drained = state_->done.wait_for(lock, timeout, [&] { return state_->running == 0; });
         lock.unlock();
         dropped.clear();
@@ -197,13 +342,11 @@ public:
     }
 
 private:
-    // Shared with the workers, which outlive the queue object at shutdown.
+    // Shared with the workers' jobs, which may outlive the queue object.
     struct State {
         std::mutex mutex;
-        std::condition_variable wake;
         std::condition_variable done;
         std::deque<Task> ready;
-        int idle = 0;
         int running = 0;
         bool stopping = false;
     };
@@ -217,42 +360,27 @@ private:
             return;
         }
         state->ready.push_back(std::move(task));
-        if (state->idle >= static_cast<int>(state->ready.size())) {
-            state->wake.notify_one();
-            return;
-        }
-        std::thread([state] { work(state); }).detach();
+        lock.unlock();
+        // One job per task, so the tasks run side by side; a job whose task
+        // was dropped by `quit` finds nothing to run.
+        Workers::shared().submit([state] { runOne(state); });
     }
 
-    static void work(std::shared_ptr<State> state) {
-        // An idle worker retires after this long, so a burst of blocking
-        // requests does not leave its threads behind.
-        constexpr auto kIdleRetirement = std::chrono::seconds(20);
+    static void runOne(const std::shared_ptr<State>& state) {
         std::unique_lock lock(state->mutex);
-        for (;;) {
-            if (!state->ready.empty()) {
-                Task task = std::move(state->ready.front());
-                state->ready.pop_front();
-                ++state->running;
-                lock.unlock();
-                runGuarded("the global queue", task);
-                task = nullptr;
-                lock.lock();
-                if (--state->running == 0) state->done.notify_all();
-                continue;
-            }
-            if (state->stopping) return;
-            ++state->idle;
-            bool woke = state->wake.wait_for(lock, kIdleRetirement,
-                                             [&] { return !state->ready.empty() || state->stopping; });
-            --state->idle;
-            if (!woke) return;
-        }
+        if (state->ready.empty()) return;
+        Task task = std::move(state->ready.front());
+        state->ready.pop_front();
+        ++state->running;
+        lock.unlock();
+        runGuarded("the global queue", task);
+        task = nullptr;
+        lock.lock();
+        if (--state->running == 0) state->done.notify_all();
     }
 
     std::string label_ = "com.apple.root.user-initiated-qos";
     std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::shared_ptr<Queue> timerQueue_;
 };
 
 class MainLoopQueue final : public Queue {
@@ -367,8 +495,8 @@ private:
 }  // namespace
 
 // Drops references on a thread of its own, one after the other. The thread
-// is started on first use and owns the shared state, so the reaper object
-// can go while a release is still under way.
+// is started when needed, ends once idle for a while, and owns the shared
+// state, so the reaper object can go while a release is still under way.
 class Reaper {
 public:
     ~Reaper() {
@@ -405,6 +533,7 @@ private:
     };
 
     static void loop(std::shared_ptr<State> state) {
+        nameThisThread("velmora-reaper");
         std::unique_lock lock(state->mutex);
         for (;;) {
             if (!state->pending.empty()) {
@@ -419,7 +548,12 @@ private:
             }
             state->idle.notify_all();
             if (state->stopping) return;
-            state->wake.wait(lock);
+            // Idle for a while: the thread ends, and the next release starts another.
+            if (!state->wake.wait_for(lock, std::chrono::seconds(5),
+                                      [&] { return !state->pending.empty() || state->stopping; })) {
+                state->started = false;
+                return;
+            }
         }
     }
 
@@ -427,7 +561,7 @@ private:
 };
 
 std::shared_ptr<Queue> makeThreadSerialQueue(const std::string& label) {
-    return std::make_shared<ThreadSerialQueue>(label);
+    return std::make_shared<PooledSerialQueue>(label);
 }
 
 std::unique_ptr<Queue> makeGlobalQueue() { return std::make_unique<GlobalQueue>(); }

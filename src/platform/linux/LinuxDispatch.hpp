@@ -10,13 +10,15 @@ typedef struct _GMainContext GMainContext;
 
 namespace velmora {
 
-// A serial queue with a thread of its own, so a task that blocks for minutes
-// holds up only its own queue.
+// A serial queue: its tasks run one at a time, in order, on the process's
+// shared worker threads (a task that blocks for minutes holds up only its
+// own queue). It holds no thread while it has no work.
 std::shared_ptr<Queue> makeThreadSerialQueue(const std::string& label);
 
-// The global user-initiated queue: a pool that starts a new thread whenever
-// no idle one is free (tasks may block for minutes) and lets threads that
-// stayed idle for a while retire.
+// The global user-initiated queue, on the same shared workers: a new thread
+// starts whenever no idle one is free (tasks may block for minutes) and
+// threads that stayed idle for a while retire. Delayed work of both kinds of
+// queue waits on one timer thread, which ends when none is pending.
 std::unique_ptr<Queue> makeGlobalQueue();
 
 // The main queue: tasks run on the thread that iterates `context` (the
