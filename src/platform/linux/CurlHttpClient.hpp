@@ -6,8 +6,11 @@
 
 namespace velmora {
 
+struct CurlLibrary;
+
 // One curl easy handle per request: no cookie engine, no cache, redirects
-// not followed, the system's certificate store.
+// not followed, the system's certificate store. libcurl is opened by the
+// first client of the process.
 class CurlHttpClient final : public HttpClient {
 public:
     CurlHttpClient();
@@ -18,6 +21,7 @@ public:
     void quit() { quitting_.store(true); }
 
 private:
+    const CurlLibrary* curl_;
     std::atomic<bool> quitting_{false};
 };
 
