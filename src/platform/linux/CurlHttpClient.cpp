@@ -93,6 +93,8 @@ constexpr const char* kQuitting = "The application is quitting.";
 
 CurlHttpClient::CurlHttpClient() : curl_(curlLibrary()) {}
 
+void CurlHttpClient::load() { curlLibrary(); }
+
 HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     HttpResponse response;
     if (quitting_.load()) {

@@ -16,6 +16,10 @@ public:
     CurlHttpClient();
     HttpResponse send(const HttpRequest& request) override;
 
+    // Opens libcurl for the process if no client has yet; a client made
+    // meanwhile waits for it. Any thread.
+    static void load();
+
     // The application quits: requests in flight end within about a second
     // with a transport error, later ones fail at once.
     void quit() { quitting_.store(true); }
