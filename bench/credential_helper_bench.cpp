@@ -5,7 +5,7 @@
 //   build-*/bench/credential_helper_bench
 //   VELMORA_BENCH_BEFORE=/path/to/older/velmora-zovovud build-*/bench/credential_helper_bench
 //
-// With VELMORA_BENCH_BEFORE each helper case also runs that executable, so an
+// Times are wall-clock (the work is in the child). With VELMORA_BENCH_BEFORE each helper case also runs that executable, so an
 // older build is measured under the same load. The "libraries" counter is
 // the number of shared libraries the helper's own process had loaded by its
 // exit (the dynamic loader and the vDSO not counted; one counted run of
@@ -118,7 +118,7 @@ void CredentialHelperFullPathBefore(benchmark::State& state) { fullPath(state, b
 int main(int argc, char** argv) {
     bool withBefore = !before().empty();
     auto add = [](const char* name, void (*function)(benchmark::State&), double seconds) {
-        benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->MinTime(seconds);
+        benchmark::RegisterBenchmark(name, function)->Unit(benchmark::kMillisecond)->MinTime(seconds)->UseRealTime();
     };
     add("TrivialProcess", TrivialProcess, 2.0);
     add("LinkedLikeTheHelper", LinkedLikeTheHelper, 2.0);
