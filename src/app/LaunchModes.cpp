@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "integrations/AccessPass.hpp"
 #include "integrations/ClaudeZovovudRouter.hpp"
@@ -21,12 +23,26 @@ namespace {
 // the credential helper's test-token path makes none and must start fast.
 class OnDemandHttpClient final : public HttpClient {
 public:
+    ~OnDemandHttpClient() override {
+        if (loader_.joinable()) loader_.join();
+    }
+    // Opens libcurl on a thread of its own while the caller goes on (the
+    // look-up's child processes run meanwhile); the first request waits for it.
+    void loadInBackground() {
+        if (loader_.joinable()) return;
+        try {
+            loader_ = std::thread([] { CurlHttpClient::load(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the first request opens it.
+        }
+    }
     HttpResponse send(const HttpRequest& request) override {
         if (!client_) client_ = std::make_unique<CurlHttpClient>();
         return client_->send(request);
     }
 
 private:
+    std::thread loader_;
     std::unique_ptr<CurlHttpClient> client_;
 };
 
@@ -73,6 +89,8 @@ int runRouterTestMode(Environment& environment) {
 
 int runCredentialHelperMode(Environment& environment) {
     CommandLineFacilities facilities(environment);
+    // Every way but the test token's checks or issues a pass with a request.
+    if (!environment.get("VELMORA_ROUTER_TEST_TOKEN")) facilities.http.loadInBackground();
     auto pass = resolveOrIssueSharedVelmoraAccessToken(facilities.accessPass());
     if (!pass) {
         std::cerr << "Velmora Zovovud could not resolve an access pass.\n" << std::flush;

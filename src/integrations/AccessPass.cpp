@@ -18,22 +18,27 @@ constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 bool hasPassPrefix(const std::string& text) { return text.starts_with(kAccessPassPrefix); }
 
-std::optional<std::string> shellHit(const AccessPassFacilities& facilities, const std::string& command, double timeout) {
-    ShellResult result = facilities.commands.runShell(command, timeout);
+std::optional<std::string> hit(const ShellResult& result) {
     if (result.exitCode == 0 && hasPassPrefix(result.output)) return result.output;
     return std::nullopt;
 }
 
+// secret-tool is a system program: it runs without the login shell, whose
+// start and profile cost more than the look-up itself (the credential
+// helper looks the pass up every few minutes).
 std::optional<std::string> keychainPass(const AccessPassFacilities& facilities) {
-    std::string account = shellQuoted(trimmed(facilities.environment.userName()));
-    return shellHit(facilities, "secret-tool lookup account " + account + " service 'Velmora AI CLI'",
-                    facilities.timeouts.keychain);
+    std::string account = trimmed(facilities.environment.userName());
+    return hit(facilities.commands.runProgram("secret-tool", {"lookup", "account", account, "service", "Velmora AI CLI"},
+                                              facilities.timeouts.keychain));
 }
 
+// "node" is wherever the member's login shell finds it (nvm, npm prefixes):
+// the script runs through that shell.
 std::optional<std::string> bootstrapScriptPass(const AccessPassFacilities& facilities) {
     std::string script = facilities.environment.homeDirectory() + "/.velmora-codex/bootstrap.mjs";
     if (!facilities.files.exists(script)) return std::nullopt;
-    return shellHit(facilities, "node " + shellQuoted(script) + " print-token", facilities.timeouts.bootstrapScript);
+    return hit(facilities.commands.runShell("node " + shellQuoted(script) + " print-token",
+                                            facilities.timeouts.bootstrapScript));
 }
 
 std::string credentialsPath(const AccessPassFacilities& facilities) {

@@ -57,4 +57,16 @@ std::string shellQuoted(const std::string& text) {
     return quoted;
 }
 
+ShellResult CommandRunner::runProgram(const std::string& name, const std::vector<std::string>& arguments,
+                                      double timeoutSeconds) {
+    auto word = [](const std::string& text) {
+        bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                             "0123456789_./:=@%+,-") == std::string::npos;
+        return plain ? text : shellQuoted(text);
+    };
+    std::string command = word(name);
+    for (const auto& argument : arguments) command += " " + word(argument);
+    return runShell(command, timeoutSeconds);
+}
+
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/Process.hpp"
 
@@ -25,6 +26,14 @@ public:
     virtual ShellResult runShellToCompletion(const std::string& command, double timeoutSeconds) {
         return runShell(command, timeoutSeconds);
     }
+    // Runs one program without the login shell, for a tool whose PATH does
+    // not matter: it saves the shell's start and its profile on every call.
+    // `name` is searched in our PATH, then in the system's program folders;
+    // not found gives exit code 127, as the shell would. Arguments reach the
+    // program as they are. Output, time-out and exit code as in runShell. A
+    // runner without a launcher of its own runs the quoted command line.
+    virtual ShellResult runProgram(const std::string& name, const std::vector<std::string>& arguments,
+                                   double timeoutSeconds);
 };
 
 // The environment for tools launched directly (Codex, the wrapper, Claude

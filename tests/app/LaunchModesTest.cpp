@@ -42,7 +42,9 @@ Outcome runExecutable(const EnvironmentMap& environment) {
 
 struct LaunchWorld {
     LaunchWorld() {
-        // The login shell's profile resets PATH; the home's own profile puts the fake tools first.
+        // The login shell's profile resets PATH; the home's own profile puts
+        // the fake tools first. Programs run without the shell (secret-tool)
+        // find them on the executable's own PATH.
         testing::writeFile(home.path() + "/.profile", "PATH=" + shellQuoted(tools()) + ":\"$PATH\"\n");
         keychain("", 1);
     }
@@ -59,7 +61,7 @@ struct LaunchWorld {
 
     EnvironmentMap environment(const EnvironmentMap& extra) const {
         EnvironmentMap variables{{"HOME", home.path()},
-                                 {"PATH", "/usr/bin:/bin"},
+                                 {"PATH", tools() + ":/usr/bin:/bin"},
                                  {"VELMORA_SERVICE_URL", service.baseURL()},
                                  {"VELMORA_ROUTER_TEST_CONFIG_LIBRARY", library()},
                                  {"VELMORA_ROUTER_TEST_SUPPORT", support()}};
@@ -202,6 +204,36 @@ TEST(CredentialHelperMode, APassIssuedOnceServesTheLaterCalls) {
     for (const auto& request : world.service.requests()) issued += request.path == "/api/cli/v1/responses";
     EXPECT_EQ(issued, 1);
     EXPECT_EQ(testing::readFile(world.credentials()), "vlm_guest_issued\n");
+}
+
+// The helper runs every few minutes: the Secret Service look-up starts
+// secret-tool itself, found on the helper's own PATH, and no login shell
+// (whose profile would mark it) runs unless the bootstrap script needs node.
+TEST(CredentialHelperMode, LooksThePassUpWithoutALoginShell) {
+    struct Case {
+        const char* name;
+        const char* keychain;
+        bool bootstrapScript;
+        const char* printed;
+        bool loginShell;
+    };
+    const Case cases[] = {
+        {"found by secret-tool", "vlm_guest_kc", false, "vlm_guest_kc\n", false},
+        {"secret-tool finds nothing", "", false, "vlm_guest_stored\n", false},
+        {"bootstrap script present", "", true, "vlm_guest_stored\n", true},
+    };
+    for (const auto& c : cases) {
+        LaunchWorld world;
+        const std::string marker = world.home.path() + "/login-shell-ran";
+        testing::writeFile(world.home.path() + "/.profile", ": > " + shellQuoted(marker) + "\n");
+        world.keychain(c.keychain, *c.keychain ? 0 : 1);
+        if (c.bootstrapScript) testing::writeFile(world.home.path() + "/.velmora-codex/bootstrap.mjs", "");
+        testing::writeFile(world.credentials(), "vlm_guest_stored\n");
+        Outcome outcome = world.run({{"CLAUDE_HELPER_CONTEXT", "x"}});
+        EXPECT_EQ(outcome.standardOutput, c.printed) << c.name;
+        EXPECT_EQ(outcome.exitCode, 0) << c.name;
+        EXPECT_EQ(testing::fileExists(marker), c.loginShell) << c.name;
+    }
 }
 
 }  // namespace

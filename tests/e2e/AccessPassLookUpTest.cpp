@@ -17,14 +17,14 @@ TEST(AccessPassLookUp, ASlowSecretServiceNeverHoldsUpTheApplication) {
     testing::TempDirectory home;
     const std::string tools = home.path() + "/tools";
     const std::string started = home.path() + "/secret-tool.started";
-    // The login shell's profile resets PATH; the home's own profile puts the fake tools first.
-    testing::writeFile(home.path() + "/.profile", "PATH=" + shellQuoted(tools) + ":\"$PATH\"\n");
+    // secret-tool runs without the login shell, found on the application's PATH.
     testing::writeFile(tools + "/secret-tool",
                        "#!/bin/sh\n: > " + shellQuoted(started) + "\nsleep 6\nexit 1\n", true);
     testing::LoopbackHttpServer service{
         [](const testing::RecordedRequest&) { return testing::CannedResponse{404, "{}", {}, 0, false}; }};
 
-    auto app = testing::launchHeadless(home.path(), {{"VELMORA_SERVICE_URL", service.baseURL()}});
+    auto app = testing::launchHeadless(home.path(),
+                                       {{"VELMORA_SERVICE_URL", service.baseURL()}, {"PATH", tools + ":/usr/bin:/bin"}});
     ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(started); }, 60)) << app->output() << app->errors();
 
     auto asked = std::chrono::steady_clock::now();

@@ -17,6 +17,8 @@ using testing::RecordedRequest;
 
 // The real login shell, with the test's own tool folder put first on PATH
 // (the profile the login shell reads would reset it), recording each call.
+// Programs run without the shell are recorded as "program:" and their
+// arguments, and found by the real runner on the environment's PATH.
 class ToolFolderRunner final : public CommandRunner {
 public:
     ToolFolderRunner(CommandRunner& real, std::string folder) : real_(real), folder_(std::move(folder)) {}
@@ -26,6 +28,16 @@ public:
             calls_.emplace_back(command, timeout);
         }
         return real_.runShell("PATH=" + shellQuoted(folder_) + ":\"$PATH\"; " + command, timeout);
+    }
+    ShellResult runProgram(const std::string& name, const std::vector<std::string>& arguments,
+                           double timeout) override {
+        {
+            std::lock_guard lock(mutex_);
+            std::string call = "program: " + name;
+            for (const auto& argument : arguments) call += "|" + argument;
+            calls_.emplace_back(call, timeout);
+        }
+        return real_.runProgram(name, arguments, timeout);
     }
     std::vector<std::pair<std::string, double>> calls() const {
         std::lock_guard lock(mutex_);
@@ -44,7 +56,10 @@ CannedResponse reply(int status, std::string body, double delaySeconds = 0, bool
 }
 
 struct AccessPassWorld {
-    AccessPassWorld() { keychain("", 1); }
+    AccessPassWorld() {
+        t.environment.set("PATH", t.homePath() + "/tools:" + t.environment.get("PATH").value_or("/usr/bin:/bin"));
+        keychain("", 1);
+    }
 
     // A secret-tool that records its arguments one per line, prints `output` and exits with `code`.
     void keychain(const std::string& output, int code) { tool("secret-tool", output, code); }
@@ -114,7 +129,7 @@ TEST(ResolveAccessToken, TakesTheFirstSourceWithAHit) {
     }
 }
 
-TEST(ResolveAccessToken, QuotesTheLoginNameAndTheScriptPathForTheShell) {
+TEST(ResolveAccessToken, PassesTheLoginNameAsItIsAndQuotesTheScriptPathForTheShell) {
     AccessPassWorld world;
     world.t.environment.setUserName(" o'brien \n");
     world.bootstrap("vlm_guest_b", 0);
@@ -123,7 +138,7 @@ TEST(ResolveAccessToken, QuotesTheLoginNameAndTheScriptPathForTheShell) {
     EXPECT_EQ(world.toolArguments("node"), world.t.homePath() + "/.velmora-codex/bootstrap.mjs\nprint-token\n");
     auto calls = world.runner.calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].first, "secret-tool lookup account 'o'\"'\"'brien' service 'Velmora AI CLI'");
+    EXPECT_EQ(calls[0].first, "program: secret-tool|lookup|account|o'brien|service|Velmora AI CLI");
     EXPECT_EQ(calls[0].second, 8);
     EXPECT_EQ(calls[1].second, 15);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "support/HostingSupport.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora {
@@ -66,6 +67,31 @@ TEST(RunShell, ReturnsWhenTheShellExitsThoughABackgroundChildHoldsThePipe) {
     ASSERT_GT(background, 0);
     ::kill(background, SIGKILL);
     EXPECT_TRUE(testing::waitUntil([&] { return ::kill(background, 0) != 0; }, 30));
+}
+
+TEST(RunProgram, RunsTheProgramItselfWithItsArgumentsAsTheyAre) {
+    TestPlatform t;
+    const std::string tools = t.homePath() + "/tools";
+    testing::writeFile(tools + "/print-args", "#!/bin/sh\nprintf '%s|' \"$@\"; echo err 1>&2; exit 3\n", true);
+    // Not executable: the search goes on to the next folder.
+    testing::writeFile(tools + "/first/print-args", "#!/bin/sh\nexit 9\n");
+    t.environment.set("PATH", ":relative:" + tools + "/first:" + tools);
+    EXPECT_EQ(t.commands.runProgram("print-args", {"it's", "$HOME", "two words", "", "*"}, 20),
+              (ShellResult{"it's|$HOME|two words||*|err", 3}));
+    // The system's folders come after PATH, as in a login shell.
+    t.environment.set("PATH", tools);
+    EXPECT_EQ(t.commands.runProgram("true", {}, 20), (ShellResult{"", 0}));
+    EXPECT_EQ(t.commands.runProgram("velmora-no-such-program", {}, 20),
+              (ShellResult{"velmora-no-such-program: command not found", 127}));
+}
+
+TEST(RunProgram, TimesOutAndEndsTheProgram) {
+    TestPlatform t;
+    const std::string program = t.homePath() + "/tools/hang";
+    testing::writeFile(program, "#!/bin/sh\nwhile :; do sleep 1; done\n", true);
+    t.environment.set("PATH", t.homePath() + "/tools");
+    EXPECT_EQ(t.commands.runProgram("hang", {}, 0.5), (ShellResult{"Timed out.", 1}));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processesMentioning(program).empty(); }, 60));
 }
 
 TEST(RunShell, LaunchFailureIsReported) {

@@ -1,15 +1,55 @@
 #include "platform/linux/CurlHttpClient.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 namespace velmora {
+
+// libcurl and the two dozen libraries behind it (TLS, Kerberos, LDAP, SSH,
+// IDN…) are opened on the first client, not linked: linked, the dynamic
+// loader binds them on every start of the executable, the credential
+// helper's included, whether or not a request is made.
+#define VELMORA_CURL_FUNCTIONS(X) \
+    X(global_init)                \
+    X(easy_init)                  \
+    X(easy_cleanup)               \
+    X(easy_setopt)                \
+    X(easy_perform)               \
+    X(easy_getinfo)               \
+    X(easy_strerror)              \
+    X(slist_append)               \
+    X(slist_free_all)
+
+struct CurlLibrary {
+#define VELMORA_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    VELMORA_CURL_FUNCTIONS(VELMORA_CURL_MEMBER)
+#undef VELMORA_CURL_MEMBER
+};
+
 namespace {
 
-std::once_flag curlInit;
+const CurlLibrary* openCurl() {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static CurlLibrary functions;
+#define VELMORA_CURL_RESOLVE(name)                                                              \
+    functions.name = reinterpret_cast<decltype(&::curl_##name)>(::dlsym(library, "curl_" #name)); \
+    if (!functions.name) return nullptr;
+    VELMORA_CURL_FUNCTIONS(VELMORA_CURL_RESOLVE)
+#undef VELMORA_CURL_RESOLVE
+    // Once per process, before any request (curl_global_init is not thread-safe).
+    if (functions.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &functions;
+}
+
+// Nothing when libcurl is missing or unusable; every request then fails as a transport error.
+const CurlLibrary* curlLibrary() {
+    static const CurlLibrary* library = openCurl();
+    return library;
+}
 
 struct BodySink {
     std::string& body;
@@ -51,9 +91,9 @@ constexpr const char* kQuitting = "The application is quitting.";
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() {
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+CurlHttpClient::CurlHttpClient() : curl_(curlLibrary()) {}
+
+void CurlHttpClient::load() { curlLibrary(); }
 
 HttpResponse CurlHttpClient::send(const HttpRequest& request) {
     HttpResponse response;
@@ -61,51 +101,56 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
         response.transportError = kQuitting;
         return response;
     }
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl_) {
+        response.transportError = "The network library (libcurl) could not be loaded.";
+        return response;
+    }
+    const CurlLibrary& lib = *curl_;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(lib.easy_init(), lib.easy_cleanup);
     if (!curl) {
         response.transportError = "Could not start a request.";
         return response;
     }
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     long timeoutMs = static_cast<long>(std::max(0.001, request.timeoutSeconds) * 1000.0);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+    lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
+    lib.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+    lib.easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
     BodySink sink{response.body, request.maxResponseBytes};
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abortWhenQuitting);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &quitting_);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    lib.easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    lib.easy_setopt(handle, CURLOPT_HEADERFUNCTION, appendHeader);
+    lib.easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+    lib.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abortWhenQuitting);
+    lib.easy_setopt(handle, CURLOPT_XFERINFODATA, &quitting_);
+    lib.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method == "HEAD") lib.easy_setopt(handle, CURLOPT_NOBODY, 1L);
     if (request.body) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        lib.easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+        lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers) headers = lib.slist_append(headers, (name + ": " + value).c_str());
     // curl adds "Expect: 100-continue" to larger bodies; the service never asks for it.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    headers = lib.slist_append(headers, "Expect:");
+    lib.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
 
-    CURLcode code = curl_easy_perform(handle);
-    curl_slist_free_all(headers);
+    CURLcode code = lib.easy_perform(handle);
+    lib.slist_free_all(headers);
     if (code != CURLE_OK) {
         response.status = 0;
         response.timedOut = code == CURLE_OPERATION_TIMEDOUT;
         response.transportError = code == CURLE_ABORTED_BY_CALLBACK ? kQuitting
                                   : sink.exceeded                   ? "The reply was longer than expected."
-                                                                    : curl_easy_strerror(code);
+                                                                    : lib.easy_strerror(code);
         response.body.clear();
         return response;
     }
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    lib.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

@@ -16,9 +16,11 @@ public:
     LoginShellCommandRunner(Processes& processes, const Environment& environment, std::string shell);
     ShellResult runShell(const std::string& command, double timeoutSeconds) override;
     ShellResult runShellToCompletion(const std::string& command, double timeoutSeconds) override;
+    ShellResult runProgram(const std::string& name, const std::vector<std::string>& arguments,
+                           double timeoutSeconds) override;
 
 private:
-    ShellResult run(const std::string& command, double timeoutSeconds, bool survivesQuit);
+    ShellResult run(ProcessSpec spec, double timeoutSeconds);
 
     Processes& processes_;
     const Environment& environment_;
