@@ -143,8 +143,10 @@ DoctorRow secretService(DoctorFacilities& f) {
     auto available = f.bus.nameAvailable("org.freedesktop.secrets", kBusWait);
     if (!available) return pass("no session bus: the access pass is kept in ~/.velmora/credentials");
     if (!*available) return pass("not running: the access pass is kept in ~/.velmora/credentials");
-    ShellResult tool = f.commands.runShell("command -v secret-tool", kShellWait);
-    if (tool.exitCode != 0) {
+    // Found the way the pass look-up finds it (not through the login shell);
+    // without arguments it only prints its usage.
+    ShellResult tool = f.commands.runProgram("secret-tool", {}, kShellWait);
+    if (tool.exitCode == 127) {
         return fail("reachable, but secret-tool is not installed, so a pass stored there cannot be read",
                     "Install it: sudo apt install libsecret-tools");
     }
