@@ -12,6 +12,7 @@
 #include "fakes/FakePlatform.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "support/TempHome.hpp"
+#include "TrayHarness.hpp"
 
 namespace velmora {
 namespace {
@@ -81,30 +82,16 @@ std::vector<ExportedItem> exportedItems(GDBusConnection* connection, const std::
     return items;
 }
 
-struct CountingEvents final : DesktopViewEvents {
-    void perform(MenuAction action) override { shell->perform(action); }
-    void menuWillOpen() override { ++opened; }
-    void menuDidClose() override { ++closed; }
-    TrayShell* shell = nullptr;
-    int opened = 0;
-    int closed = 0;
-};
-
 TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheApplication) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     Watcher watcher;
     ASSERT_TRUE(iterateUntil([&] { return watcher.owned(); }));
 
     {
-        TempDirectory home;
-        FakeEnvironment environment;
-        environment.set("HOME", home.path());
-        LinuxFileSystem files;
-        FakeApplications applications;
-        LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
-        TrayShell shell{{applications, loginItem, "https://velmora.test", {}, {}}};
-        CountingEvents events;
-        events.shell = &shell;
+        TrayHarness tray;
+        auto& shell = tray.shell;
+        auto& events = tray.events;
+        auto& applications = tray.applications;
         shell.setView(loadDesktopView(VELMORA_EXECUTABLE, events));
         shell.createStatusItem();
         shell.render({VelmoraState::error("Couldn't check status."), ClaudeZovovudState::on(), {}, {}});

@@ -11,21 +11,12 @@
 #include "fakes/FakePlatform.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "support/TempHome.hpp"
+#include "TrayHarness.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace velmora::testing;
-
-// Passes the view's events on to the tray shell and counts the menu's opening and closing.
-struct CountingEvents final : DesktopViewEvents {
-    void perform(MenuAction action) override { shell->perform(action); }
-    void menuWillOpen() override { ++opened; }
-    void menuDidClose() override { ++closed; }
-    TrayShell* shell = nullptr;
-    int opened = 0;
-    int closed = 0;
-};
 
 // One tray host, one tray icon and one settings window for the whole suite,
 // as in the application; each test draws the states it needs.

@@ -12,20 +12,12 @@
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "support/TempHome.hpp"
 #include "support/gtk/DesktopSession.hpp"
+#include "TrayHarness.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace velmora::testing;
-
-struct CountingEvents final : DesktopViewEvents {
-    void perform(MenuAction action) override { shell->perform(action); }
-    void menuWillOpen() override { ++opened; }
-    void menuDidClose() override { ++closed; }
-    TrayShell* shell = nullptr;
-    int opened = 0;
-    int closed = 0;
-};
 
 // Script evaluated in GNOME Shell (running in unsafe mode); its JSON result,
 // empty when the shell is not there or the script failed.
@@ -66,15 +58,9 @@ TEST(GnomeShellTray, TheExtensionShowsOurIconAndOurMenuInThePanel) {
         GTEST_SKIP() << "no GNOME Shell on this session bus";
     }
 
-    TempDirectory home;
-    FakeEnvironment environment;
-    environment.set("HOME", home.path());
-    LinuxFileSystem files;
-    FakeApplications applications;
-    LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
-    TrayShell shell{{applications, loginItem, "https://velmora.test", {}, {}}};
-    CountingEvents events;
-    events.shell = &shell;
+    TrayHarness tray;
+    auto& shell = tray.shell;
+    auto& events = tray.events;
     shell.setView(loadDesktopView(VELMORA_EXECUTABLE, events));
     shell.setApplicationIcon();
     shell.createStatusItem();
