@@ -34,7 +34,7 @@ void onResponse(GtkDialog* dialog, gint response, gpointer) {
 void GtkPasswordDialog::ask(GtkWindow* parent, const std::string& reason,
                             std::function<void(std::optional<SecretBuffer>)> completion) {
     GtkWidget* dialog = gtk_dialog_new_with_buttons(
-        "Velmora", parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "Cancel",
+        "Velmora", parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_USE_HEADER_BAR), "Cancel",
         GTK_RESPONSE_CANCEL, "Unlock", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_widget_set_name(dialog, kWidgetName);
     gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
