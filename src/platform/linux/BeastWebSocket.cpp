@@ -1,6 +1,7 @@
 #include "platform/linux/BeastWebSocket.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,34 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 constexpr const char* kFellBehind = "The WebSocket connection fell behind: too much text was waiting to be sent.";
+
+// Runs the connection's handlers until it has ended. After handling
+// something the thread keeps polling briefly before it sleeps in the kernel
+// again: a received frame is usually answered within microseconds by another
+// thread, and waking a sleeping thread costs tens of microseconds on a
+// virtual machine. One connection's thread at a time polls, so a process
+// with many connections never spins more than one core.
+void runConnection(asio::io_context& io) {
+    static std::atomic<bool> someonePolls{false};
+    constexpr auto kPoll = std::chrono::microseconds(60);
+    while (io.run_one() > 0) {
+        bool expected = false;
+        if (!someonePolls.compare_exchange_strong(expected, true)) continue;
+        struct Release {
+            ~Release() { someonePolls.store(false); }
+        } release;
+        auto until = std::chrono::steady_clock::now() + kPoll;
+        while (!io.stopped()) {
+            if (io.poll() > 0) {
+                until = std::chrono::steady_clock::now() + kPoll;
+            } else if (std::chrono::steady_clock::now() < until) {
+                ::sched_yield();
+            } else {
+                break;
+            }
+        }
+    }
+}
 
 struct Address {
     bool secure = false;
@@ -473,7 +502,7 @@ public:
         // connection was dropped from its own thread.
         thread_ = std::thread([io = io_, tls = tls_] {
             ::pthread_setname_np(::pthread_self(), "velmora-socket");
-            io->run();
+            runConnection(*io);
         });
         threadId_ = thread_.get_id();
     }

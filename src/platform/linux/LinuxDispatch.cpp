@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -173,8 +174,10 @@ public:
     void submit(Task job) {
         std::unique_lock lock(mutex_);
         jobs_.push_back(std::move(job));
+        queued_.store(jobs_.size(), std::memory_order_release);
         if (idle_ >= static_cast<int>(jobs_.size())) {
-            wake_.notify_one();
+            // A spinning worker takes the job without being woken.
+            if (spinning_ < static_cast<int>(jobs_.size())) wake_.notify_one();
             return;
         }
         lock.unlock();
@@ -185,31 +188,64 @@ private:
     // Long enough to carry a burst of requests, short enough that the threads
     // of a burst (and what their stacks hold) go soon after it.
     static constexpr auto kIdleRetirement = std::chrono::seconds(5);
+    // A task often posts the next step of the same request (the relay's queue
+    // to the global queue and back) just as it ends: waking a sleeping thread
+    // costs tens of microseconds on a virtual machine, so the worker that has
+    // just finished watches for the next job this long before it sleeps. One
+    // worker at a time, so spinning never takes both cores of a small machine.
+    static constexpr auto kSpin = std::chrono::microseconds(60);
 
     void work() {
         nameThisThread("velmora-worker");
         std::unique_lock lock(mutex_);
+        bool justRan = false;
         for (;;) {
             if (!jobs_.empty()) {
                 Task job = std::move(jobs_.front());
                 jobs_.pop_front();
+                queued_.store(jobs_.size(), std::memory_order_release);
                 lock.unlock();
                 job();
                 job = nullptr;
                 lock.lock();
+                justRan = true;
                 continue;
             }
             ++idle_;
+            if (justRan && spinning_ == 0) {
+                justRan = false;
+                ++spinning_;
+                lock.unlock();
+                spinWhileNoJob();
+                lock.lock();
+                --spinning_;
+                if (!jobs_.empty()) {
+                    --idle_;
+                    continue;
+                }
+            }
+            justRan = false;
             bool woke = wake_.wait_for(lock, kIdleRetirement, [&] { return !jobs_.empty(); });
             --idle_;
             if (!woke) return;
         }
     }
 
+    // Yields rather than burns: on a busy machine the thread that will post
+    // the next job gets the core first.
+    void spinWhileNoJob() const {
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+            ::sched_yield();
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> jobs_;
+    std::atomic<std::size_t> queued_{0};
     int idle_ = 0;
+    int spinning_ = 0;
 };
 
 class PooledSerialQueue final : public Queue {
