@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,41 @@ TEST(GlobalQueue, BlockedTasksDoNotStarveNewOnes) {
     EXPECT_EQ(done->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(testing::waitUntil([&] { return *blocked == 12; }));
     gate->release();
+}
+
+// A request's steps hop between queues, each posted as the step before ends
+// (the moment a worker that has just finished looks for the next job
+// before it sleeps): no step may be left queued with nobody to run it.
+TEST(GlobalQueue, StepsHandedBetweenQueuesAreNeverLeftWaiting) {
+    auto global = makeGlobalQueue();
+    std::vector<std::shared_ptr<Queue>> serial{makeThreadSerialQueue("app.velmora.test.a"),
+                                               makeThreadSerialQueue("app.velmora.test.b")};
+    constexpr int kChains = 6;
+    constexpr int kSteps = 3000;
+    struct Chain {
+        std::atomic<int> steps{0};
+        std::promise<void> done;
+    };
+    std::vector<std::unique_ptr<Chain>> chains;
+    for (int i = 0; i < kChains; ++i) chains.push_back(std::make_unique<Chain>());
+    std::function<void(Chain&, int)> step = [&](Chain& chain, int at) {
+        if (++chain.steps == kSteps) {
+            chain.done.set_value();
+            return;
+        }
+        Queue& next = at % 3 == 2 ? *global : *serial[at % 2];
+        next.async([&, at] { step(chain, at + 1); });
+    };
+    std::vector<std::thread> starters;
+    for (int i = 0; i < kChains; ++i) {
+        starters.emplace_back([&, i] { serial[i % 2]->async([&, i] { step(*chains[i], i); }); });
+    }
+    for (auto& starter : starters) starter.join();
+    for (int i = 0; i < kChains; ++i) {
+        ASSERT_EQ(chains[i]->done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready)
+            << "chain " << i << " stopped after " << chains[i]->steps << " steps";
+    }
+    for (auto& queue : serial) queue->sync([] {});
 }
 
 TEST(MainQueue, RunsOnTheLoopThreadAndSyncFromItIsInline) {
