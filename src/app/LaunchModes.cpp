@@ -13,6 +13,7 @@
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
+#include "platform/linux/LibsecretStore.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
 
@@ -49,16 +50,21 @@ private:
 // The facilities both modes use; no queues, no main loop.
 struct CommandLineFacilities {
     explicit CommandLineFacilities(Environment& environment)
-        : environment(environment), commands(processes, environment, loginShellPath()) {}
+        : environment(environment), commands(processes, environment, loginShellPath()), secrets(environment) {}
 
     AccessPassFacilities accessPass() {
-        return {environment, commands, files, http, Config::fromEnvironment(environment).serviceBaseURL};
+        AccessPassFacilities facilities{environment, commands, files, http,
+                                        Config::fromEnvironment(environment).serviceBaseURL};
+        facilities.secrets = &secrets;
+        return facilities;
     }
 
     Environment& environment;
     LinuxProcesses processes;
     LinuxFileSystem files;
     LoginShellCommandRunner commands;
+    // In-process: each run of the helper would otherwise start secret-tool.
+    LibsecretStore secrets;
     OnDemandHttpClient http;
 };
 
@@ -90,7 +96,12 @@ int runRouterTestMode(Environment& environment) {
 int runCredentialHelperMode(Environment& environment) {
     CommandLineFacilities facilities(environment);
     // Every way but the test token's checks or issues a pass with a request.
-    if (!environment.get("VELMORA_ROUTER_TEST_TOKEN")) facilities.http.loadInBackground();
+    // libsecret first: the Secret Service look-up needs it at once, libcurl
+    // only after it (one library loads at a time).
+    if (!environment.get("VELMORA_ROUTER_TEST_TOKEN")) {
+        facilities.secrets.prepare();
+        facilities.http.loadInBackground();
+    }
     auto pass = resolveOrIssueSharedVelmoraAccessToken(facilities.accessPass());
     if (!pass) {
         std::cerr << "Velmora Zovovud could not resolve an access pass.\n" << std::flush;

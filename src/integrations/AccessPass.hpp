@@ -10,6 +10,7 @@
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Http.hpp"
+#include "platform/SecretStore.hpp"
 
 namespace velmora {
 
@@ -35,6 +36,9 @@ struct AccessPassFacilities {
     HttpClient& http;
     std::string serviceBaseURL;
     AccessPassTimeouts timeouts{};
+    // Reads the Secret Service in-process where it can; without it (or where
+    // it cannot) the item is looked up by running secret-tool.
+    SecretStore* secrets = nullptr;
 };
 
 AccessPassFacilities accessPassFacilities(Platform& platform);
