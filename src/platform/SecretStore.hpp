@@ -22,8 +22,9 @@ public:
     };
 
     virtual ~SecretStore() = default;
-    // The first item whose attributes include all of `attributes`. Blocks for
-    // at most `timeoutSeconds`; never call it on the main thread. Never throws.
+    // The first item whose attributes include all of `attributes`. Blocks the
+    // calling thread for at most `timeoutSeconds`, so never the thread of a
+    // running main loop. Never throws.
     virtual Lookup lookup(const std::vector<std::pair<std::string, std::string>>& attributes,
                           double timeoutSeconds) = 0;
 };

@@ -5,13 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "platform/linux/LoginShellCommandRunner.hpp"
 
@@ -27,11 +23,14 @@ struct LibsecretLibrary {
     // A null service is libsecret's shared one, on the session bus the
     // process's environment names; a null schema matches on the attributes
     // alone. Both as secret-tool does.
-    void* (*service_lookup_sync)(void* service, const void* schema, GHashTable* attributes,
-                                 GCancellable* cancellable, GError** error) = nullptr;
+    void (*service_lookup)(void* service, const void* schema, GHashTable* attributes, GCancellable* cancellable,
+                           GAsyncReadyCallback callback, gpointer userData) = nullptr;
+    void* (*service_lookup_finish)(void* service, GAsyncResult* result, GError** error) = nullptr;
     const gchar* (*value_get)(void* value, gsize* length) = nullptr;
     void (*value_unref)(gpointer value) = nullptr;
     // GIO's and GObject's, reached through libsecret, which links them.
+    decltype(&::g_bus_get) bus_get = nullptr;
+    decltype(&::g_bus_get_finish) bus_get_finish = nullptr;
     decltype(&::g_cancellable_new) cancellable_new = nullptr;
     decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
     decltype(&::g_object_unref) object_unref = nullptr;
@@ -47,9 +46,12 @@ const LibsecretLibrary* openLibsecret() {
     void* library = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!library) return nullptr;
     static LibsecretLibrary functions;
-    bool complete = resolve(library, "secret_service_lookup_sync", functions.service_lookup_sync) &&
+    bool complete = resolve(library, "secret_service_lookup", functions.service_lookup) &&
+                    resolve(library, "secret_service_lookup_finish", functions.service_lookup_finish) &&
                     resolve(library, "secret_value_get", functions.value_get) &&
                     resolve(library, "secret_value_unref", functions.value_unref) &&
+                    resolve(library, "g_bus_get", functions.bus_get) &&
+                    resolve(library, "g_bus_get_finish", functions.bus_get_finish) &&
                     resolve(library, "g_cancellable_new", functions.cancellable_new) &&
                     resolve(library, "g_cancellable_cancel", functions.cancellable_cancel) &&
                     resolve(library, "g_object_unref", functions.object_unref);
@@ -75,47 +77,50 @@ std::string canonical(const std::string& path) {
     return result;
 }
 
-// One look-up, shared by the caller and the thread running it: a caller that
-// stops waiting at its time-out leaves the rest to that thread.
+// One look-up's state, shared with its completion: a caller that stops
+// waiting at its time-out leaves it to a completion that may never come.
 struct PendingLookup {
-    explicit PendingLookup(const LibsecretLibrary& library)
-        : library(library), cancellable(library.cancellable_new()) {}
-    ~PendingLookup() { library.object_unref(cancellable); }
-    PendingLookup(const PendingLookup&) = delete;
-    PendingLookup& operator=(const PendingLookup&) = delete;
-
-    const LibsecretLibrary& library;
-    GCancellable* cancellable;
-    std::mutex mutex;
-    std::condition_variable finished;
+    const LibsecretLibrary* library;
     bool done = false;
     SecretStore::Lookup result;
 };
 
-SecretStore::Lookup runLookup(const LibsecretLibrary& library,
-                              const std::vector<std::pair<std::string, std::string>>& attributes,
-                              GCancellable* cancellable) {
-    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto& [name, value] : attributes) g_hash_table_insert(table, g_strdup(name.c_str()), g_strdup(value.c_str()));
+void lookupFinished(GObject* source, GAsyncResult* asyncResult, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PendingLookup>> holder(static_cast<std::shared_ptr<PendingLookup>*>(data));
+    PendingLookup& pending = **holder;
+    const LibsecretLibrary& library = *pending.library;
     GError* error = nullptr;
-    void* value = library.service_lookup_sync(nullptr, nullptr, table, cancellable, &error);
-    g_hash_table_unref(table);
-    SecretStore::Lookup result{SecretStore::Outcome::notFound, {}};
+    void* value = library.service_lookup_finish(source, asyncResult, &error);
+    pending.done = true;
     if (error) {
-        result = {SecretStore::Outcome::failed, {}};
+        pending.result = {SecretStore::Outcome::failed, {}};
         g_error_free(error);
     } else if (value) {
         gsize length = 0;
         const gchar* bytes = library.value_get(value, &length);
-        result = {SecretStore::Outcome::found, bytes ? std::string(bytes, length) : std::string()};
+        try {
+            pending.result = {SecretStore::Outcome::found, bytes ? std::string(bytes, length) : std::string()};
+        } catch (const std::exception&) {
+            pending.result = {SecretStore::Outcome::failed, {}};
+        }
+    } else {
+        pending.result = {SecretStore::Outcome::notFound, {}};
     }
     if (value) library.value_unref(value);
-    return result;
+}
+
+gboolean timedOut(gpointer data) {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 LibsecretStore::LibsecretStore(const Environment& environment) : environment_(environment) {}
+
+LibsecretStore::~LibsecretStore() {
+    if (connection_) libsecret()->object_unref(connection_);
+}
 
 bool LibsecretStore::readsLikeSecretTool() const {
     auto located = locateProgram("secret-tool", environment_.get("PATH"));
@@ -140,8 +145,36 @@ bool LibsecretStore::sessionBusReachable() const {
     return isSocket(address.substr(kUnixPath.size(), end - kUnixPath.size()));
 }
 
-void LibsecretStore::prepare() const {
-    if (readsLikeSecretTool() && sessionBusReachable()) libsecret();
+void LibsecretStore::prepare() {
+    if (connection_ || !readsLikeSecretTool() || !sessionBusReachable()) return;
+    const LibsecretLibrary* library = libsecret();
+    if (!library) return;
+    // Connected the way libsecret connects (asynchronously, through GIO's
+    // task threads), so that the threads it needs exist before the caller
+    // opens other libraries; libsecret then shares the connection while this
+    // reference keeps it. Connecting to a local socket does not wait on the
+    // Secret Service, so this needs no limit of its own.
+    struct Connecting {
+        const LibsecretLibrary* library;
+        bool done = false;
+        GDBusConnection* connection = nullptr;
+    } connecting{library};
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    library->bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* state = static_cast<Connecting*>(data);
+            GError* error = nullptr;
+            state->connection = state->library->bus_get_finish(result, &error);
+            if (error) g_error_free(error);
+            state->done = true;
+        },
+        &connecting);
+    while (!connecting.done) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    connection_ = connecting.connection;
 }
 
 SecretStore::Lookup LibsecretStore::lookup(const std::vector<std::pair<std::string, std::string>>& attributes,
@@ -152,33 +185,39 @@ SecretStore::Lookup LibsecretStore::lookup(const std::vector<std::pair<std::stri
     if (!library) return {Outcome::unsupported, {}};
 
     std::shared_ptr<PendingLookup> pending;
+    std::unique_ptr<std::shared_ptr<PendingLookup>> completion;
     try {
-        pending = std::make_shared<PendingLookup>(*library);
-        std::thread([pending, attributes] {
-            Lookup result;
-            try {
-                result = runLookup(pending->library, attributes, pending->cancellable);
-            } catch (const std::exception&) {
-                result = {Outcome::failed, {}};
-            }
-            std::lock_guard lock(pending->mutex);
-            pending->result = std::move(result);
-            pending->done = true;
-            pending->finished.notify_all();
-        }).detach();
+        pending = std::make_shared<PendingLookup>(PendingLookup{library});
+        completion = std::make_unique<std::shared_ptr<PendingLookup>>(pending);
     } catch (const std::exception&) {
-        // No thread to spare (or no memory): secret-tool answers instead.
-        return {Outcome::unsupported, {}};
+        return {Outcome::failed, {}};
     }
+    // The look-up's replies are dispatched on a context of this thread's own,
+    // iterated here until they end or the time-out does: no thread is started.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancellable = library->cancellable_new();
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    for (const auto& [name, value] : attributes) g_hash_table_insert(table, g_strdup(name.c_str()), g_strdup(value.c_str()));
+    library->service_lookup(nullptr, nullptr, table, cancellable, lookupFinished, completion.release());
+    g_hash_table_unref(table);
 
-    auto timeout = std::chrono::duration<double>(timeoutSeconds < 0 ? 0 : timeoutSeconds);
-    std::unique_lock lock(pending->mutex);
-    if (pending->finished.wait_for(lock, timeout, [&] { return pending->done; })) return std::move(pending->result);
-    lock.unlock();
+    bool expired = false;
+    auto milliseconds = static_cast<guint>(std::clamp(timeoutSeconds, 0.0, 86400.0) * 1000);
+    GSource* timer = g_timeout_source_new(milliseconds);
+    g_source_set_callback(timer, timedOut, &expired, nullptr);
+    g_source_attach(timer, context);
+    while (!pending->done && !expired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
     // A locked keyring's prompt, a stalled service: the look-up is given up
-    // (its D-Bus calls are cancelled) and its thread ends on its own.
-    library->cancellable_cancel(pending->cancellable);
-    return {Outcome::failed, {}};
+    // and its D-Bus calls cancelled; a late completion finds nobody waiting.
+    if (!pending->done) library->cancellable_cancel(cancellable);
+    library->object_unref(cancellable);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (!pending->done) return {Outcome::failed, {}};
+    return std::move(pending->result);
 }
 
 }  // namespace velmora

@@ -18,19 +18,25 @@ public:
     // named there (GDBus reads the process's variables); it is read here for
     // the PATH and to fail fast without a bus.
     explicit LibsecretStore(const Environment& environment);
+    ~LibsecretStore() override;
+    LibsecretStore(const LibsecretStore&) = delete;
+    LibsecretStore& operator=(const LibsecretStore&) = delete;
     Lookup lookup(const std::vector<std::pair<std::string, std::string>>& attributes,
                   double timeoutSeconds) override;
-    // Opens libsecret now if a look-up would use it. The dynamic loader opens
-    // one library at a time, whatever the thread: a caller that also opens
-    // other libraries in the background starts them after this, so that they
-    // load while the look-up waits for the service instead of holding it up.
-    void prepare() const;
+    // Opens libsecret and connects to the session bus now if a look-up would
+    // use them. While a library is being opened (on any thread) glibc starts
+    // no thread and opens no other library, and both connecting and libsecret
+    // need that: a caller that also opens libraries in the background starts
+    // them after this, so that they load while the look-up waits for the
+    // service instead of holding it up.
+    void prepare();
 
 private:
     bool readsLikeSecretTool() const;
     bool sessionBusReachable() const;
 
     const Environment& environment_;
+    void* connection_ = nullptr;  // the session bus, kept from prepare()
 };
 
 }  // namespace velmora
