@@ -13,9 +13,9 @@
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
-#include "platform/linux/LibsecretStore.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
+#include "platform/linux/SecretServiceReach.hpp"
 
 namespace velmora {
 namespace {
@@ -50,12 +50,14 @@ private:
 // The facilities both modes use; no queues, no main loop.
 struct CommandLineFacilities {
     explicit CommandLineFacilities(Environment& environment)
-        : environment(environment), commands(processes, environment, loginShellPath()), secrets(environment) {}
+        : environment(environment), commands(processes, environment, loginShellPath()) {}
 
     AccessPassFacilities accessPass() {
         AccessPassFacilities facilities{environment, commands, files, http,
                                         Config::fromEnvironment(environment).serviceBaseURL};
-        facilities.secrets = &secrets;
+        // Without a session bus secret-tool fails anyway: not starting it
+        // saves a process start on every run of the credential helper.
+        facilities.secretServiceUnreachable = secretToolCannotReachASecretService(environment);
         return facilities;
     }
 
@@ -63,8 +65,6 @@ struct CommandLineFacilities {
     LinuxProcesses processes;
     LinuxFileSystem files;
     LoginShellCommandRunner commands;
-    // In-process: each run of the helper would otherwise start secret-tool.
-    LibsecretStore secrets;
     OnDemandHttpClient http;
 };
 
@@ -96,12 +96,7 @@ int runRouterTestMode(Environment& environment) {
 int runCredentialHelperMode(Environment& environment) {
     CommandLineFacilities facilities(environment);
     // Every way but the test token's checks or issues a pass with a request.
-    // libsecret first: the Secret Service look-up needs it at once, libcurl
-    // only after it (one library loads at a time).
-    if (!environment.get("VELMORA_ROUTER_TEST_TOKEN")) {
-        facilities.secrets.prepare();
-        facilities.http.loadInBackground();
-    }
+    if (!environment.get("VELMORA_ROUTER_TEST_TOKEN")) facilities.http.loadInBackground();
     auto pass = resolveOrIssueSharedVelmoraAccessToken(facilities.accessPass());
     if (!pass) {
         std::cerr << "Velmora Zovovud could not resolve an access pass.\n" << std::flush;

@@ -25,21 +25,10 @@ std::optional<std::string> hit(const ShellResult& result) {
 
 // secret-tool is a system program: it runs without the login shell, whose
 // start and profile cost more than the look-up itself (the credential
-// helper looks the pass up every few minutes). Read in-process, the secret
-// is taken as secret-tool's output would be: valid UTF-8, trimmed.
+// helper looks the pass up every few minutes).
 std::optional<std::string> keychainPass(const AccessPassFacilities& facilities) {
+    if (facilities.secretServiceUnreachable) return std::nullopt;
     std::string account = trimmed(facilities.environment.userName());
-    if (facilities.secrets) {
-        auto found = facilities.secrets->lookup({{"account", account}, {"service", "Velmora AI CLI"}},
-                                                facilities.timeouts.keychain);
-        switch (found.outcome) {
-            case SecretStore::Outcome::found:
-                return hit({isValidUTF8(found.secret) ? trimmed(found.secret) : std::string(), 0});
-            case SecretStore::Outcome::notFound:
-            case SecretStore::Outcome::failed: return std::nullopt;
-            case SecretStore::Outcome::unsupported: break;
-        }
-    }
     return hit(facilities.commands.runProgram("secret-tool", {"lookup", "account", account, "service", "Velmora AI CLI"},
                                               facilities.timeouts.keychain));
 }

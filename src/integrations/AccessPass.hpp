@@ -10,7 +10,6 @@
 #include "platform/Environment.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Http.hpp"
-#include "platform/SecretStore.hpp"
 
 namespace velmora {
 
@@ -36,9 +35,9 @@ struct AccessPassFacilities {
     HttpClient& http;
     std::string serviceBaseURL;
     AccessPassTimeouts timeouts{};
-    // Reads the Secret Service in-process where it can; without it (or where
-    // it cannot) the item is looked up by running secret-tool.
-    SecretStore* secrets = nullptr;
+    // Known before the look-up that secret-tool cannot reach a Secret
+    // Service (no session bus): the first source is skipped instead of run.
+    bool secretServiceUnreachable = false;
 };
 
 AccessPassFacilities accessPassFacilities(Platform& platform);

@@ -238,10 +238,10 @@ TEST(CredentialHelperMode, LooksThePassUpWithoutALoginShell) {
     }
 }
 
-// Debian's secret-tool is not started: the helper reads the Secret Service
-// itself, with the same account and service, the same trimming and the same
-// fall-through to the credentials file.
-TEST(CredentialHelperMode, ReadsTheSecretServiceAsSecretToolWould) {
+// A real Secret Service (gnome-keyring) read through Debian's secret-tool:
+// the member's item by account and service, trimmed, and the fall-through to
+// the credentials file.
+TEST(CredentialHelperMode, ReadsTheMembersItemFromARealSecretService) {
     ASSERT_TRUE(testing::SecretServiceSession::available()) << "install gnome-keyring (scripts/install-deps test)";
     const std::string name = testing::currentLoginName();
     struct Case {
@@ -276,7 +276,7 @@ TEST(CredentialHelperMode, ReadsTheSecretServiceAsSecretToolWould) {
 
 // Without a session bus there is no Secret Service to ask: the helper goes on
 // to the credentials file at once. A stalled service is given up after the
-// keychain look-up's 8 s, as a stalled secret-tool would be.
+// keychain look-up's 8 s.
 TEST(CredentialHelperMode, GoesOnToTheCredentialsFileWithoutAnAnswerFromTheSecretService) {
     ASSERT_TRUE(testing::SecretServiceSession::available()) << "install gnome-keyring (scripts/install-deps test)";
     {

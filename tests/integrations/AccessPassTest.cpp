@@ -143,51 +143,17 @@ TEST(ResolveAccessToken, PassesTheLoginNameAsItIsAndQuotesTheScriptPathForTheShe
     EXPECT_EQ(calls[1].second, 15);
 }
 
-// A Secret Service read in-process, answering as scripted and recording what it was asked.
-class ScriptedSecretStore final : public SecretStore {
-public:
-    explicit ScriptedSecretStore(Lookup answer) : answer_(std::move(answer)) {}
-    Lookup lookup(const std::vector<std::pair<std::string, std::string>>& attributes, double timeout) override {
-        for (const auto& [name, value] : attributes) asked += name + "=" + value + ";";
-        asked += std::to_string(timeout);
-        return answer_;
-    }
-    std::string asked;
-
-private:
-    Lookup answer_;
-};
-
-// Read in-process, the item counts as secret-tool's output would; only a
-// store that cannot read it here leaves the look-up to secret-tool.
-TEST(ResolveAccessToken, TakesAnInProcessSecretServiceAnswerAsSecretToolOutput) {
-    using Outcome = SecretStore::Outcome;
-    struct Case {
-        const char* name;
-        SecretStore::Lookup answer;
-        std::optional<std::string> expected;
-        bool secretToolRuns;
-    };
-    const Case cases[] = {
-        {"found", {Outcome::found, "vlm_guest_s"}, "vlm_guest_s", false},
-        {"found, trimmed", {Outcome::found, " vlm_guest_s\n"}, "vlm_guest_s", false},
-        {"found without prefix", {Outcome::found, "guest_s"}, "vlm_guest_c", false},
-        {"found, not UTF-8", {Outcome::found, "vlm_guest_\xff"}, "vlm_guest_c", false},
-        {"not found", {Outcome::notFound, ""}, "vlm_guest_c", false},
-        {"failed", {Outcome::failed, ""}, "vlm_guest_c", false},
-        {"unsupported", {Outcome::unsupported, ""}, "vlm_guest_k", true},
-    };
-    for (const auto& c : cases) {
+// Known to be unreachable, the Secret Service is not asked at all: no
+// secret-tool runs and the look-up goes on with the next sources.
+TEST(ResolveAccessToken, SkipsTheSecretServiceKnownToBeUnreachable) {
+    for (bool unreachable : {false, true}) {
         AccessPassWorld world;
-        world.t.environment.setUserName(" o'brien \n");
         world.keychain("vlm_guest_k", 0);
         world.credentials("vlm_guest_c\n");
-        ScriptedSecretStore store(c.answer);
         auto facilities = world.facilities();
-        facilities.secrets = &store;
-        EXPECT_EQ(resolveAccessToken(facilities), c.expected) << c.name;
-        EXPECT_EQ(store.asked, "account=o'brien;service=Velmora AI CLI;8.000000") << c.name;
-        EXPECT_EQ(testing::fileExists(world.t.homePath() + "/secret-tool.args"), c.secretToolRuns) << c.name;
+        facilities.secretServiceUnreachable = unreachable;
+        EXPECT_EQ(resolveAccessToken(facilities), unreachable ? "vlm_guest_c" : "vlm_guest_k") << unreachable;
+        EXPECT_EQ(testing::fileExists(world.t.homePath() + "/secret-tool.args"), !unreachable) << unreachable;
     }
 }
 
