@@ -13,8 +13,10 @@
 //
 // CredentialHelperTestToken is the start-up cost (VELMORA_ROUTER_TEST_TOKEN:
 // nothing looked up, no request). CredentialHelperFullPath looks the pass up
-// (secret-tool, which finds no Secret Service here, then the credentials
-// file) and checks it against a loopback service.
+// (no session bus here, so no Secret Service, then the credentials file) and
+// checks it against a loopback service. The Keyring cases do the same with a
+// real Secret Service (gnome-keyring on a private bus) that holds no item
+// (the pass comes from the credentials file) or holds the pass.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "support/LoopbackHttpServer.hpp"
+#include "support/SecretServiceSession.hpp"
 #include "support/TempHome.hpp"
 
 extern char** environ;
@@ -108,10 +111,39 @@ void fullPath(benchmark::State& state, const std::string& program) {
              "VELMORA_SERVICE_URL=" + service.baseURL()});
 }
 
+void withKeyring(benchmark::State& state, const std::string& program, bool passInKeyring) {
+    if (!velmora::testing::SecretServiceSession::available()) {
+        state.SkipWithError("gnome-keyring is not installed");
+        return;
+    }
+    velmora::testing::TempDirectory home;
+    velmora::testing::writeFile(home.path() + "/.velmora/credentials", "vlm_guest_stored\n");
+    velmora::testing::SecretServiceSession session(home.path());
+    if (!session.ready() ||
+        (passInKeyring && !session.store({{"account", velmora::testing::currentLoginName()},
+                                          {"service", "Velmora AI CLI"}},
+                                         "vlm_guest_ring"))) {
+        state.SkipWithError("the Secret Service did not start");
+        return;
+    }
+    velmora::testing::LoopbackHttpServer service([](const velmora::testing::RecordedRequest&) {
+        return velmora::testing::CannedResponse{200, "{}", {}, 0, false};
+    });
+    auto bus = session.environment();
+    measure(state, program,
+            {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "CLAUDE_HELPER_CONTEXT=bench",
+             "VELMORA_SERVICE_URL=" + service.baseURL(), "DBUS_SESSION_BUS_ADDRESS=" + bus["DBUS_SESSION_BUS_ADDRESS"],
+             "XDG_RUNTIME_DIR=" + bus["XDG_RUNTIME_DIR"]});
+}
+
 void CredentialHelperTestToken(benchmark::State& state) { testToken(state, VELMORA_EXECUTABLE); }
 void CredentialHelperTestTokenBefore(benchmark::State& state) { testToken(state, before()); }
 void CredentialHelperFullPath(benchmark::State& state) { fullPath(state, VELMORA_EXECUTABLE); }
 void CredentialHelperFullPathBefore(benchmark::State& state) { fullPath(state, before()); }
+void CredentialHelperKeyringEmpty(benchmark::State& state) { withKeyring(state, VELMORA_EXECUTABLE, false); }
+void CredentialHelperKeyringEmptyBefore(benchmark::State& state) { withKeyring(state, before(), false); }
+void CredentialHelperKeyringPass(benchmark::State& state) { withKeyring(state, VELMORA_EXECUTABLE, true); }
+void CredentialHelperKeyringPassBefore(benchmark::State& state) { withKeyring(state, before(), true); }
 
 }  // namespace
 
@@ -127,6 +159,10 @@ int main(int argc, char** argv) {
     add("TrivialProcess", TrivialProcess, 2.0);
     add("CredentialHelperFullPath", CredentialHelperFullPath, 3.0);
     if (withBefore) add("CredentialHelperFullPathBefore", CredentialHelperFullPathBefore, 3.0);
+    add("CredentialHelperKeyringEmpty", CredentialHelperKeyringEmpty, 3.0);
+    if (withBefore) add("CredentialHelperKeyringEmptyBefore", CredentialHelperKeyringEmptyBefore, 3.0);
+    add("CredentialHelperKeyringPass", CredentialHelperKeyringPass, 3.0);
+    if (withBefore) add("CredentialHelperKeyringPassBefore", CredentialHelperKeyringPassBefore, 3.0);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

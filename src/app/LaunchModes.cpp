@@ -15,6 +15,7 @@
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
+#include "platform/linux/SecretServiceReach.hpp"
 
 namespace velmora {
 namespace {
@@ -52,7 +53,12 @@ struct CommandLineFacilities {
         : environment(environment), commands(processes, environment, loginShellPath()) {}
 
     AccessPassFacilities accessPass() {
-        return {environment, commands, files, http, Config::fromEnvironment(environment).serviceBaseURL};
+        AccessPassFacilities facilities{environment, commands, files, http,
+                                        Config::fromEnvironment(environment).serviceBaseURL};
+        // Without a session bus secret-tool fails anyway: not starting it
+        // saves a process start on every run of the credential helper.
+        facilities.secretServiceUnreachable = secretToolCannotReachASecretService(environment);
+        return facilities;
     }
 
     Environment& environment;

@@ -27,6 +27,7 @@ std::optional<std::string> hit(const ShellResult& result) {
 // start and profile cost more than the look-up itself (the credential
 // helper looks the pass up every few minutes).
 std::optional<std::string> keychainPass(const AccessPassFacilities& facilities) {
+    if (facilities.secretServiceUnreachable) return std::nullopt;
     std::string account = trimmed(facilities.environment.userName());
     return hit(facilities.commands.runProgram("secret-tool", {"lookup", "account", account, "service", "Velmora AI CLI"},
                                               facilities.timeouts.keychain));

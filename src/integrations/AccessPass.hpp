@@ -35,6 +35,9 @@ struct AccessPassFacilities {
     HttpClient& http;
     std::string serviceBaseURL;
     AccessPassTimeouts timeouts{};
+    // Known before the look-up that secret-tool cannot reach a Secret
+    // Service (no session bus): the first source is skipped instead of run.
+    bool secretServiceUnreachable = false;
 };
 
 AccessPassFacilities accessPassFacilities(Platform& platform);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 
 #include "platform/CommandRunner.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "support/LoopbackHttpServer.hpp"
+#include "support/SecretServiceSession.hpp"
 #include "support/TempHome.hpp"
 
 namespace velmora {
@@ -234,6 +236,73 @@ TEST(CredentialHelperMode, LooksThePassUpWithoutALoginShell) {
         EXPECT_EQ(outcome.exitCode, 0) << c.name;
         EXPECT_EQ(testing::fileExists(marker), c.loginShell) << c.name;
     }
+}
+
+// A real Secret Service (gnome-keyring) read through Debian's secret-tool:
+// the member's item by account and service, trimmed, and the fall-through to
+// the credentials file.
+TEST(CredentialHelperMode, ReadsTheMembersItemFromARealSecretService) {
+    ASSERT_TRUE(testing::SecretServiceSession::available()) << "install gnome-keyring (scripts/install-deps test)";
+    const std::string name = testing::currentLoginName();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> attributes;
+        std::string secret;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"the member's item", {{"account", name}, {"service", "Velmora AI CLI"}}, "vlm_guest_ring", "vlm_guest_ring\n"},
+        {"trimmed", {{"account", name}, {"service", "Velmora AI CLI"}}, " vlm_guest_ring \n", "vlm_guest_ring\n"},
+        {"without the prefix", {{"account", name}, {"service", "Velmora AI CLI"}}, "guest_ring", "vlm_guest_stored\n"},
+        {"another account's item", {{"account", name + "-other"}, {"service", "Velmora AI CLI"}}, "vlm_guest_ring",
+         "vlm_guest_stored\n"},
+        {"nothing stored", {}, "", "vlm_guest_stored\n"},
+    };
+    for (const auto& c : cases) {
+        LaunchWorld world;
+        testing::SecretServiceSession session(world.home.path());
+        ASSERT_TRUE(session.ready()) << c.name;
+        if (!c.attributes.empty()) ASSERT_TRUE(session.store(c.attributes, c.secret)) << c.name;
+        testing::writeFile(world.credentials(), "vlm_guest_stored\n");
+        EnvironmentMap extra = session.environment();
+        extra["HOME"] = world.home.path();
+        extra["CLAUDE_HELPER_CONTEXT"] = "x";
+        Outcome outcome = world.run(extra);
+        EXPECT_EQ(outcome.standardOutput, c.printed) << c.name;
+        EXPECT_EQ(outcome.standardError, "") << c.name;
+        EXPECT_EQ(outcome.exitCode, 0) << c.name;
+    }
+}
+
+// Without a session bus there is no Secret Service to ask: the helper goes on
+// to the credentials file at once. A stalled service is given up after the
+// keychain look-up's 8 s.
+TEST(CredentialHelperMode, GoesOnToTheCredentialsFileWithoutAnAnswerFromTheSecretService) {
+    ASSERT_TRUE(testing::SecretServiceSession::available()) << "install gnome-keyring (scripts/install-deps test)";
+    {
+        LaunchWorld world;
+        testing::writeFile(world.credentials(), "vlm_guest_stored\n");
+        Outcome outcome = world.run({{"CLAUDE_HELPER_CONTEXT", "x"}, {"PATH", "/usr/bin:/bin"}});
+        EXPECT_EQ(outcome.standardOutput, "vlm_guest_stored\n") << "no session bus";
+        EXPECT_EQ(outcome.exitCode, 0) << "no session bus";
+    }
+    LaunchWorld world;
+    testing::SecretServiceSession session(world.home.path());
+    ASSERT_TRUE(session.ready());
+    ASSERT_TRUE(session.store({{"account", testing::currentLoginName()}, {"service", "Velmora AI CLI"}}, "vlm_guest_ring"));
+    testing::writeFile(world.credentials(), "vlm_guest_stored\n");
+    EnvironmentMap extra = session.environment();
+    extra["HOME"] = world.home.path();
+    extra["CLAUDE_HELPER_CONTEXT"] = "x";
+    session.stall();
+    auto started = std::chrono::steady_clock::now();
+    Outcome outcome = world.run(extra);
+    auto took = std::chrono::steady_clock::now() - started;
+    session.resume();
+    EXPECT_EQ(outcome.standardOutput, "vlm_guest_stored\n") << "stalled service";
+    EXPECT_EQ(outcome.exitCode, 0) << "stalled service";
+    EXPECT_GE(took, std::chrono::milliseconds(7900)) << "the look-up was given up before its limit";
+    EXPECT_LT(took, std::chrono::seconds(40)) << "the look-up outlived its limit";
 }
 
 }  // namespace

@@ -143,6 +143,20 @@ TEST(ResolveAccessToken, PassesTheLoginNameAsItIsAndQuotesTheScriptPathForTheShe
     EXPECT_EQ(calls[1].second, 15);
 }
 
+// Known to be unreachable, the Secret Service is not asked at all: no
+// secret-tool runs and the look-up goes on with the next sources.
+TEST(ResolveAccessToken, SkipsTheSecretServiceKnownToBeUnreachable) {
+    for (bool unreachable : {false, true}) {
+        AccessPassWorld world;
+        world.keychain("vlm_guest_k", 0);
+        world.credentials("vlm_guest_c\n");
+        auto facilities = world.facilities();
+        facilities.secretServiceUnreachable = unreachable;
+        EXPECT_EQ(resolveAccessToken(facilities), unreachable ? "vlm_guest_c" : "vlm_guest_k") << unreachable;
+        EXPECT_EQ(testing::fileExists(world.t.homePath() + "/secret-tool.args"), !unreachable) << unreachable;
+    }
+}
+
 TEST(ValidVelmoraAccessToken, OnlyA200FromTheUsageEndpointIsValid) {
     AccessPassWorld world;
     for (int status : {200, 201, 204, 401, 402, 403, 500}) {

@@ -28,7 +28,9 @@ bool isExecutableFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> findProgram(const std::string& name, const std::optional<std::string>& path) {
+}  // namespace
+
+std::optional<std::string> locateProgram(const std::string& name, const std::optional<std::string>& path) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string::npos) return isExecutableFile(name) ? std::optional(name) : std::nullopt;
     std::vector<std::string> folders;
@@ -46,8 +48,6 @@ std::optional<std::string> findProgram(const std::string& name, const std::optio
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 LoginShellCommandRunner::LoginShellCommandRunner(Processes& processes, const Environment& environment, std::string shell)
     : processes_(processes), environment_(environment), shell_(std::move(shell)) {}
@@ -69,7 +69,7 @@ ShellResult LoginShellCommandRunner::runShellToCompletion(const std::string& com
 
 ShellResult LoginShellCommandRunner::runProgram(const std::string& name, const std::vector<std::string>& arguments,
                                                 double timeoutSeconds) {
-    auto executable = findProgram(name, environment_.get("PATH"));
+    auto executable = locateProgram(name, environment_.get("PATH"));
     if (!executable) return {name + ": command not found", 127};
     ProcessSpec spec;
     spec.executable = *executable;

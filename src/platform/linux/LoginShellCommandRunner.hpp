@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/CommandRunner.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Process.hpp"
@@ -26,5 +29,10 @@ private:
     const Environment& environment_;
     std::string shell_;
 };
+
+// Where `runProgram` finds `name`: a name with a slash as it is, else the
+// first executable file of that name in the absolute folders of `path`, then
+// in /usr/local/bin, /usr/bin and /bin. Nothing when there is none.
+std::optional<std::string> locateProgram(const std::string& name, const std::optional<std::string>& path);
 
 }  // namespace velmora
