@@ -51,6 +51,12 @@ TEST(SecretServiceReach, OnlyDebiansSecretToolWithoutAnyUsableBusIsKnownToFail) 
          false},
         {"an address not checked here", {{"PATH", system}, {"DBUS_SESSION_BUS_ADDRESS", "unix:abstract=/tmp/x"}},
          false},
+        {"a second address after a missing one",
+         {{"PATH", system},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home.path() + "/no-bus;unix:path=" + home.path() + "/named-bus"}},
+         false},
+        {"an escaped path", {{"PATH", system}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/my%20bus"}},
+         false},
         {"another secret-tool first on PATH",
          {{"PATH", home.path() + "/tools:" + system}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}}, false},
     };

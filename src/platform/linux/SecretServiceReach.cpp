@@ -41,9 +41,11 @@ bool sessionBusReachable(const Environment& environment) {
         return runtime && runtime->starts_with('/') && isSocket(*runtime + "/bus");
     }
     if (address.starts_with("disabled:")) return false;
+    // Only one plain socket path is judged: GDBus tries each of several
+    // addresses in turn, and a path may be written with %-escapes.
     constexpr std::string_view kUnixPath = "unix:path=";
-    if (!address.starts_with(kUnixPath)) return true;
-    std::size_t end = address.find_first_of(",;", kUnixPath.size());
+    if (!address.starts_with(kUnixPath) || address.find_first_of(";%") != std::string::npos) return true;
+    std::size_t end = address.find(',', kUnixPath.size());
     return isSocket(address.substr(kUnixPath.size(), end - kUnixPath.size()));
 }
 
