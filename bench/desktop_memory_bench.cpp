@@ -6,7 +6,11 @@
 //
 // Runs as root inside a private display and session bus:
 //   tests/support/desktop-session build-rel/bench/desktop_memory_bench
-//       [--executable PATH] [--open-seconds 30] [--closed-seconds 150] [--screenshot FILE.png]
+//       [--executable PATH] [--open-seconds 30] [--closed-seconds 150] [--screenshot PREFIX]
+//       [--mappings N]
+//   --screenshot writes PREFIX-open.png and PREFIX-again.png (the screen with
+//   the window open, then shown again); --mappings lists the application's N
+//   largest mappings by PSS once the window has been closed for the last sample.
 //   tests/support/desktop-session build-rel/bench/desktop_memory_bench --floor
 //
 // The service is a loopback HTTPS stand-in of this process (session URL,
@@ -29,6 +33,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,6 +174,45 @@ Sample sample(pid_t application) {
     return result;
 }
 
+// The largest mappings of one process by PSS, each file (or [heap], [anon]…)
+// summed over its mappings, in MB.
+void printMappings(pid_t pid, std::size_t count) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, Sizes> byName;
+    std::string line, name;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (!first.empty() && first.back() != ':') {
+            std::string permissions, offset, device, inode;
+            fields >> permissions >> offset >> device >> inode;
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "[anon]";
+            continue;
+        }
+        long value = 0;
+        fields >> value;
+        if (first == "Pss:") byName[name].pss += value;
+        else if (first == "Rss:") byName[name].rss += value;
+        else if (first == "Private_Clean:" || first == "Private_Dirty:") byName[name].uss += value;
+    }
+    std::vector<std::pair<std::string, Sizes>> sorted(byName.begin(), byName.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.pss > b.second.pss; });
+    std::printf("  largest mappings of the application (PSS / USS / RSS MB):\n");
+    for (std::size_t i = 0; i < sorted.size() && i < count; ++i) {
+        const auto& [mapping, sizes] = sorted[i];
+        std::printf("    %6.1f %6.1f %6.1f  %s\n", sizes.pss / 1024.0, sizes.uss / 1024.0, sizes.rss / 1024.0,
+                    mapping.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void takeScreenshot(const std::string& file) {
+    std::string command = "import -window root '" + file + "'";
+    if (std::system(command.c_str()) != 0) std::cerr << "no screenshot\n";
+}
+
 void print(const std::string& title, const Sample& s) {
     std::printf("%s\n", title.c_str());
     Sizes total;
@@ -273,7 +317,8 @@ int main(int argc, char** argv) {
     std::string executable = VELMORA_EXECUTABLE;
     int openSeconds = 30;
     int closedSeconds = 150;
-    std::string screenshot;  // of the screen once the window is shown again (ImageMagick's import)
+    std::string screenshot;  // prefix of the screen's pictures (ImageMagick's import)
+    std::size_t mappings = 0;
     if (argc == 2 && std::string(argv[1]) == "--floor") return measureFloor();
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
@@ -281,6 +326,7 @@ int main(int argc, char** argv) {
         else if (option == "--open-seconds") openSeconds = std::atoi(argv[i + 1]);
         else if (option == "--closed-seconds") closedSeconds = std::atoi(argv[i + 1]);
         else if (option == "--screenshot") screenshot = argv[i + 1];
+        else if (option == "--mappings") mappings = static_cast<std::size_t>(std::atoi(argv[i + 1]));
     }
     if (!std::getenv("DISPLAY")) {
         std::cerr << "Run inside tests/support/desktop-session.\n";
@@ -356,6 +402,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(openSeconds));
     print("window open on the signed-in page (" + std::to_string(openSeconds) + " s after it loaded)", sample(application));
+    if (!screenshot.empty()) takeScreenshot(screenshot + "-open.png");
 
     if (!closeWindow()) {
         std::cerr << "No window named Velmora to close.\n";
@@ -366,6 +413,7 @@ int main(int argc, char** argv) {
     for (int elapsed = 30; elapsed <= closedSeconds; elapsed += 30) {
         std::this_thread::sleep_until(closedAt + std::chrono::seconds(elapsed));
         print("window closed for " + std::to_string(elapsed) + " s", sample(application));
+        if (mappings && elapsed + 30 > closedSeconds) printMappings(application, mappings);
     }
 
     // Shown again, as a second launch asks the running application to.
@@ -377,10 +425,7 @@ int main(int argc, char** argv) {
     if (signedInPages > loadsBefore) {
         std::this_thread::sleep_for(std::chrono::seconds(openSeconds));
         print("window shown again (" + std::to_string(openSeconds) + " s after the page loaded)", sample(application));
-        if (!screenshot.empty()) {
-            std::string command = "import -window root '" + screenshot + "'";
-            if (std::system(command.c_str()) != 0) std::cerr << "no screenshot\n";
-        }
+        if (!screenshot.empty()) takeScreenshot(screenshot + "-again.png");
     } else {
         std::printf("window shown again: no new page within 120 s\n");
     }

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "desktop/GtkDesktopView.hpp"
+#include "desktop/ScopedEnvironmentDefaults.hpp"
 
 extern "C" __attribute__((visibility("default"))) velmora::DesktopView* velmora_desktop_create_view(
     velmora::DesktopViewEvents* events, const char* extraIconFolder) {
@@ -12,7 +13,12 @@ extern "C" __attribute__((visibility("default"))) velmora::DesktopView* velmora_
     if (g_strcmp0(g_get_application_name(), "Velmora Zovovud") != 0) g_set_application_name("Velmora Zovovud");
     // The toolkit shares GLib's default main context, which the main queue
     // already iterates on this thread: one main loop for both.
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    bool opened = false;
+    {
+        velmora::ScopedEnvironmentDefaults withoutGL(velmora::toolkitWithoutGL());
+        opened = gtk_init_check(nullptr, nullptr);
+    }
+    if (!opened) return nullptr;
     auto* view = new velmora::GtkDesktopView(*events);
     if (extraIconFolder && *extraIconFolder) {
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), extraIconFolder);

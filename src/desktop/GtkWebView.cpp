@@ -7,6 +7,7 @@
 #include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 
+#include "desktop/ScopedEnvironmentDefaults.hpp"
 #include "desktop/webextension/BridgeMessage.hpp"
 #include "platform/Json.hpp"
 #include "platform/WebURL.hpp"
@@ -23,6 +24,14 @@ constexpr guint kSaveDelayMilliseconds = 1000;
 constexpr guint kTrimDelaySeconds = 5;
 
 bool isX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
+
+// WebKit reads its renderer settings once, in the first view and its first
+// load (which starts the web process); nothing after that needs them.
+bool webKitRendererChosen = false;
+
+std::vector<std::pair<std::string, std::string>> rendererDefaultsUntilChosen() {
+    return webKitRendererChosen ? std::vector<std::pair<std::string, std::string>>{} : webViewWithoutGL();
+}
 
 // A remembered position is used only while a monitor still shows that point.
 bool onSomeMonitor(int x, int y) {
@@ -95,6 +104,8 @@ std::string webExtensionsDirectoryBesideModule() {
 GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, const GtkWebViewOptions& options)
     : events_(events), settings_(settings), alive_(std::make_shared<GtkWebView*>(this)) {
     const std::string& webKitFolder = settings_.dataFolder;  // the controller names a folder of its own
+    std::optional<ScopedEnvironmentDefaults> rendererDefaults;
+    rendererDefaults.emplace(rendererDefaultsUntilChosen());
     g_mkdir_with_parents(settings_.dataFolder.c_str(), 0700);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (webKitFolder + "/data").c_str(), "base-cache-directory",
@@ -149,9 +160,10 @@ GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, c
     webkit_settings_set_enable_javascript(webSettings, TRUE);
     webkit_settings_set_enable_fullscreen(webSettings, TRUE);
     // The service's pages are documents, not games or video: drawn in
-    // software they look the same, and neither process maps the GL driver
-    // (under Mesa's software renderer, LLVM) nor keeps its buffers.
+    // software they look the same, and the web process keeps no GL buffers.
+    // With the renderer defaults above, this process never opens GL at all.
     webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    rendererDefaults.reset();
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(webView_, &clear);
 
@@ -247,7 +259,11 @@ void GtkWebView::saveGeometry() {
 void GtkWebView::startLoad(WebKitURIRequest* request, std::chrono::seconds timeout) {
     cancelTimeout();
     timedOut_ = false;
-    webkit_web_view_load_request(webView_, request);
+    {
+        ScopedEnvironmentDefaults rendererDefaults(rendererDefaultsUntilChosen());
+        webkit_web_view_load_request(webView_, request);
+        webKitRendererChosen = true;
+    }
     timeoutSource_ = g_timeout_add_seconds(
         static_cast<guint>(std::max<long long>(1, timeout.count())),
         [](gpointer self) -> gboolean {
@@ -288,7 +304,9 @@ void GtkWebView::loadUnchecked(const std::string& url) {
 
 void GtkWebView::loadHTML(const std::string& html, const std::string& baseURL) {
     cancelTimeout();
+    ScopedEnvironmentDefaults rendererDefaults(rendererDefaultsUntilChosen());
     webkit_web_view_load_html(webView_, html.c_str(), baseURL.empty() ? nullptr : baseURL.c_str());
+    webKitRendererChosen = true;
 }
 
 void GtkWebView::evaluateJavaScript(const std::string& script,

@@ -27,6 +27,28 @@ TEST(ModuleLoading, TheNormalModeWithADisplayMapsTheToolkitAndHeadlessDoesNot) {
     EXPECT_EQ(headless.maps().find("libvelmora-zovovud-desktop"), std::string::npos);
 }
 
+// Pages are drawn in software: neither GDK nor WebKit's side of this process
+// opens GL, so Mesa's driver (and, under its software renderer, LLVM) is never
+// mapped here, on X11 or Wayland.
+TEST(ModuleLoading, TheWindowWithItsPageMapsNoGLDriverInTheApplication) {
+    LaunchedApplication desktop({});
+    // The page's web process starts with the first load, after the view
+    // and WebKit's renderer checks have been made.
+    auto webProcessRuns = [&] {
+        for (pid_t pid : processesStartedFor(desktop.home.path())) {
+            if (readFile("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(waitUntil(webProcessRuns, 60)) << desktop.printed();
+    std::string maps = desktop.maps();
+    EXPECT_NE(maps.find("libwebkit2gtk"), std::string::npos);
+    for (const char* driver : {"_dri.so", "libLLVM", "libEGL_mesa", "libGLX_mesa", "libgallium"}) {
+        EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
+    }
+    EXPECT_EQ(desktop.printed().find("GTK failed to initialize GL"), std::string::npos) << desktop.printed();
+}
+
 TEST(ModuleLoading, TheCredentialHelperLoadsNoToolkitEvenWithADisplay) {
     // The dynamic loader names every library it maps, dlopen'ed ones too.
     LaunchedApplication helper({}, {{"CLAUDE_HELPER_CONTEXT", "test"},
