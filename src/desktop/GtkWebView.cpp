@@ -11,6 +11,7 @@
 #include "desktop/webextension/BridgeMessage.hpp"
 #include "platform/Json.hpp"
 #include "platform/WebURL.hpp"
+#include "platform/linux/LibraryPages.hpp"
 
 namespace velmora {
 namespace {
@@ -208,8 +209,12 @@ GtkWebView::~GtkWebView() {
     // What the page's side of WebKit freed (some of it a moment later, once
     // its processes have gone) goes back to the system rather than staying in
     // the allocator's free lists.
+    // The engine's own code (WebKit, JavaScriptCore and the speech voices
+    // WebKit links) does not run again until the window is next shown: its
+    // pages go back too, read again from the files when they are needed.
     g_timeout_add_seconds(kTrimDelaySeconds, [](gpointer) -> gboolean {
         malloc_trim(0);
+        handBackCleanLibraryPages({"libwebkit2gtk-", "libjavascriptcoregtk-", "libflite"});
         return G_SOURCE_REMOVE;
     }, nullptr);
 }
