@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Doctor.hpp"
+#include "support/BusConfiguration.hpp"
 #include "support/CollectedProcess.hpp"
 #include "support/HostingSupport.hpp"
 #include "support/TempHome.hpp"
@@ -56,19 +57,8 @@ TEST(DoctorChecks, ALateOrThrowingCheckFailsOnlyItsRow) {
     EXPECT_EQ(parsed[1], (nlohmann::json{{"check", "late"}, {"ok", false}, {"state", "no answer within 0.2 s"}, {"fix", ""}}));
 }
 
-// A bus that starts no service on demand: only what the test serves is there.
-const char* kBusConfiguration = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-)XML";
-
 std::string busConfiguration(const std::string& folder) {
-    writeFile(folder + "/bus.conf", kBusConfiguration);
+    writeFile(folder + "/bus.conf", testing::kBareSessionBusConfiguration);
     return folder + "/bus.conf";
 }
 

@@ -8,20 +8,11 @@
 #include <chrono>
 
 #include "platform/CommandRunner.hpp"
+#include "support/BusConfiguration.hpp"
 #include "support/TempHome.hpp"
 
 namespace velmora::testing {
 namespace {
-
-constexpr const char* kBusConfiguration = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-)XML";
 
 // Runs a command line to its end; its exit code, or -1.
 int runToEnd(const std::string& command, const EnvironmentMap& environment) {
@@ -41,7 +32,7 @@ bool SecretServiceSession::available() {
 }
 
 SecretServiceSession::SecretServiceSession(const std::string& folder) : folder_(folder + "/secret-service") {
-    writeFile(folder_ + "/bus.conf", kBusConfiguration);
+    writeFile(folder_ + "/bus.conf", kBareSessionBusConfiguration);
     writeFile(folder_ + "/password", "test keyring");
     ::mkdir((folder_ + "/runtime").c_str(), 0700);
     bus_ = std::make_unique<CollectedProcess>(
