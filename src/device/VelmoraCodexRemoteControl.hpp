@@ -14,10 +14,8 @@
 #include "chat/VelmoraClaudeSubscription.hpp"
 #include "chat/VelmoraTavikLocal.hpp"
 #include "device/CodexIntelligenceControl.hpp"
+#include "device/DeviceTasks.hpp"
 #include "device/DeviceRequest.hpp"
-#include "handoff/VelmoraClaudeTaskBridge.hpp"
-#include "handoff/VelmoraCodexTaskBridge.hpp"
-#include "integrations/ClaudeZovovudRouter.hpp"
 #include "platform/Platform.hpp"
 
 namespace velmora {
@@ -28,15 +26,7 @@ namespace velmora {
 // the local runtime.
 class VelmoraCodexRemoteControl {
 public:
-    // What the Claude task bridge is made with. Empty hooks take the
-    // defaults: the shared access pass, the system's handler on the main
-    // thread for a finished session, and no Claude Zovovud runner (its tasks
-    // fail as not installed).
-    struct ClaudeTaskHooks {
-        VelmoraClaudeTaskBridge::ZovovudTaskRunner zovovudTaskRunner;
-        VelmoraClaudeTaskBridge::AccessTokenProvider accessToken;
-        VelmoraClaudeTaskBridge::SessionStarted sessionStarted;
-    };
+    using ClaudeTaskHooks = DeviceTasks::ClaudeTaskHooks;
 
     // Requests that start a child process ("device.codex.status" and
     // "device.codex.switch" run the Codex wrapper, "device.chatgpt.status" a
@@ -49,17 +39,20 @@ public:
     // Owned requests queued or running at once. Each holds a thread of the
     // global queue while it runs; the phone polls a run about once a second.
     static constexpr int kMaxRequestsInFlight = 32;
-    // Tasks of one kind (Codex, Claude) queued, running or waiting for their
-    // end at once. A Codex task keeps its app-server for up to thirty
-    // minutes after its answer; a Claude task queues behind the one running.
-    static constexpr int kMaxQueuedTasks = 4;
+    static constexpr int kMaxQueuedTasks = DeviceTasks::kMaxQueuedTasks;
 
+    // With voice tasks of its own, ended with the dispatcher.
     explicit VelmoraCodexRemoteControl(Platform& platform,
                                        VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {},
                                        VelmoraClaudeSubscription::ExecutableLookup claudeExecutable = {},
                                        VelmoraTavikLocal::ExecutableLookup tavikExecutable = {},
                                        VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn = {},
                                        ClaudeTaskHooks claudeTaskHooks = {});
+    // With the application's voice tasks, which outlive this dispatcher.
+    VelmoraCodexRemoteControl(Platform& platform, std::shared_ptr<DeviceTasks> tasks,
+                              VelmoraChatGPTSubscription::ExecutableLookup codexExecutable = {},
+                              VelmoraClaudeSubscription::ExecutableLookup claudeExecutable = {},
+                              VelmoraTavikLocal::ExecutableLookup tavikExecutable = {});
     ~VelmoraCodexRemoteControl();
 
     // Called on the relay's queue; returns at once. True when the method is
@@ -69,66 +62,43 @@ public:
     // Try again in a moment." from the queue "app.velmora.bar.device-busy".
     bool handle(const std::string& method, const nlohmann::json& params, DeviceCompletion completion);
 
-    // Ends the work under way at once: the chat engines, the Codex wrapper
-    // runs and the waits for the main thread, both task bridges. Queued
-    // tasks then fail without starting. Returns at once; callable from any
-    // thread. The destructor stops too, then waits for the task queues,
-    // which no longer have anything to wait for.
+    // Ends the chat engines' work at once (the relay stops). Voice tasks and
+    // Codex switches go on: they belong to `tasks()`. Returns at once;
+    // callable from any thread.
     void stop();
 
-    // Prepares Codex's intelligence for the request ("intensity" and
-    // "intelligenceSource" filled in), then runs the Codex task, handing it
-    // `hold` (see VelmoraCodexTaskBridge::run). Throws Error.
-    nlohmann::json runTask(nlohmann::json params, std::shared_ptr<void> hold = {});
-    // Matches Claude Zovovud's intelligence provider to the request (where
-    // Claude Zovovud is installed), fills in "intensity" and
-    // "intelligenceSource", then runs the Claude task. Where Claude Zovovud
-    // is not installed only its own tasks ("claude-desktop") are refused:
-    // Claude Code tasks have no provider to switch. Throws Error.
-    nlohmann::json runClaudeTask(nlohmann::json params, std::shared_ptr<void> hold = {});
-    // Made on first use.
-    std::shared_ptr<VelmoraClaudeTaskBridge> claudeTaskBridge();
+    nlohmann::json runTask(nlohmann::json params, std::shared_ptr<void> hold = {}) {
+        return tasks_->runTask(std::move(params), std::move(hold));
+    }
+    nlohmann::json runClaudeTask(nlohmann::json params, std::shared_ptr<void> hold = {}) {
+        return tasks_->runClaudeTask(std::move(params), std::move(hold));
+    }
+    std::shared_ptr<VelmoraClaudeTaskBridge> claudeTaskBridge() { return tasks_->claudeTaskBridge(); }
+    DeviceTasks& tasks() { return *tasks_; }
 
-    nlohmann::json status() { return intelligence_->status(); }
-    nlohmann::json switchIntelligence(const nlohmann::json& params) { return intelligence_->switchIntelligence(params); }
+    nlohmann::json status() { return tasks_->intelligence()->status(); }
+    nlohmann::json switchIntelligence(const nlohmann::json& params) {
+        return tasks_->intelligence()->switchIntelligence(params);
+    }
 
     VelmoraChatGPTSubscription& subscription() { return *subscription_; }
     VelmoraClaudeSubscription& claudeSubscription() { return *claudeSubscription_; }
-    CodexIntelligenceControl& intelligence() { return *intelligence_; }
-    VelmoraCodexTaskBridge& taskBridge() { return *taskBridge_; }
+    CodexIntelligenceControl& intelligence() { return *tasks_->intelligence(); }
+    VelmoraCodexTaskBridge& taskBridge() { return *tasks_->taskBridge(); }
 
 private:
     struct Load {
         std::atomic<int> running{0};
         std::atomic<int> processes{0};
-        std::atomic<int> codexTasks{0};
-        std::atomic<int> claudeTasks{0};
-        std::atomic<bool> stopped{false};
     };
-
-    bool handleTask(const nlohmann::json& params, DeviceCompletion completion, bool claude);
-    // Quits Claude Zovovud on the main loop (forcibly after 4 s) without
-    // reopening it; waits for the end, until stop at the latest.
-    void restartClaudeZovovud();
 
     Platform& platform_;
     std::shared_ptr<VelmoraChatGPTSubscription> subscription_;
     std::shared_ptr<VelmoraClaudeSubscription> claudeSubscription_;
     std::shared_ptr<VelmoraTavikLocal> tavikLocal_;
-    std::shared_ptr<CodexIntelligenceControl> intelligence_;
     std::shared_ptr<Load> load_ = std::make_shared<Load>();
+    std::shared_ptr<DeviceTasks> tasks_;
     std::shared_ptr<Queue> busyQueue_;
-    std::shared_ptr<VelmoraCodexTaskBridge> taskBridge_;
-    // Shared with a restart under way on the main loop.
-    std::shared_ptr<ClaudeZovovudRouter> claudeRouter_;
-    // Ends the dispatcher's own waits for the main thread.
-    StopSignal stopSignal_;
-    ClaudeTaskHooks claudeTaskHooks_;
-    std::mutex claudeBridgeMutex_;
-    std::shared_ptr<VelmoraClaudeTaskBridge> claudeTaskBridge_;
-    // Last: drained before the bridges their tasks use go away.
-    std::shared_ptr<Queue> taskQueue_;
-    std::shared_ptr<Queue> claudeTaskQueue_;
 };
 
 }  // namespace velmora

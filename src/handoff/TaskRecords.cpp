@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 #include "platform/Base64.hpp"
@@ -23,6 +26,8 @@ const char* const kClaudeAllowanceUsed =
     "Your weekly Velmora allowance has been used. Your work is saved in Claude Code and the allowance resets "
     "Monday. Upgrade from your Velmora profile if you want to continue now.";
 
+const char* const kTaskEndedUnfinished = "This task stopped before it finished.";
+
 namespace {
 
 constexpr const char* kProNotIncluded =
@@ -35,7 +40,43 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Which running task wrote each record file last, and which tasks still run.
+struct RunningTasks {
+    std::mutex mutex;
+    std::uint64_t next = 0;
+    std::set<std::uint64_t> running;
+    std::map<std::string, std::uint64_t> writers;
+
+    static RunningTasks& shared() {
+        static RunningTasks* tasks = new RunningTasks;  // used by tasks until the process ends
+        return *tasks;
+    }
+    bool isRunning(const std::string& path) {
+        std::lock_guard guard(mutex);
+        auto writer = writers.find(path);
+        return writer != writers.end() && running.count(writer->second) > 0;
+    }
+};
+
+bool isUnfinished(const std::string& status) { return status == "connecting" || status == "working"; }
+
 }  // namespace
+
+RunningTask::RunningTask() {
+    auto& tasks = RunningTasks::shared();
+    std::lock_guard guard(tasks.mutex);
+    token_ = ++tasks.next;
+    tasks.running.insert(token_);
+}
+
+RunningTask::~RunningTask() {
+    auto& tasks = RunningTasks::shared();
+    std::lock_guard guard(tasks.mutex);
+    tasks.running.erase(token_);
+    for (auto it = tasks.writers.begin(); it != tasks.writers.end();) {
+        it = it->second == token_ ? tasks.writers.erase(it) : std::next(it);
+    }
+}
 
 std::string clean(const json& value, std::size_t limit) {
     if (value.is_null() || value.is_discarded()) return {};
@@ -94,16 +135,44 @@ void TaskRecordStore::write(const json& record) {
     write(record, stateFile_);
 }
 
+void TaskRecordStore::write(const json& record, const RunningTask& task) {
+    {
+        // Taken before the files change, so the record never reads as left behind.
+        auto& tasks = RunningTasks::shared();
+        std::lock_guard guard(tasks.mutex);
+        auto requestID = record.find("requestId");
+        if (requestID != record.end() && requestID->is_string() && !requestID->get<std::string>().empty()) {
+            tasks.writers[requestFile(requestID->get<std::string>())] = task.token();
+        }
+        tasks.writers[stateFile_] = task.token();
+    }
+    write(record);
+}
+
 void TaskRecordStore::write(const json& record, const std::string& path) {
     // nlohmann's objects keep their keys sorted.
     files_.writeFileAtomically(path, record.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, 0700);
 }
+
+namespace {
+
+// A record of this run whose task ended before writing its end: failed.
+void markLeftBehind(json& record, const std::string& path) {
+    if (!isUnfinished(lowercased(clean(record, "status", 40)))) return;
+    if (clean(record, "ownerInstanceId", 180) != taskProcessInstanceID()) return;
+    if (RunningTasks::shared().isRunning(path)) return;
+    record["status"] = "failed";
+    record["error"] = kTaskEndedUnfinished;
+}
+
+}  // namespace
 
 json TaskRecordStore::lastTask() const {
     auto text = files_.readFile(stateFile_);
     if (!text) return json::object();
     auto record = parseUntrustedJsonObject(*text);
     if (!record) return json::object();
+    markLeftBehind(*record, stateFile_);
     auto error = record->find("error");
     if (error != record->end() && error->is_string() && !error->get<std::string>().empty()) {
         *error = userFacingFailure(error->get<std::string>(), allowanceSentence_);
@@ -113,8 +182,13 @@ json TaskRecordStore::lastTask() const {
 
 std::optional<json> TaskRecordStore::existingTask(const std::string& requestID) const {
     std::optional<json> record;
-    if (auto text = files_.readFile(requestFile(requestID))) record = parseUntrustedJsonObject(*text);
-    if (!record) record = lastTask();
+    const std::string path = requestFile(requestID);
+    if (auto text = files_.readFile(path)) record = parseUntrustedJsonObject(*text);
+    if (record) {
+        markLeftBehind(*record, path);
+    } else {
+        record = lastTask();
+    }
     if (record->empty()) return std::nullopt;
     if (clean(*record, "requestId", 180) != requestID) return std::nullopt;
     std::string status = lowercased(clean(*record, "status", 40));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,26 @@ std::string voiceWorkspace(Platform& platform, const std::string& errorDomain);
 // ISO 8601 in UTC without fractional seconds.
 std::string taskTimestamp(const Clock& clock);
 
+// What a record left "connecting" or "working" by a task of this process
+// that no longer runs reads as, under "error" with the status "failed".
+extern const char* const kTaskEndedUnfinished;
+
+// One task of this process, from its start until its work has ended (the
+// wait for its end included). While it lives, the records it wrote read as
+// written; once it has gone, one it left "connecting" or "working" reads as
+// failed, since nothing in this process will finish it.
+class RunningTask {
+public:
+    RunningTask();
+    ~RunningTask();
+    RunningTask(const RunningTask&) = delete;
+    RunningTask& operator=(const RunningTask&) = delete;
+    std::uint64_t token() const { return token_; }
+
+private:
+    std::uint64_t token_;
+};
+
 // The state file of one bridge and its per-request folder beside it.
 class TaskRecordStore {
 public:
@@ -70,16 +91,21 @@ public:
     // The record to its request file, when it has a non-empty "requestId",
     // then to the state file. Throws Error.
     void write(const nlohmann::json& record);
+    // The same, for `task`, which now holds those files' records.
+    void write(const nlohmann::json& record, const RunningTask& task);
     // Sorted keys, atomically, mode 0600 in folders of mode 0700. Throws Error.
     void write(const nlohmann::json& record, const std::string& path);
 
     // The state file's object with its "error" passed through
-    // userFacingFailure; an empty object when there is none. Never throws.
+    // userFacingFailure; an empty object when there is none. A record of
+    // this run left unfinished by a task that has ended reads as failed.
+    // Never throws.
     nlohmann::json lastTask() const;
 
     // The stored record of the request id, when one may be returned instead
     // of running the request again: its status is known, and a task still
-    // "connecting" or "working" belongs to this run of the application.
+    // "connecting" or "working" belongs to this run of the application (one
+    // that has ended reads as failed, as in lastTask).
     std::optional<nlohmann::json> existingTask(const std::string& requestID) const;
 
 private:

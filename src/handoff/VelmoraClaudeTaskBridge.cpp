@@ -87,12 +87,14 @@ struct VelmoraClaudeTaskBridge::Task {
     std::string gatewayBaseURL;
     std::string prompt;
     json record;
+    // Until the task's work has ended.
+    std::shared_ptr<RunningTask> running;
 
     void write() {
         // A stopped bridge leaves the record as it was last written.
         if (shared->isStopped()) return;
         try {
-            store.write(record);
+            store.write(record, *running);
         } catch (const Error&) {
         }
     }
@@ -297,15 +299,17 @@ json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold
         if (!value->empty()) record[key] = *value;
     }
     if (shared_->isStopped()) throw bridgeError(kCouldNotComplete);
-    store_.write(record);
+    auto running = std::make_shared<RunningTask>();
+    store_.write(record, *running);
 
     auto step = std::make_shared<Task>(Task{platform_, store_, shared_, hooks_, std::move(hold), task, executable,
                                             workspace, accessPass, request.model(), gatewayBaseURL_,
-                                            claudeTaskPrompt(task), record});
+                                            claudeTaskPrompt(task), record, running});
     if (environmentFlag(platform_, "VELMORA_CLAUDE_WAIT_FOR_COMPLETION")) return finish(*step);
     completionQueue_->async([step] {
         finish(*step);
         step->hold.reset();
+        step->running.reset();
     });
     return record;
 }

@@ -106,9 +106,8 @@ struct Rig {
                 CodexZovovudTurnStarter(accessibility, t.applications, t.clock, &stop)
                     .startVisibleTurn(marker, bundle, timeout.count());
             };
-        control = std::make_shared<VelmoraCodexRemoteControl>(
-            t.platform, VelmoraChatGPTSubscription::ExecutableLookup{}, VelmoraClaudeSubscription::ExecutableLookup{},
-            VelmoraTavikLocal::ExecutableLookup{}, startVisibleTurn, hooks);
+        tasks = std::make_shared<DeviceTasks>(t.platform, startVisibleTurn, hooks);
+        control = std::make_shared<VelmoraCodexRemoteControl>(t.platform, tasks);
     }
 
     std::string home() const { return t.homePath(); }
@@ -129,8 +128,8 @@ struct Rig {
         return answered->get_future().share();
     }
 
-    // Every process a task or a switch started has ended.
-    bool noChildLeft() const {
+    // Every process a task or a switch started.
+    std::vector<pid_t> children() const {
         std::vector<pid_t> pids = testing::recordedPids(home() + "/wrapper-pids");
         for (pid_t pid : testing::recordedPids(home() + "/.claude/fake-task-tool-pid")) pids.push_back(pid);
         for (const char* transcript : {"/.claude/fake-transcript.jsonl", "/.codex/fake-task-transcript.jsonl"}) {
@@ -138,6 +137,10 @@ struct Rig {
                 pids.push_back(launch["pid"]);
             }
         }
+        return pids;
+    }
+    bool noChildLeft() const {
+        auto pids = children();
         return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; });
     }
     // The statuses of the task records written.
@@ -155,6 +158,7 @@ struct Rig {
     testing::FakeAccessibility accessibility{t.clock};
     std::shared_ptr<WalkedElement> claudeContent;
     std::shared_ptr<WalkedElement> codexContent = std::make_shared<WalkedElement>();
+    std::shared_ptr<DeviceTasks> tasks;
     std::shared_ptr<VelmoraCodexRemoteControl> control;
 };
 
@@ -162,8 +166,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// At sign-out, at quit or when the runtime ends, the relay stops the
-// dispatcher and lets it go; its destructor then waits for the task queues.
+// At quit the relay stops and lets its dispatcher go, then the voice tasks
+// are stopped and let go; their destructor waits for the task queues.
 // Whatever runs on them must end at once: none of it may keep a queue (and
 // so the teardown) for the minutes a task, a drive or a switch can take.
 TEST(Stopping, EveryKindOfWorkUnderWayEndsAtOnceAndLeavesNothingBehind) {
@@ -219,9 +223,11 @@ TEST(Stopping, EveryKindOfWorkUnderWayEndsAtOnceAndLeavesNothingBehind) {
 
         auto start = std::chrono::steady_clock::now();
         r.control->stop();
+        r.control.reset();
+        r.tasks->stop();
         EXPECT_LT(secondsSince(start), 3);
         // The last reference: the destructor waits for the task queues.
-        r.control.reset();
+        r.tasks.reset();
         EXPECT_LT(secondsSince(start), 3);
         mainGate.release();
 
@@ -232,6 +238,53 @@ TEST(Stopping, EveryKindOfWorkUnderWayEndsAtOnceAndLeavesNothingBehind) {
         EXPECT_TRUE(testing::waitUntil([&] { return std::filesystem::is_empty(r.temporary()); }, 60));
         // A stopped task keeps the record it had: another run of the application runs it again.
         for (const auto& status : r.recordStatuses()) EXPECT_TRUE(status == "working" || status == "connecting") << status;
+    }
+}
+
+// The relay stops whenever the runtime ends, another account signs in or the
+// member signs out; the tasks and switches the phone started go on, and
+// write their records when they end.
+TEST(Stopping, ARelayStopLeavesVoiceTasksAndSwitchesRunning) {
+    struct Case {
+        const char* name;
+        const char* method;
+        json params;
+        std::function<bool(Rig&, const Reply&)> underWay;
+        // The task's record as the phone reads it meanwhile.
+        std::function<json(Rig&)> lastTask;
+    };
+    const Case cases[] = {
+        {"a Claude Code task", "device.claude.task", {{"text", "Build my site"}},
+         [](Rig& r, const Reply&) { return testing::fileExists(r.home() + "/.claude/fake-task-waiting"); },
+         [](Rig& r) { return r.tasks->claudeTaskBridge()->lastTask(); }},
+        {"a Codex task waiting for its turn to end", "device.codex.task", {{"text", "Build my site"}},
+         [](Rig&, const Reply& reply) {
+             return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+         },
+         [](Rig& r) { return r.tasks->taskBridge()->lastTask(); }},
+        {"a Codex switch", "device.codex.switch", {{"enabled", true}, {"intensity", "high"}},
+         [](Rig& r, const Reply&) { return testing::fileExists(r.home() + "/wrapper-pids"); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        Reply reply = r.send(c.method, c.params);
+        ASSERT_TRUE(testing::waitUntil([&] { return c.underWay(r, reply); }, 60));
+
+        r.control->stop();
+        r.control.reset();
+        auto children = r.children();
+        ASSERT_FALSE(children.empty());
+        for (pid_t pid : children) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+        if (c.lastTask) {
+            EXPECT_EQ(c.lastTask(r)["status"], "working");
+        }
+
+        // At quit they end.
+        r.tasks->stop();
+        r.tasks.reset();
+        EXPECT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(testing::waitUntil([&] { return r.noChildLeft(); }, 60));
     }
 }
 

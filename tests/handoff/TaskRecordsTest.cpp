@@ -132,20 +132,34 @@ TEST(TaskRecordStoreFiles, WritesSortedPrivateFilesAndFindsReusableRecords) {
     EXPECT_EQ(testing::fileMode(folder + "/codex-tasks"), 0700u);
     EXPECT_EQ(store.lastTask()["error"], "boom");
 
-    // Finished records are reused whoever wrote them; unfinished ones only by this run.
-    EXPECT_EQ(store.existingTask(id)->at("status"), "completed");
-    const std::tuple<std::string, std::string, bool> cases[] = {
-        {"Failed", "earlier run", true},
-        {"approval_required", "earlier run", true},
-        {"working", "earlier run", false},
-        {"connecting", taskProcessInstanceID(), true},
-        {"working", taskProcessInstanceID(), true},
-        {"unknown", taskProcessInstanceID(), false},
+    // Finished records are reused whoever wrote them; unfinished ones only by
+    // this run, and as failed once the task that wrote them has ended.
+    const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+        {"Failed", "earlier run", "Failed"},
+        {"approval_required", "earlier run", "approval_required"},
+        {"working", "earlier run", std::nullopt},
+        {"connecting", taskProcessInstanceID(), "failed"},
+        {"working", taskProcessInstanceID(), "failed"},
+        {"unknown", taskProcessInstanceID(), std::nullopt},
     };
-    for (const auto& [status, owner, reused] : cases) {
+    for (const auto& [status, owner, reusedAs] : cases) {
         store.write({{"status", status}, {"requestId", id}, {"ownerInstanceId", owner}});
-        EXPECT_EQ(store.existingTask(id).has_value(), reused) << status << " " << owner;
+        auto existing = store.existingTask(id);
+        ASSERT_EQ(existing.has_value(), reusedAs.has_value()) << status << " " << owner;
+        if (existing) EXPECT_EQ(existing->at("status"), *reusedAs) << status << " " << owner;
     }
+    store.write({{"status", "working"}, {"requestId", id}, {"ownerInstanceId", taskProcessInstanceID()}});
+    EXPECT_EQ(store.existingTask(id)->at("error"), kTaskEndedUnfinished);
+    EXPECT_EQ(store.lastTask()["error"], kTaskEndedUnfinished);
+    {
+        RunningTask running;
+        json record{{"status", "working"}, {"requestId", id}, {"ownerInstanceId", taskProcessInstanceID()}};
+        store.write(record, running);
+        EXPECT_EQ(store.existingTask(id), record);
+        EXPECT_EQ(store.lastTask(), record);
+    }
+    EXPECT_EQ(store.existingTask(id)->at("status"), "failed");
+    EXPECT_EQ(store.lastTask()["status"], "failed");
     EXPECT_EQ(store.existingTask("other"), std::nullopt);
 
     // Without its own file, the last task stands in for it.

@@ -191,6 +191,14 @@ int runTask() {
         tool.mark("fake-task-waiting", "1\n");
         pauseForever();
     }
+    if (task == "until-released") {
+        // Works until ~/.claude/fake-task-release exists, then finishes as "completed" does.
+        tool.mark("fake-task-waiting", "1\n");
+        while (!tool.has("fake-task-release")) ::usleep(50 * 1000);
+        send({{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Built the app."},
+              {"session_id", "task-session-1"}, {"permission_denials", json::array()}});
+        return 0;
+    }
     if (task == "never-ends") {
         ::signal(SIGTERM, SIG_IGN);
         tool.mark("fake-task-waiting", "1\n");

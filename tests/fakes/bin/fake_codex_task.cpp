@@ -15,7 +15,8 @@
 //   "serverRequests": [method]     asked of the client after "initialize"
 //   "turn": defaults of each started turn: "readableAfter" (reads before the
 //     prompt shows; -1: never), "finishAfter" (reads before it ends; -1:
-//     never), "status", "items" (added when it ends), "error"
+//     never), "finishWhen" (a file in $CODEX_HOME: it ends at the first read
+//     once that exists), "status", "items" (added when it ends), "error"
 // A turn listed in the state file with "pending" counters changes on each
 // "thread/read" of its thread.
 
@@ -75,6 +76,7 @@ bool advance(json& turn) {
     }
     int finish = pending.value("finishAfter", -1);
     if (finish > 0) pending["finishAfter"] = --finish;
+    if (pending.contains("finishWhen") && tool.has(pending.value("finishWhen", ""))) finish = 0;
     if (finish != 0) return true;
     turn["status"] = pending.value("status", "completed");
     for (const auto& item : pending.value("items", json::array())) {
@@ -123,6 +125,7 @@ json answer(const std::string& method, const json& params) {
                            {"status", defaults.value("status", "completed")},
                            {"items", defaults.value("items", json::array())}};
         if (defaults.contains("error")) turn["pending"]["error"] = defaults["error"];
+        if (defaults.contains("finishWhen")) turn["pending"]["finishWhen"] = defaults["finishWhen"];
         // A prompt that is readable at once shows in the first read.
         if (turn["pending"]["readableAfter"] == 0) turn["pending"]["readableAfter"] = 1;
         thread["turns"].push_back(turn);
