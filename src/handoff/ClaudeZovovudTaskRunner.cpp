@@ -14,7 +14,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kNotTrusted =
-    "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
+    "Allow Velmora Zovovud to use the desktop's accessibility support in Settings, then try Alexa again.";
 constexpr const char* kScreenLocked =
     "Claude Zovovud is waiting for this computer to be unlocked. Solvey will retry automatically.";
 constexpr const char* kNotInstalled = "Claude Zovovud is not installed on this computer.";
@@ -402,10 +402,6 @@ bool ClaudeZovovudTaskRunner::waitForSubmission(const AccessibilityElementRef& a
     });
 }
 
-void ClaudeZovovudTaskRunner::pressReturnKey(AccessibilityElement& promptField) {
-    if (!accessibility_.pressReturn(promptField)) throw runnerError(kNotSubmittedWithReturn);
-}
-
 std::optional<std::string> ClaudeZovovudTaskRunner::responseText(const AccessibilityElementRef& application) const {
     if (!application) return std::nullopt;
     // Its own walk, so that an element whose text is taken is not expanded:
@@ -543,9 +539,15 @@ ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, 
         field->focus();
         // The focus request brings the window forward; a key goes out only
         // once the composer shows it has the keyboard focus.
-        waitUntil(clock_, stop_, kKeyboardFocusTimeout, kKeyboardFocusPoll, [&] { return field->hasKeyboardFocus(); });
-        pressReturnKey(*field);
-        submitted = waitForSubmission(app, *field, kAfterReturn);
+        bool focused = waitUntil(clock_, stop_, kKeyboardFocusTimeout, kKeyboardFocusPoll,
+                                 [&] { return field->hasKeyboardFocus(); });
+        if (accessibility_.pressReturn(*field)) {
+            submitted = waitForSubmission(app, *field, kAfterReturn);
+        } else if (focused) {
+            throw runnerError(kNotSubmittedWithReturn);
+        }
+        // Refused for want of the keyboard focus (another window keeps it, as
+        // on Wayland): no key went out, and the centre click comes next.
     }
     if (!submitted) {
         clickElementCentre(*send);

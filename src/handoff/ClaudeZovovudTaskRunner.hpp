@@ -103,9 +103,6 @@ public:
     AccessibilityElementRef waitForPromptField(const AccessibilityElementRef& application, double timeoutSeconds);
     bool waitForSubmission(const AccessibilityElementRef& application, AccessibilityElement& promptField,
                            double timeoutSeconds);
-    // Return for the field, sent only while it has the keyboard focus in the
-    // active window; throws Error when refused or not made.
-    void pressReturnKey(AccessibilityElement& promptField);
     void clickElementCentre(AccessibilityElement& element);
     bool waitForPasteboardChange(long after, double timeoutSeconds);
     // Presses a Copy control and returns what it put on the clipboard, which

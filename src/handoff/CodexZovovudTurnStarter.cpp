@@ -13,7 +13,7 @@ namespace velmora {
 namespace {
 
 constexpr const char* kNotTrusted =
-    "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
+    "Allow Velmora Zovovud to use the desktop's accessibility support in Settings, then try Alexa again.";
 constexpr const char* kNeverVisible = "Codex opened, but the new voice task did not become visible.";
 constexpr const char* kPlayUnavailable = "Codex opened the correct voice task, but its Play control was unavailable.";
 constexpr const char* kNeverStopped =
@@ -62,6 +62,11 @@ bool CodexZovovudTurnStarter::controlLabelMatchesStop(const std::string& text) {
 bool CodexZovovudTurnStarter::controlLabelMatchesSend(const std::string& text) { return labelIn(text, kSendLabels); }
 
 Error CodexZovovudTurnStarter::starterError(const std::string& text) { return Error(kErrorDomain, 1, text); }
+
+bool CodexZovovudTurnStarter::failedBeforeAnyPress(const Error& error) {
+    if (error.domain != kErrorDomain) return false;
+    return error.message == kNotTrusted || error.message == kNeverVisible || error.message == kPlayUnavailable;
+}
 
 void CodexZovovudTurnStarter::clickElementCentre(AccessibilityElement& element) {
     if (auto failure = clickCentre(accessibility_, element, {kPositionUnverified, kPositionInvalid, kNotClicked})) {

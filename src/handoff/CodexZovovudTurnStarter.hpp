@@ -43,6 +43,10 @@ public:
     // Clicks the element's centre with the left button; throws Error.
     void clickElementCentre(AccessibilityElement& element);
     static Error starterError(const std::string& text);
+    // Whether `error`, thrown by startVisibleTurn, ended the start before
+    // anything in the app was pressed or clicked: no accessibility, the task
+    // never shown, no control to press.
+    static bool failedBeforeAnyPress(const Error& error);
 
 private:
     Accessibility& accessibility_;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "handoff/CodexAppServerClient.hpp"
+#include "handoff/CodexZovovudTurnStarter.hpp"
 #include "platform/Error.hpp"
 #include "platform/ToolSearch.hpp"
 #include "platform/Identifiers.hpp"
@@ -21,7 +22,7 @@ constexpr const char* kDomain = "VelmoraCodexTaskBridge";
 constexpr const char* kVelmoraModel = "velmora-auto";
 constexpr const char* kServiceName = "velmora_work_alexa";
 constexpr const char* kAccessibilityNeeded =
-    "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
+    "Allow Velmora Zovovud to use the desktop's accessibility support in Settings, then try Alexa again.";
 // The record's "statusText" when our own app-server keeps the turn although
 // the desktop app was wanted.
 constexpr const char* kRunsWithoutApp = "This task runs on this computer without the Codex app.";
@@ -51,6 +52,7 @@ struct VelmoraCodexTaskBridge::Completion {
     json record;
     // Kept until the wait for the turn has ended.
     std::shared_ptr<void> hold;
+    std::shared_ptr<RunningTask> running;
 };
 
 void openCodexThread(Platform& platform, const std::string& deepLink, const StopSignal* stop) {
@@ -189,7 +191,7 @@ json VelmoraCodexTaskBridge::complete(Completion& task) {
         record["result"] = graphemePrefix(result, 6000);
         record["completedAt"] = taskTimestamp(task.platform.clock);
         if (stopped()) return record;
-        task.store.write(record);
+        task.store.write(record, *task.running);
         openCodexThread(task.platform, task.deepLink, &task.shared->signal);
         task.client->stop();
         return record;
@@ -201,7 +203,7 @@ json VelmoraCodexTaskBridge::complete(Completion& task) {
         record["error"] = userFacingFailure(error.message);
         record["failedAt"] = taskTimestamp(task.platform.clock);
         try {
-            task.store.write(record);
+            task.store.write(record, *task.running);
         } catch (const Error&) {
         }
         return record;
@@ -308,8 +310,9 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
     const std::string threadID = openThread(*client, request, workspace);
     json record = newRecord(request, threadID);
     const std::string deepLink = record["deepLink"];
+    auto running = std::make_shared<RunningTask>();
     auto write = [&] {
-        if (!isStopped()) store_.write(record);
+        if (!isStopped()) store_.write(record, *running);
     };
     try {
         write();
@@ -330,28 +333,32 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
         const bool noOpen = environmentFlag(platform_, "VELMORA_CODEX_NO_OPEN");
         const bool appInstalled =
             !noOpen && platform_.applications.applicationLocation(kCodexBundleIdentifier).has_value();
-        // Whoever holds the running turn keeps it until the desktop app has taken it over.
+        // Without the desktop app our app-server holds the turn to its end.
+        // With it, our app-server lets go of the turn before the app is asked,
+        // so that the Stop control the starter looks for is the app's and no
+        // two agents work the thread; a second app-server then watches.
         std::string keptBecause;
         if (!noOpen && !appInstalled) {
             keptBecause = kRunsWithoutApp;
         } else if (appInstalled) {
+            client->stop();
             openCodexThread(platform_, deepLink, &shared_->signal);
             try {
                 if (!startVisibleTurn_) throw Error("VelmoraCodexZovovudStarter", 1, kAccessibilityNeeded);
                 startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25), shared_->signal);
             } catch (const Error& error) {
-                if (isStopped()) throw;
+                // After a press or a click the app may be running the turn:
+                // nothing of ours may run it too.
+                if (isStopped() || !CodexZovovudTurnStarter::failedBeforeAnyPress(error)) throw;
                 keptBecause = std::string(kAppCouldNotShow) + userFacingFailure(error.message);
             }
+            client = startClient(executable);
+            initialize(*client);
         }
         if (noOpen || !keptBecause.empty()) {
             record["executionOwner"] = "codex-app-server";
             if (!keptBecause.empty()) record["statusText"] = keptBecause;
         } else {
-            // The desktop app runs the turn now; a second app-server watches it.
-            client->stop();
-            client = startClient(executable);
-            initialize(*client);
             std::set<std::string> excluding = previousTurns;
             excluding.insert(turnID);
             std::string running = client->waitForRunningTurn(threadID, excluding, turnID, std::chrono::seconds(10));
@@ -363,8 +370,8 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
         record["turnId"] = turnID;
         write();
 
-        Completion completion{platform_, store_,         shared_, client, threadID, turnID,
-                              deepLink,  request.persona, record,  std::move(hold)};
+        Completion completion{platform_, store_,         shared_, client, threadID,       turnID,
+                              deepLink,  request.persona, record,  std::move(hold), running};
         if (environmentFlag(platform_, "VELMORA_CODEX_WAIT_FOR_COMPLETION")) {
             json finished = complete(completion);
             client->stop();
@@ -374,6 +381,7 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
             complete(*completion);
             completion->client.reset();
             completion->hold.reset();
+            completion->running.reset();
         });
         return record;
     } catch (const Error& error) {
@@ -384,7 +392,7 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
             record["error"] = text;
             record["failedAt"] = taskTimestamp(platform_.clock);
             try {
-                store_.write(record);
+                store_.write(record, *running);
             } catch (const Error&) {
             }
         }

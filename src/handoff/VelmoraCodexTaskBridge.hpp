@@ -28,10 +28,12 @@ class CodexAppServerClient;
 // prompt, made visible in the Codex app, and a record of its progress in
 // "codex-task.json" that "device.codex.lastTask" reads back.
 //
-// The app-server that started the turn holds it until the desktop app has
-// taken it over: without the Codex app (no desktop entry, the usual case on
-// Linux), or when the app could not start the turn, that app-server runs it
-// to its end and the record's "statusText" says so.
+// Without the Codex app (no desktop entry, the usual case on Linux) the
+// app-server that started the turn runs it to its end and the record's
+// "statusText" says so. With the app, that app-server is stopped before the
+// app is asked to start the turn, and a second one watches the turn the app
+// runs; when the app could not be driven before anything was pressed, the
+// second one watches our own turn instead ("statusText" says why).
 //
 // `run` is called on the dispatcher's serial Codex task queue and blocks it
 // until the turn is started; the wait for the turn's end runs on the bridge's

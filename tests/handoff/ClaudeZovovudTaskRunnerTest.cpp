@@ -228,7 +228,7 @@ TEST(ClaudeZovovudTaskRunner, EveryFailureHasItsOwnSentence) {
     };
     const std::vector<Case> cases{
         {"not trusted", [](ClaudeDesktop& c) { c.accessibility.setTrusted(false); },
-         "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again."},
+         "Allow Velmora Zovovud to use the desktop's accessibility support in Settings, then try Alexa again."},
         {"screen locked", [](ClaudeDesktop& c) { c.accessibility.setScreenLocked(true); },
          "Claude Zovovud is waiting for this computer to be unlocked. Solvey will retry automatically."},
         {"not installed", [](ClaudeDesktop& c) { c.applications.forceTerminate({kPid, kBundle}); },
@@ -413,20 +413,23 @@ TEST(ClaudeZovovudTaskRunner, SubmissionFallsBackToReturnThenToAClickOnSend) {
 }
 
 // Return goes out only once the composer has the keyboard focus in the active
-// window; while another window keeps it, no key is sent at all.
-TEST(ClaudeZovovudTaskRunner, ReturnIsRefusedWhileAnotherWindowKeepsTheFocus) {
+// window; while another window keeps it (as on Wayland), no key is sent at
+// all and the Send button's centre is clicked instead.
+TEST(ClaudeZovovudTaskRunner, ReturnIsRefusedWhileAnotherWindowKeepsTheFocusAndTheCentreClickFollows) {
     ClaudeDesktop claude;
     claude.send->onPress([] { return true; });
     claude.accessibility.onReturn([&] { claude.submit(); });
+    claude.send->onClick([&] { claude.submit(); });
     claude.composer->setFocusKeptElsewhere(true);
 
-    EXPECT_EQ(claude.failure(), "Claude Zovovud's prepared prompt could not be submitted with Return.");
+    EXPECT_EQ(claude.runner.run(claude.prompt(), 900).result, "Roses in the rain.");
     EXPECT_TRUE(claude.accessibility.keyEvents().empty());
     EXPECT_EQ(claude.accessibility.refusedKeys(), 1);
-    EXPECT_TRUE(claude.submitted.empty());
-    // The focus is waited for (two seconds) after the press's two, then refused.
-    EXPECT_GE(claude.elapsed(), 4);
-    EXPECT_LT(claude.elapsed(), 5);
+    const auto& clicks = claude.accessibility.mouseEvents();
+    ASSERT_EQ(clicks.size(), 2u);
+    // The focus is waited for (two seconds) after the press's two, then the click.
+    EXPECT_GE(seconds(clicks[0].time - claude.start), 4);
+    EXPECT_LT(seconds(clicks[0].time - claude.start), 5);
 }
 
 // Where the clipboard does not follow other applications' copies (Wayland),

@@ -21,7 +21,7 @@ constexpr const char* kMarker = "[Velmora voice handoff 7f3a]";
 constexpr pid_t kPid = 4242;
 
 constexpr const char* kNotTrusted =
-    "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
+    "Allow Velmora Zovovud to use the desktop's accessibility support in Settings, then try Alexa again.";
 constexpr const char* kNeverVisible = "Codex opened, but the new voice task did not become visible.";
 constexpr const char* kPlayUnavailable = "Codex opened the correct voice task, but its Play control was unavailable.";
 constexpr const char* kNeverStopped =

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -273,7 +275,16 @@ TEST_F(BridgeTest, HandsTheTurnToTheVisibleCodexApp) {
     h.t.environment.unset("VELMORA_CODEX_NO_OPEN");
     h.t.applications.setLocation("com.openai.codex", "/usr/share/applications/codex.desktop");
     h.configure({{"turn", {{"finishAfter", -1}}}});
-    desktop = [&] { startsVisibleTurn(kFinalAnswer); };
+    // Our app-server has let go of the turn by the time the desktop app is asked.
+    std::vector<bool> firstGone;
+    auto askedAfterOursStopped = [&] {
+        pid_t ours = h.launches().back()["pid"];
+        firstGone.push_back(testing::waitUntil([&] { return ::kill(ours, 0) != 0; }, 60));
+    };
+    desktop = [&] {
+        askedAfterOursStopped();
+        startsVisibleTurn(kFinalAnswer);
+    };
     json record = bridge->run({{"text", "Ship it"}, {"requestId", "req-v"}});
     EXPECT_EQ(record["executionOwner"], "codex-desktop-visible");
     EXPECT_EQ(record["appServerTurnId"], "turn_2");
@@ -287,7 +298,7 @@ TEST_F(BridgeTest, HandsTheTurnToTheVisibleCodexApp) {
     EXPECT_EQ(h.t.applications.events(), (std::vector<std::string>{opened, opened}));
 
     // The desktop app's turn never shows: the original turn, still running, is the one watched.
-    desktop = [] {};
+    desktop = askedAfterOursStopped;
     // It ends at its first read after the ten seconds of looking for another turn.
     h.configure({{"turn", {{"finishAfter", 52}, {"items", kFinalAnswer}}}});
     json fallback = bridge->run({{"text", "Ship it"}});
@@ -296,18 +307,34 @@ TEST_F(BridgeTest, HandsTheTurnToTheVisibleCodexApp) {
     EXPECT_FALSE(fallback.contains("appServerTurnId"));
     EXPECT_EQ(fallback["status"], "completed");
 
-    // Without accessibility the app cannot take the turn: our app-server, never stopped, runs it to its end.
+    // Without accessibility nothing in the app was pressed: our turn is kept,
+    // watched to its end by a second app-server of ours.
     const std::string denied =
-        "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set "
-        "org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.";
-    desktop = [&] { throw Error("VelmoraCodexZovovudStarter", 1, denied); };
+        "Allow Velmora Zovovud to use the desktop's accessibility support in Settings, then try Alexa again.";
+    desktop = [&] {
+        askedAfterOursStopped();
+        throw Error("VelmoraCodexZovovudStarter", 1, denied);
+    };
     h.configure({{"turn", {{"finishAfter", 3}, {"items", kFinalAnswer}}}});
     json kept = bridge->run({{"text", "Ship it"}});
     EXPECT_EQ(kept["status"], "completed");
     EXPECT_EQ(kept["executionOwner"], "codex-app-server");
     EXPECT_EQ(kept["statusText"], "This task runs on this computer: the Codex app could not show it. " + denied);
     EXPECT_EQ(kept["result"], "Done: site built.");
-    EXPECT_EQ(h.launches().size(), 5u);
+    EXPECT_EQ(h.launches().size(), 6u);
+
+    // Pressed, but the app never showed Stop: the app may be running the
+    // turn, so nothing of ours starts again and the task fails.
+    const std::string neverStopped =
+        "Codex received the voice prompt, but its visible control did not switch from Play to Stop.";
+    desktop = [&] {
+        askedAfterOursStopped();
+        throw Error("VelmoraCodexZovovudStarter", 1, neverStopped);
+    };
+    EXPECT_EQ(errorMessage([&] { bridge->run({{"text", "Ship it"}}); }), neverStopped);
+    EXPECT_EQ(stateFile()["status"], "failed");
+    EXPECT_EQ(h.launches().size(), 7u);
+    EXPECT_EQ(firstGone, std::vector<bool>(4, true));
 }
 
 TEST_F(BridgeTest, WithoutTheCodexAppOurAppServerKeepsTheTurnToItsEnd) {

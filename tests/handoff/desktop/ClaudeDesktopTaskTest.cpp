@@ -254,15 +254,15 @@ TEST(ClaudeDesktopTask, OnWaylandTheAnswerIsReadFromTheResponseAndTheClipboardIs
 }
 
 // Return goes out only to the composer with the keyboard focus in the active
-// window. On Wayland no window is ever verified (nor can a key be made): the
-// prompt stays in the composer and nothing is typed.
+// window. On Wayland no window is ever verified (nor can a key be made): no
+// key goes out, and the centre click that comes next cannot be made either.
 TEST(ClaudeDesktopTask, PromptTheAppKeepsIsSentWithReturn) {
     ClaudeDesktop desktop;
     StandIn claude({standInPath(), "return"});
     desktop.waitUntilShown(claude);
 
     if (onWayland()) {
-        EXPECT_EQ(desktop.failure(), "Claude Zovovud's prepared prompt could not be submitted with Return.");
+        EXPECT_EQ(desktop.failure(), "Claude Zovovud's Send button could not be clicked.");
         EXPECT_EQ(claude.lines(3, std::chrono::seconds(5)),
                   (std::vector<std::string>{"new conversation", "ignored action"}));
         return;
@@ -277,13 +277,18 @@ TEST(ClaudeDesktopTask, PromptTheAppKeepsIsSentWithReturn) {
 }
 
 // Another window of the app keeps the keyboard focus however the composer is
-// focused: Return is refused, and no key reaches that window or the composer.
+// focused: Return is refused, and no key reaches that window or the composer;
+// the Send button's centre is clicked instead (on X; Wayland makes no click).
 TEST(ClaudeDesktopTask, NoKeyIsTypedWhileAnotherWindowKeepsTheFocus) {
     ClaudeDesktop desktop;
     StandIn claude({standInPath(), "return-elsewhere"});
     desktop.waitUntilShown(claude);
 
-    EXPECT_EQ(desktop.failure(), "Claude Zovovud's prepared prompt could not be submitted with Return.");
+    if (onWayland()) {
+        EXPECT_EQ(desktop.failure(), "Claude Zovovud's Send button could not be clicked.");
+    } else {
+        EXPECT_EQ(desktop.run().result, kAnswer);
+    }
 
     // A key, had one gone out, would show within moments; a short wait for a line that must not come.
     auto lines = claude.lines(8, std::chrono::seconds(5));
@@ -293,6 +298,7 @@ TEST(ClaudeDesktopTask, NoKeyIsTypedWhileAnotherWindowKeepsTheFocus) {
     if (!onWayland()) {
         // The focus was asked for, and went to the other window.
         EXPECT_GE(std::count(lines.begin(), lines.end(), "focus kept elsewhere"), 1);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "sent pointer"), 1);
     }
 }
 

@@ -98,7 +98,7 @@ TEST(CodexDesktopTurn, AccessibilitySwitchedOffAsksTheMemberToAllowIt) {
     } catch (const Error& error) {
         EXPECT_EQ(error.domain, "VelmoraCodexZovovudStarter");
         EXPECT_EQ(error.message,
-                  "Allow Velmora Zovovud to use the desktop's accessibility support (Settings > Accessibility, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true), then try Alexa again.");
+                  "Allow Velmora Zovovud to use the desktop's accessibility support in Settings, then try Alexa again.");
     }
     EXPECT_FALSE(desktop.accessibility.isTrusted());
 }
