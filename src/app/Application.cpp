@@ -208,7 +208,11 @@ int runApplication(int argc, char** argv) {
     // The clipboard is GTK's, on the main thread.
     if (desktop) accessibility.setClipboard(desktopClipboard, &dispatch.main());
     LocalCalendar calendar;
-    remoteDependencies.makeCodexControl = [&platform, &accessibility, &applications, &clock, &calendar] {
+    // The voice tasks and Codex switches outlive every relay: a relay restart
+    // (the runtime ended, another account, a sign-out) ends the chat engines
+    // only. They end at quit.
+    std::shared_ptr<DeviceTasks> deviceTasks;
+    {
         VelmoraCodexTaskBridge::VisibleTurnStarter startVisibleTurn =
             [&accessibility, &applications, &clock](const std::string& marker, const std::string& bundleIdentifier,
                                                     std::chrono::duration<double> timeout, const StopSignal& stop) {
@@ -218,7 +222,7 @@ int runApplication(int argc, char** argv) {
         // A chat in the Claude desktop app, driven like the Codex turn; blocks
         // the Claude task queue. Without a desktop shell there is no
         // clipboard, so the answer cannot be copied.
-        VelmoraCodexRemoteControl::ClaudeTaskHooks claudeTaskHooks;
+        DeviceTasks::ClaudeTaskHooks claudeTaskHooks;
         claudeTaskHooks.zovovudTaskRunner = [&accessibility, &applications, &clock, &calendar](
                                                 const std::string& prompt,
                                                 const StopSignal& stop) -> ClaudeZovovudTaskResult {
@@ -232,10 +236,10 @@ int runApplication(int argc, char** argv) {
             return ClaudeZovovudTaskRunner(accessibility, applications, clock, calendar, &stop)
                 .run(prompt, kClaudeDesktopTaskLimit);
         };
-        return std::make_shared<VelmoraCodexRemoteControl>(platform, VelmoraChatGPTSubscription::ExecutableLookup{},
-                                                           VelmoraClaudeSubscription::ExecutableLookup{},
-                                                           VelmoraTavikLocal::ExecutableLookup{}, startVisibleTurn,
-                                                           std::move(claudeTaskHooks));
+        deviceTasks = std::make_shared<DeviceTasks>(platform, std::move(startVisibleTurn), std::move(claudeTaskHooks));
+    }
+    remoteDependencies.makeCodexControl = [&platform, deviceTasks] {
+        return std::make_shared<VelmoraCodexRemoteControl>(platform, deviceTasks);
     };
     remoteDependencies.appVersion = kApplicationVersion;
     remoteDependencies.deviceName = localComputerName();
@@ -355,10 +359,15 @@ int runApplication(int argc, char** argv) {
         delegate.applicationDidFinishLaunching();
         if (!opened.urls.empty()) delegate.openURLs(opened.urls);
     });
-    runMainLoop([&] { delegate.applicationWillTerminate(); });
+    runMainLoop([&] {
+        delegate.applicationWillTerminate();
+        deviceTasks->stop();
+    });
     if (windowNetworkSubscription) networkEvents.unsubscribe(*windowNetworkSubscription);
     // A worker waiting for the main thread from now on would wait for ever.
     dispatch.closeMainQueue();
+    // Stopped in the loop without waiting: its record goes once it has ended.
+    coordinator->waitForRuntime();
     // The tray's widgets may still report (a menu unmapped as it goes): to
     // nobody; the window, which outlives the delegate, likewise.
     tray.detach();

@@ -14,9 +14,10 @@ public:
         : coordinator_(std::move(coordinator)) {}
 
     void startIfReady() override { coordinator_->startIfReady(); }
-    // Called when the application quits: waits for the runtime to end so its
-    // record is removed before the process does.
-    void stop() override { coordinator_->stop(true); }
+    // Called when the application quits, inside the main loop: stops without
+    // waiting. The runtime's end is waited for once the loop has returned
+    // (VelmoraRemoteCoordinator::waitForRuntime).
+    void stop() override { coordinator_->stop(); }
     void signOut(std::function<void(bool)> completion) override {
         coordinator_->signOut([completion](const std::optional<Error>& error) { completion(!error); });
     }

@@ -8,8 +8,14 @@ namespace {
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The digits after the first readiness marker in the text, if a whole one is there.
-std::optional<std::string> firstReadinessPort(const std::string& text) {
+struct ReadinessPort {
+    std::string digits;
+    // The digits reach the end of the text: more of them may follow.
+    bool atEnd = false;
+};
+
+// The digits after the first readiness marker in the text, if one with digits is there.
+std::optional<ReadinessPort> firstReadinessPort(const std::string& text) {
     const std::string markers[] = {"PALLAS_BACKEND_READY", "PALLAS_DASHBOARD_READY"};
     std::size_t from = 0;
     for (;;) {
@@ -31,9 +37,7 @@ std::optional<std::string> firstReadinessPort(const std::string& text) {
             i += key.size();
             std::size_t digits = i;
             while (i < text.size() && isDigit(text[i])) ++i;
-            // Output that ends inside the digits may go on with more of them.
-            if (i == text.size()) return std::nullopt;
-            if (i > digits) return text.substr(digits, i - digits);
+            if (i > digits) return ReadinessPort{text.substr(digits, i - digits), i == text.size()};
         }
         from = found + 1;
     }
@@ -69,9 +73,25 @@ std::optional<std::string> RuntimeReadiness::consume(const std::string& chunk) {
         std::size_t count = graphemeCount(outputBuffer_);
         if (count > kWindow) outputBuffer_.erase(0, graphemePrefix(outputBuffer_, count - kWindow).size());
     }
-    auto digits = firstReadinessPort(outputBuffer_);
-    if (!digits || digits->size() > 5) return std::nullopt;
-    int port = std::stoi(*digits);
+    ++chunks_;
+    auto found = firstReadinessPort(outputBuffer_);
+    endsInDigits_ = found && found->atEnd;
+    // Output that ends inside the digits may go on with more of them.
+    if (!found || found->atEnd) return std::nullopt;
+    return readyWith(found->digits);
+}
+
+std::optional<std::string> RuntimeReadiness::settle() {
+    if (!awaitsQuiet()) return std::nullopt;
+    auto found = firstReadinessPort(outputBuffer_);
+    endsInDigits_ = false;
+    if (!found) return std::nullopt;
+    return readyWith(found->digits);
+}
+
+std::optional<std::string> RuntimeReadiness::readyWith(const std::string& digits) {
+    if (digits.size() > 5) return std::nullopt;
+    int port = std::stoi(digits);
     if (port > 65535) return std::nullopt;
     didBecomeReady_ = true;
     outputBuffer_.clear();

@@ -92,7 +92,11 @@ VelmoraLocalRuntime::VelmoraLocalRuntime(Platform& platform, Timing timing)
       shared_(std::make_shared<Shared>()),
       stateQueue_(platform.dispatch.makeSerialQueue(kQueueLabel)) {}
 
-VelmoraLocalRuntime::~VelmoraLocalRuntime() { stopAndWait(); }
+VelmoraLocalRuntime::~VelmoraLocalRuntime() {
+    stopAndWait();
+    // A record still being written uses this object.
+    stateQueue_->sync([] {});
+}
 
 std::vector<std::string> VelmoraLocalRuntime::executableFolders(const std::string& homeDirectory) {
     return {homeDirectory + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin"};
@@ -153,16 +157,27 @@ bool VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
     callbacks.onOutput = [queue, readiness, onReady, abandoned](const std::string& chunk, OutputStream) {
         if (chunk.empty()) return;
         if (auto q = queue.lock()) {
-            q->async([readiness, onReady, abandoned, chunk] {
+            q->async([queue, readiness, onReady, abandoned, chunk] {
                 if (abandoned->load()) return;
                 if (auto url = readiness->consume(chunk); url && onReady) onReady(*url);
+                if (!readiness->awaitsQuiet()) return;
+                auto q = queue.lock();
+                if (!q) return;
+                q->asyncAfter(RuntimeReadiness::kQuietTime, [readiness, onReady, abandoned, chunks = readiness->chunks()] {
+                    if (abandoned->load() || readiness->chunks() != chunks) return;
+                    if (auto url = readiness->settle(); url && onReady) onReady(*url);
+                });
             });
         }
     };
-    callbacks.onExit = [queue, weakShared, files, recordURL, runId, launchedPid, abandoned, onExit](const ExitStatus& status) {
+    // Why a launched process was ended by this object before its time, on the
+    // runtime's queue: its exit then says so.
+    auto endedBecause = std::make_shared<std::string>();
+    callbacks.onExit = [queue, weakShared, files, recordURL, runId, launchedPid, abandoned, endedBecause,
+                        onExit](const ExitStatus& status) {
         auto q = queue.lock();
         if (!q) return;
-        q->async([weakShared, files, recordURL, runId, launchedPid, abandoned, onExit, status] {
+        q->async([weakShared, files, recordURL, runId, launchedPid, abandoned, endedBecause, onExit, status] {
             pid_t pid = launchedPid->load();
             auto record = decodeRecord(files->readFile(recordURL));
             if (record && pid > 0 && record->pid == pid) files->removeFile(recordURL);
@@ -172,7 +187,9 @@ bool VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
                 std::erase_if(shared->stopping, [](const auto& child) { return !child->isRunning(); });
             }
             if (onExit && !abandoned->load()) {
-                onExit("The local Velmora host stopped (" + std::to_string(status.terminationStatus()) + ").");
+                onExit(!endedBecause->empty() ? *endedBecause
+                                              : "The local Velmora host stopped (" +
+                                                    std::to_string(status.terminationStatus()) + ").");
             }
         });
     };
@@ -185,21 +202,28 @@ bool VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
         launchedPid->store(child->pid());
         shared_->process = child;
     }
-    try {
-        auto commandLine = awaitRuntimeCommand(child->pid());
-        auto resolved = platform_.files.resolvedPath(*executable);
-        writeRuntimeRecord(child->pid(), resolved.value_or(*executable), commandLine);
-    } catch (...) {
-        abandoned->store(true);
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->process == child) shared_->process = nullptr;
+    // The record waits for a launcher to hand over to the runtime (up to about
+    // two seconds of process-list calls): on the runtime's queue, so the
+    // caller (the main thread) never waits for it. The destructor lets it finish.
+    std::string executableFile = *executable;
+    stateQueue_->async([this, child, executableFile, endedBecause] {
+        try {
+            auto commandLine = awaitRuntimeCommand(child->pid());
+            auto resolved = platform_.files.resolvedPath(executableFile);
+            writeRuntimeRecord(child->pid(), resolved.value_or(executableFile), commandLine);
+            // Gone meanwhile: its exit handling may have looked for the record already.
+            if (!child->isRunning()) removeRecordIfFor(child->pid());
+        } catch (const Error& error) {
+            *endedBecause = error.message;
+            {
+                std::lock_guard lock(shared_->mutex);
+                if (shared_->process == child) shared_->process = nullptr;
+            }
+            removeRecordIfFor(child->pid());
+            // Without a record nobody could identify it later: it must not stay.
+            if (child->isRunning()) terminateLater(child);
         }
-        removeRecordIfFor(child->pid());
-        // Without a record nobody could identify it later: it must not stay.
-        terminateLater(child);
-        throw;
-    }
+    });
     return true;
 }
 

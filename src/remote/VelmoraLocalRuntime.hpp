@@ -46,7 +46,7 @@ public:
 
     explicit VelmoraLocalRuntime(Platform& platform) : VelmoraLocalRuntime(platform, Timing{}) {}
     VelmoraLocalRuntime(Platform& platform, Timing timing);
-    // Stops the runtime and waits for it, as when quitting.
+    // Stops the runtime and waits for it, as when quitting, and for a record being written.
     ~VelmoraLocalRuntime();
     VelmoraLocalRuntime(const VelmoraLocalRuntime&) = delete;
     VelmoraLocalRuntime& operator=(const VelmoraLocalRuntime&) = delete;
@@ -59,14 +59,18 @@ public:
 
     // Launches Pallas unless one runs already; true when it launched one.
     // `onReady` gets the gateway URL once, `onExit` the exit message; both on
-    // the runtime's queue, and neither when nothing was launched. Throws Error;
-    // then nothing stays launched nor recorded, and neither hook is called.
+    // the runtime's queue, and neither when nothing was launched. Throws Error
+    // when nothing could be launched; then nothing is recorded either, and
+    // neither hook is called. The record is written after the launch on the
+    // runtime's queue (the caller never waits for the process list); when it
+    // cannot be, the process is ended and `onExit` gets the error's message.
     bool start(const std::string& accessToken, ReadyHandler onReady, ExitHandler onExit);
     // Sends SIGTERM, and SIGKILL when the process is still there after the
     // grace time; returns at once.
     void stop();
     // As `stop`, but returns once the process ended and its exit handling
-    // (which removes the record) ran: for quitting.
+    // (which removes the record) ran: for quitting, once the main loop has
+    // ended.
     void stopAndWait();
     bool hasProcess() const;
 

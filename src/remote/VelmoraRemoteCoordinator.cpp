@@ -1,5 +1,7 @@
 #include "remote/VelmoraRemoteCoordinator.hpp"
 
+#include <algorithm>
+
 #include "device/VelmoraCodexRemoteControl.hpp"
 #include "platform/Error.hpp"
 #include "remote/VelmoraRemotePairingAPI.hpp"
@@ -14,7 +16,7 @@ std::shared_ptr<VelmoraRemoteCoordinator> VelmoraRemoteCoordinator::create(Platf
 VelmoraRemoteCoordinator::VelmoraRemoteCoordinator(Platform& platform, Dependencies dependencies)
     : platform_(platform),
       dependencies_(std::move(dependencies)),
-      runtime_(platform),
+      runtime_(std::make_shared<VelmoraLocalRuntime>(platform)),
       lease_(platform.files, platform.environment.homeDirectory()),
       identityStore_(std::make_shared<VelmoraRemoteIdentityStore>(platform.files, platform.environment.homeDirectory())),
       statusURL_(platform.environment.homeDirectory() + "/Library/Application Support/Velmora/bar-remote-status.json") {}
@@ -73,33 +75,34 @@ struct VelmoraRemoteCoordinator::AccessLookUp {
     std::optional<std::string> accessToken;
     // Why the service could not be reached, when no pass was found.
     std::optional<std::string> unreachable;
+    // Why a left-over runtime could not be reclaimed.
+    std::optional<std::string> reclaimFailure;
 };
 
 void VelmoraRemoteCoordinator::startIfReady() {
     intentionallyStopped_ = false;
     watchNetworkEvents();
     if (status_.isActive()) return;
-    if (!runtime_.hasProcess()) {
-        // A runtime recorded by a copy of this program that still holds the
-        // lease is that copy's, not a leftover: only the lease holder may
-        // reclaim it.
-        if (!lease_.isHeldByAnotherLiveProcess()) {
-            try {
-                runtime_.reclaimStaleRuntime();
-            } catch (const Error& error) {
-                // A runtime still shutting down is gone a moment later.
-                update(BarRemoteStatus::offline(error.message));
-                scheduleRetry();
-                return;
-            }
-        }
-    }
+    // A runtime recorded by a copy of this program that still holds the
+    // lease is that copy's, not a leftover: only the lease holder may
+    // reclaim it. The reclaim waits up to 3 seconds for a runtime to end:
+    // with the look-up, off the main thread.
+    std::shared_ptr<VelmoraLocalRuntime> reclaim;
+    if (!runtime_->hasProcess() && !lease_.isHeldByAnotherLiveProcess()) reclaim = runtime_;
     int lookUp = ++startLookUp_;
     auto resolve = dependencies_.resolveAccessToken;
     auto unreachable = dependencies_.serviceUnreachable;
     offMain<AccessLookUp>(
-        [resolve, unreachable] {
+        [resolve, unreachable, reclaim] {
             AccessLookUp found;
+            if (reclaim) {
+                try {
+                    reclaim->reclaimStaleRuntime();
+                } catch (const Error& error) {
+                    found.reclaimFailure = error.message;
+                    return found;
+                }
+            }
             found.accessToken = resolve ? resolve() : std::nullopt;
             if (!found.accessToken && unreachable) found.unreachable = unreachable();
             return found;
@@ -111,6 +114,12 @@ void VelmoraRemoteCoordinator::startIfReady() {
 
 void VelmoraRemoteCoordinator::accessTokenDidResolve(const AccessLookUp& found) {
     if (status_.isActive()) return;
+    if (found.reclaimFailure) {
+        // A runtime still shutting down is gone a moment later.
+        update(BarRemoteStatus::offline(*found.reclaimFailure));
+        scheduleRetry();
+        return;
+    }
     const std::string home = platform_.environment.homeDirectory();
     if (!found.accessToken) {
         if (found.unreachable) {
@@ -127,7 +136,7 @@ void VelmoraRemoteCoordinator::accessTokenDidResolve(const AccessLookUp& found) 
         return;
     }
     refreshAccountStatus(*found.accessToken);
-    if (!runtime_.executablePath()) {
+    if (!runtime_->executablePath()) {
         update(BarRemoteStatus::runtimeRequired());
         watchFor(VelmoraLocalRuntime::executableFolders(home));
         return;
@@ -146,12 +155,22 @@ void VelmoraRemoteCoordinator::watchFor(std::vector<std::string> folders) {
         main.async([weak] {
             auto self = weak.lock();
             if (!self || !self->watch_) return;
-            if (self->watchWorkItem_) self->watchWorkItem_->cancel();
-            self->watchWorkItem_ = self->platform_.dispatch.main().asyncAfter(0.25, [weak] {
+            // One start per burst, and one every few seconds at most: each
+            // asks the Secret Service or the service again.
+            if (self->watchWorkItem_ && !self->watchWorkItem_->isCancelled()) return;
+            double delay = kWatchSettleDelay;
+            if (self->lastWatchStart_) {
+                auto since = self->platform_.clock.monotonicNow() - *self->lastWatchStart_;
+                delay = std::max(delay, kWatchStartSpacing - std::chrono::duration<double>(since).count());
+            }
+            self->watchWorkItem_ = self->platform_.dispatch.main().asyncAfter(delay, [weak] {
                 auto self = weak.lock();
-                if (!self || !self->watch_ || self->intentionallyStopped_) return;
+                if (!self) return;
+                self->watchWorkItem_.reset();
+                if (!self->watch_ || self->intentionallyStopped_) return;
                 if (self->status_ == BarRemoteStatus::accountRequired() ||
                     self->status_ == BarRemoteStatus::runtimeRequired()) {
+                    self->lastWatchStart_ = self->platform_.clock.monotonicNow();
                     self->startIfReady();
                 }
             });
@@ -186,7 +205,7 @@ void VelmoraRemoteCoordinator::start(const std::string& accessToken) {
     std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();
     bool launched = false;
     try {
-        launched = runtime_.start(
+        launched = runtime_->start(
             accessToken,
             [weak, accessToken, generation](const std::string& gatewayURL) {
                 if (auto self = weak.lock()) self->runtimeReady(accessToken, gatewayURL, generation);
@@ -288,7 +307,7 @@ void VelmoraRemoteCoordinator::abandonStart(const std::string& message) {
     if (readinessWorkItem_) readinessWorkItem_->cancel();
     readinessWorkItem_.reset();
     stopRelay();
-    runtime_.stop();
+    runtime_->stop();
     lease_.release();
     update(BarRemoteStatus::offline(message));
     scheduleRetry();
@@ -308,8 +327,8 @@ void VelmoraRemoteCoordinator::stopRelay() {
     auto relay = std::move(relay_);
     relay_.reset();
     relay->stop();
-    // The relay owns the device-request handler and its task queues, whose
-    // destructors wait for the task they run: never on the main thread.
+    // The relay's destructor joins its queues and the dispatcher's: never on
+    // the main thread. Voice tasks are not the relay's and go on.
     platform_.dispatch.release(std::move(relay));
 }
 
@@ -360,12 +379,14 @@ void VelmoraRemoteCoordinator::stop(bool waitForRuntime) {
     readinessWorkItem_.reset();
     stopRelay();
     if (waitForRuntime) {
-        runtime_.stopAndWait();
+        runtime_->stopAndWait();
     } else {
-        runtime_.stop();
+        runtime_->stop();
     }
     lease_.release();
 }
+
+void VelmoraRemoteCoordinator::waitForRuntime() { runtime_->stopAndWait(); }
 
 void VelmoraRemoteCoordinator::refreshAccountStatus(const std::string& accessToken) {
     std::weak_ptr<VelmoraRemoteCoordinator> weak = weak_from_this();

@@ -3,6 +3,7 @@
 // remote/: hosting device requests (coordinator, lease, identity, runtime, relay).
 // How the folders fit together: docs/architecture.md.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,10 +62,13 @@ public:
     ~VelmoraRemoteCoordinator();
 
     void startIfReady();
-    // Stops hosting (the status stays as it is). With `waitForRuntime`, as when
-    // the application quits, returns only after the runtime ended and its
-    // record was removed.
+    // Stops hosting (the status stays as it is). With `waitForRuntime`,
+    // returns only after the runtime ended and its record was removed: never
+    // on a running main loop (see waitForRuntime).
     void stop(bool waitForRuntime = false);
+    // At quit, once the main loop has ended: stops the runtime if it still
+    // runs and waits until it ended and its record was removed.
+    void waitForRuntime();
     void signOut(std::function<void(const std::optional<Error>&)> completion);
     void accountDidSignIn();
     // The signed-in handling for an account status the pairing API gave
@@ -117,7 +121,8 @@ private:
 
     Platform& platform_;
     Dependencies dependencies_;
-    VelmoraLocalRuntime runtime_;
+    // Shared with the reclaim of a left-over runtime, which runs off the main thread.
+    std::shared_ptr<VelmoraLocalRuntime> runtime_;
     VelmoraHostLease lease_;
     // Shared with the work that reads the identity off the main thread.
     std::shared_ptr<VelmoraRemoteIdentityStore> identityStore_;
@@ -137,6 +142,10 @@ private:
     std::vector<std::string> watchedFolders_;
     // Gathers a burst of folder changes into one start.
     std::shared_ptr<WorkItem> watchWorkItem_;
+    std::optional<std::chrono::steady_clock::time_point> lastWatchStart_;
+    // Seconds a burst of folder changes settles, and the least time between two starts they ask for.
+    static constexpr double kWatchSettleDelay = 0.25;
+    static constexpr double kWatchStartSpacing = 2;
     // Count the access pass look-ups of `startIfReady` and of
     // `accountDidSignIn`, so that only the latest answer of each acts; `stop`
     // counts too, so that no answer asked for before it acts.

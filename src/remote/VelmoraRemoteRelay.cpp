@@ -322,9 +322,13 @@ void VelmoraRemoteRelay::fail(const std::string& message, std::optional<int> sta
     report(BarRemoteStatus::offline(message.empty() ? "The Velmora relay disconnected." : message));
     if (reconnectWorkItem_) return;
     refused_ = statusCode && (*statusCode == 401 || *statusCode == 402 || *statusCode == 403);
-    double delay = RemoteRetryPolicy::delay(statusCode, reconnectAttempts_);
+    double delay = RemoteRetryPolicy::delay(statusCode, reconnectAttempts_) + settings_.jitter();
     reconnectAttempts_ = std::min(reconnectAttempts_ + 1, 6);
-    scheduleReconnect(delay + settings_.jitter(), false, false);
+    if (refused_) {
+        refusedUntil_ = platform_.clock.monotonicNow() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+    }
+    scheduleReconnect(delay, false, false);
 }
 
 void VelmoraRemoteRelay::scheduleReconnect(double delay, bool early, bool earlyAttempt) {
@@ -391,12 +395,17 @@ void VelmoraRemoteRelay::didWake() {
         auto self = weak.lock();
         if (!self || !self->running_) return;
         self->sleeping_ = false;
-        self->refused_ = false;
         ++self->attempt_;
         // A socket from before the sleep may look open for as long as its
         // pings take to fail; a sleep not announced leaves one behind.
         self->closeRelay("Zovovud session ended");
         self->closeLocals();
+        if (self->refused_) {
+            // The service refused this computer: its wait is waited out, asleep or not.
+            double left = std::chrono::duration<double>(self->refusedUntil_ - self->platform_.clock.monotonicNow()).count();
+            self->scheduleReconnect(std::max(left, kNetworkEventSettleDelay), false, false);
+            return;
+        }
         // The network is often not back yet: its return may still restart this attempt.
         self->scheduleReconnect(kNetworkEventSettleDelay, true, false);
     });

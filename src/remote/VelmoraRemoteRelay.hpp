@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -93,7 +94,8 @@ public:
     // nothing meanwhile.
     void willSleep();
     // A connection from before the sleep cannot be trusted: it is closed
-    // and a new one is made shortly, whatever the back-off said.
+    // and a new one is made shortly, whatever the back-off said; a refusal
+    // by the service (401, 402, 403) is still waited out.
     void didWake();
 
     // For tests: what the queue holds, read on the queue.
@@ -142,8 +144,10 @@ private:
     bool attemptIsEarly_ = false;
     // The relay connection is open.
     bool online_ = false;
-    // The last failure was the service refusing this computer.
+    // The last failure was the service refusing this computer, which is not
+    // asked again before `refusedUntil_` (a sleep meanwhile included).
     bool refused_ = false;
+    std::chrono::steady_clock::time_point refusedUntil_;
     // Between `willSleep` and `didWake`.
     bool sleeping_ = false;
     // Counts connection attempts (and sleeps and wakes), so that a service

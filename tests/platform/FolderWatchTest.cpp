@@ -35,5 +35,32 @@ TEST(InotifyFolderWatcher, SeesAFileWrittenInAFolderMadeAfterTheWatchBegan) {
     EXPECT_EQ(changes, before);
 }
 
+// While "~/.velmora" is missing the home folder is watched in its place:
+// only the way down to it counts, not every dotfile the member's programs write.
+TEST(InotifyFolderWatcher, AParentWatchedInsteadOfAMissingFolderReportsOnlyTheWayToIt) {
+    const std::vector<std::string> folders{"/home/m/.velmora", "/home/m/.velmora-codex", "/home/m/.local/bin"};
+    const struct {
+        const char* watched;
+        const char* name;
+        bool concerns;
+    } cases[] = {
+        {"/home/m", ".velmora", true},
+        {"/home/m", ".velmora-codex", true},
+        {"/home/m", ".local", true},
+        {"/home/m", ".bash_history", false},
+        {"/home/m", ".velmora.tmp", false},
+        {"/home/m", "", false},
+        {"/home/m/.local", "bin", true},
+        {"/home/m/.local", "share", false},
+        {"/home/m/.local/bin", "pallas", true},
+        {"/home/m/.velmora", "credentials", true},
+        {"/", "home", true},
+        {"/", "tmp", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InotifyFolderWatcher::concerns(c.watched, c.name, folders), c.concerns) << c.watched << " " << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

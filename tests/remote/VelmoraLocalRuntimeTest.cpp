@@ -85,6 +85,8 @@ TEST(VelmoraLocalRuntime, LaunchesPallasAndHandsOverItsGatewayOnce) {
         runtime.start("vlm_guest_pass", hooks.onReady(), hooks.onExit());  // already running: nothing happens
         EXPECT_EQ(home.pallasPid(), pid);
 
+        // Written off the caller's thread once the launcher has handed over.
+        ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(runtime.runtimeRecordURL()); }));
         auto record = home.record(runtime);
         EXPECT_EQ(record["pid"], pid);
         EXPECT_EQ(record["executablePath"], std::filesystem::canonical(kFakePallas).string());
@@ -127,6 +129,21 @@ TEST(VelmoraLocalRuntime, LaunchesPallasAndHandsOverItsGatewayOnce) {
     EXPECT_EQ(hooks.readyURLs().size(), 1u);
     EXPECT_TRUE(testing::backTo(threads, descriptors))
         << testing::threadCount() << " threads, " << testing::descriptorCount() << " descriptors";
+}
+
+// The readiness line is the last output and its line break never comes.
+TEST(VelmoraLocalRuntime, TakesAReadinessLineThatEndsTheOutputOnceItGoesQuiet) {
+    Home home;
+    home.t.environment.set("FAKE_PALLAS_NO_LINE_BREAK", "1");
+    Hooks hooks;
+    VelmoraLocalRuntime runtime(home.t.platform);
+    runtime.start("vlm_guest_pass", hooks.onReady(), hooks.onExit());
+    pid_t pid = home.pallasPid();
+    ASSERT_TRUE(testing::waitUntil([&] { return !hooks.readyURLs().empty(); }));
+    EXPECT_EQ(hooks.readyURLs()[0].rfind("ws://127.0.0.1:", 0), 0u) << hooks.readyURLs()[0];
+    runtime.stop();
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(hooks.readyURLs().size(), 1u);
 }
 
 TEST(VelmoraLocalRuntime, EndsARuntimeThatIgnoresSIGTERM) {
@@ -185,6 +202,8 @@ TEST(RuntimeReadiness, FindsTheFirstReadinessLineWithinTheWindow) {
         const char* name;
         std::vector<std::string> chunks;
         std::vector<std::string> expected;  // one entry per chunk: the URL given then, or ""
+        // The URL given when the output then goes quiet, or "".
+        std::string quiet;
     };
     const std::string far(RuntimeReadiness::kWindow, 'x');
     const Case cases[] = {
@@ -198,6 +217,9 @@ TEST(RuntimeReadiness, FindsTheFirstReadinessLineWithinTheWindow) {
         {"no space before port", {"PALLAS_DASHBOARD_READYport=1\n"}, {""}},
         {"port out of range", {"PALLAS_DASHBOARD_READY port=70000\n"}, {""}},
         {"read ends inside the port", {"PALLAS_BACKEND_READY port=47", "11\n"}, {"", "ws://127.0.0.1:4711/api/ws?token=T"}},
+        {"port ends the output", {"PALLAS_BACKEND_READY port=47", "11"}, {"", ""}, "ws://127.0.0.1:4711/api/ws?token=T"},
+        {"marker ends the output", {"PALLAS_BACKEND_READY port="}, {""}, ""},
+        {"port past the range ends the output", {"PALLAS_BACKEND_READY port=470000"}, {""}, ""},
         {"port ends the line", {"PALLAS_BACKEND_READY port=4711", "\r\n"}, {"", "ws://127.0.0.1:4711/api/ws?token=T"}},
         {"read splits a character", {"\xC3", "\xA9 PALLAS_BACKEND_READY port=5\n"}, {"", "ws://127.0.0.1:5/api/ws?token=T"}},
         {"read splits a four-byte character", {"\xF0\x9F\x98", "\x80 PALLAS_BACKEND_READY port=6\n"},
@@ -210,6 +232,8 @@ TEST(RuntimeReadiness, FindsTheFirstReadinessLineWithinTheWindow) {
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
             EXPECT_EQ(readiness.consume(c.chunks[i]).value_or(""), c.expected[i]) << c.name << " chunk " << i;
         }
+        EXPECT_EQ(readiness.settle().value_or(""), c.quiet) << c.name;
+        EXPECT_FALSE(readiness.settle()) << c.name;
     }
 }
 

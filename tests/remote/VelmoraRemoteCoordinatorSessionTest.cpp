@@ -214,5 +214,26 @@ TEST(CoordinatorRuntimeExit, GoesOfflineReleasesTheLeaseAndStartsAgainAfterFiveS
     EXPECT_NE(nlohmann::json::parse(testing::readFile(s.support("bar-remote-runtime.json")))["pid"], runtime);
 }
 
+// Another account signs in while a runtime that ignores SIGTERM runs: the
+// old runtime is ended and the new one started without the main loop waiting
+// for either (the reclaim, the process list, the kill after the grace time).
+TEST(CoordinatorAccountSwitch, RestartsHostingWithoutHoldingTheMainLoop) {
+    testing::Devservice devservice;
+    CoordinatorSession s(devservice.url);
+    std::filesystem::create_directories(s.t.homePath() + "/.local/bin");
+    std::filesystem::create_symlink(testing::kFakes + "fake_pallas", s.t.homePath() + "/.local/bin/pallas");
+    s.t.environment.set("FAKE_PALLAS_IGNORE_TERM", "1");
+    s.t.onMain([&] { s.coordinator->accountStatusDidArrive({true, "ada"}); });
+    ASSERT_TRUE(s.waitForReport(BarRemoteStatus::online())) << statusValue(s.status()).dump();
+    pid_t first = nlohmann::json::parse(testing::readFile(s.support("bar-remote-runtime.json")))["pid"].get<pid_t>();
+
+    StallProbe probe(s.t.platform.dispatch.main());
+    s.t.onMain([&] { s.coordinator->accountStatusDidArrive({true, "grace"}); });
+    ASSERT_TRUE(s.waitForReport(BarRemoteStatus::online(), 2, 120)) << statusValue(s.status()).dump();
+    EXPECT_LT(probe.longestGap(), StallProbe::kGenerousLimit);
+    EXPECT_NE(::kill(first, 0), 0) << "the first runtime still runs";
+    s.t.onMain([&] { EXPECT_EQ(s.coordinator->accountStatus(), (BarRemoteAccountStatus{true, "grace"})); });
+}
+
 }  // namespace
 }  // namespace velmora

@@ -222,7 +222,7 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
          [](ManualHosting& h) { testing::writeFile(h.t.homePath() + "/.pallas/config.yaml", "model: x\n"); }},
         {"the runtime record cannot be written",
          [](ManualHosting& h) { h.t.files.failWritesTo(h.support("bar-remote-runtime.json")); },
-         [](ManualHosting&) {},
+         untilOffline,
          "No space left on device.",
          [](ManualHosting& h) { h.t.files.failWritesTo(""); }},
     };
@@ -246,8 +246,9 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
         ASSERT_TRUE(h.t.dispatch.mainQueue().fireNextDelayed());
         h.lookUpAnswers();
         EXPECT_EQ(h.status(), BarRemoteStatus::starting()) << statusValue(h.status()).dump();
+        // Written on the runtime's queue once the launch has handed over.
+        ASSERT_TRUE(h.t.runUntil([&] { return h.recordedRuntime() > 0; }));
         pid_t runtime = h.recordedRuntime();
-        EXPECT_GT(runtime, 0);
         EXPECT_EQ(::kill(runtime, 0), 0) << "the retry launched no runtime";
     };
     for (const auto& c : cases) check(c);

@@ -290,6 +290,17 @@ TEST(VelmoraRemoteRelay, NetworkBackLeavesAnOnlineOrRefusedRelayAlone) {
     h.relay->networkMayBeBack();
     h.dispatch.runUntilIdle();
     EXPECT_EQ(h.reconnectDelays(), std::vector<double>{300.5});
+
+    // Nor does a sleep shorten it.
+    h.relay->willSleep();
+    h.relay->didWake();
+    h.dispatch.runUntilIdle();
+    ASSERT_EQ(h.reconnectDelays().size(), 1u);
+    EXPECT_NEAR(h.reconnectDelays()[0], 300.5, 5);
+    h.relay->networkMayBeBack();
+    h.dispatch.runUntilIdle();
+    ASSERT_EQ(h.reconnectDelays().size(), 1u);
+    EXPECT_NEAR(h.reconnectDelays()[0], 300.5, 5);
 }
 
 TEST(VelmoraRemoteRelay, SleepClosesTheRelayNormallyAndWakingReconnectsAtOnce) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -73,6 +74,23 @@ struct State {
         return !watched.empty();
     }
 
+    // Whether any of the events concerns the folders: a watch of a parent
+    // that stands in for a missing folder sees every entry of that parent.
+    bool concerns(const char* buffer, ssize_t length) const {
+        for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // The watched folder itself went or the kernel dropped events: look again.
+            if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) return true;
+            auto target = std::find_if(watched.begin(), watched.end(),
+                                       [&](const auto& entry) { return entry.second == event->wd; });
+            if (target == watched.end()) continue;
+            std::string name = event->len > 0 ? std::string(event->name) : std::string();
+            if (InotifyFolderWatcher::concerns(target->first, name, folders)) return true;
+        }
+        return false;
+    }
+
     // Forgets the watches the kernel reports gone (their folder went), so
     // that the next `arm` watches a parent instead.
     void forgetEnded(const char* buffer, ssize_t length) {
@@ -102,9 +120,10 @@ struct State {
             }
             std::lock_guard guard(mutex);
             if (ended) return;
+            bool concerned = concerns(buffer, length);
             forgetEnded(buffer, length);
             arm();
-            if (changed) changed();
+            if (concerned && changed) changed();
         }
     }
 };
@@ -128,6 +147,17 @@ private:
 };
 
 }  // namespace
+
+bool InotifyFolderWatcher::concerns(const std::string& watched, const std::string& name,
+                                    const std::vector<std::string>& folders) {
+    const std::string entry = (watched == "/" ? "" : watched) + "/" + name;
+    for (const auto& folder : folders) {
+        if (folder == watched) return true;
+        if (name.empty()) continue;
+        if (folder == entry || folder.starts_with(entry + "/")) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<FolderWatch> InotifyFolderWatcher::watch(std::vector<std::string> folders, std::function<void()> changed) {
     auto state = std::make_shared<State>();

@@ -9,6 +9,7 @@
 //   FAKE_PALLAS_IGNORE_TERM=1    SIGTERM is ignored (only SIGKILL ends it)
 //   FAKE_PALLAS_PID_FILE=PATH    its process identifier is written there
 //   FAKE_PALLAS_NEVER_READY=1    it runs but never prints the readiness line
+//   FAKE_PALLAS_NO_LINE_BREAK=1  the readiness line ends the output, without its line break
 //   FAKE_PALLAS_VERSION_HANGS=1  "--version" never answers (it prints "pallas 0.9.3-fake" otherwise)
 #include <signal.h>
 #include <unistd.h>
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
     if (auto delay = variable("FAKE_PALLAS_DELAY_MS"); !delay.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(delay)));
     }
-    std::string line = "PALLAS_DASHBOARD_READY port=" + std::to_string(gateway.port()) + "\n";
+    std::string line = "PALLAS_DASHBOARD_READY port=" + std::to_string(gateway.port());
+    if (variable("FAKE_PALLAS_NO_LINE_BREAK") != "1") line += "\n";
     if (variable("FAKE_PALLAS_NEVER_READY") == "1") {
         say("starting\n");
     } else if (variable("FAKE_PALLAS_SPLIT") == "1") {
