@@ -60,6 +60,13 @@ void TavikWorkerClient::onLine(json& message) {
     // Lines for requests nobody waits for are not kept, so a worker cannot fill memory with them.
     if (line.kind == TavikLine::Kind::dropped || !pending_.count(line.id)) return;
     if (line.kind == TavikLine::Kind::delta) {
+        std::size_t& taken = deltaBytes_[line.id];
+        taken += line.delta.size();
+        if (taken > kMaxDeltaBytesPerRequest) {
+            // The waiting request ends now and stops the worker.
+            overflowed_ = true;
+            return;
+        }
         deltas_[line.id].push_back(std::move(line.delta));
     } else {
         replies_[line.id] = std::move(line.reply);
@@ -106,6 +113,7 @@ json TavikWorkerClient::request(const std::string& action, const std::optional<s
         }
     }
     pending_.erase(id);
+    deltaBytes_.erase(id);
     if (auto found = replies_.find(id); found != replies_.end()) {
         reply = std::move(found->second);
         replies_.erase(found);

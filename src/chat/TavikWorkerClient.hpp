@@ -39,6 +39,10 @@ public:
 
     // Most unparsed output bytes; past it the worker is stopped at once.
     static constexpr std::size_t kBufferLimit = 256'000;
+    // Most streamed bytes one request takes, four times what a run keeps:
+    // past it the worker is flooding (whole lines, as fast as it can), and is
+    // stopped as for an overflow.
+    static constexpr std::size_t kMaxDeltaBytesPerRequest = 4'000'000;
 
     TavikWorkerClient(Processes& processes, FileSystem& files);
 
@@ -66,6 +70,7 @@ private:
     std::set<std::int64_t> pending_;
     std::map<std::int64_t, nlohmann::json> replies_;
     std::map<std::int64_t, std::vector<std::string>> deltas_;
+    std::map<std::int64_t, std::size_t> deltaBytes_;
     bool overflowed_ = false;
     // Last: it is stopped, and its readers detached, before the state above goes away.
     JsonLineProcess process_;

@@ -23,6 +23,9 @@ constexpr int kLargestSide = 16384;
 // once the burst is over.
 constexpr guint kSaveDelayMilliseconds = 1000;
 constexpr guint kTrimDelaySeconds = 5;
+// The hand-back of the engine's pages after a view went, while pending (main
+// thread only): a view made meanwhile cancels it, since its code is in use.
+guint pendingHandBack = 0;
 
 bool isX11() { return GDK_IS_X11_DISPLAY(gdk_display_get_default()); }
 
@@ -104,6 +107,10 @@ std::string webExtensionsDirectoryBesideModule() {
 
 GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, const GtkWebViewOptions& options)
     : events_(events), settings_(settings), alive_(std::make_shared<GtkWebView*>(this)) {
+    if (pendingHandBack) {
+        g_source_remove(pendingHandBack);
+        pendingHandBack = 0;
+    }
     const std::string& webKitFolder = settings_.dataFolder;  // the controller names a folder of its own
     std::optional<ScopedEnvironmentDefaults> rendererDefaults;
     rendererDefaults.emplace(rendererDefaultsUntilChosen());
@@ -212,7 +219,9 @@ GtkWebView::~GtkWebView() {
     // The engine's own code (WebKit, JavaScriptCore and the speech voices
     // WebKit links) does not run again until the window is next shown: its
     // pages go back too, read again from the files when they are needed.
-    g_timeout_add_seconds(kTrimDelaySeconds, [](gpointer) -> gboolean {
+    if (pendingHandBack) g_source_remove(pendingHandBack);
+    pendingHandBack = g_timeout_add_seconds(kTrimDelaySeconds, [](gpointer) -> gboolean {
+        pendingHandBack = 0;
         malloc_trim(0);
         handBackCleanLibraryPages({"libwebkit2gtk-", "libjavascriptcoregtk-", "libflite"});
         return G_SOURCE_REMOVE;

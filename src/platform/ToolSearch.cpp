@@ -160,6 +160,16 @@ std::optional<std::vector<std::string>> readLoginShellPath(Processes& processes,
 
 std::vector<std::string> LoginShellPathCache::readNow(Processes& processes, const Environment& environment,
                                                       const Clock& clock) {
+    // However the reading ends (an exception of any kind included), it ends:
+    // otherwise every later look-up would wait for it.
+    struct EndsReading {
+        LoginShellPathCache& cache;
+        ~EndsReading() {
+            std::lock_guard lock(cache.mutex_);
+            cache.reading_ = false;
+            cache.changed_.notify_all();
+        }
+    } endsReading{*this};
     std::vector<std::string> folders;
     auto shell = environment.get("SHELL");
     if (shell && shell->starts_with("/")) {
@@ -169,8 +179,6 @@ std::vector<std::string> LoginShellPathCache::readNow(Processes& processes, cons
     // A failed reading is kept too, so a shell that hangs is not asked again for a minute.
     known_ = folders;
     readAt_ = clock.monotonicNow();
-    reading_ = false;
-    changed_.notify_all();
     return folders;
 }
 
@@ -187,9 +195,7 @@ std::vector<std::string> LoginShellPathCache::folders(Dispatch& dispatch, Proces
                 try {
                     self->readNow(processes, environment, clock);
                 } catch (...) {
-                    std::lock_guard failed(self->mutex_);
-                    self->reading_ = false;
-                    self->changed_.notify_all();
+                    // The reading has ended all the same; the next look-up tries again.
                 }
             });
             lock.lock();

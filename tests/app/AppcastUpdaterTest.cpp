@@ -146,7 +146,7 @@ struct UpdaterHarness {
         served = published;
         server = std::make_unique<LoopbackHttpServer>([this](const RecordedRequest& request) {
             std::lock_guard lock(mutex);
-            if (request.path == "/appcast.xml") return CannedResponse{feedStatus, feedBody, {}};
+            if (request.path == "/appcast.xml") return CannedResponse{feedStatus, feedBody, {}, feedDelay};
             if (request.path == "/velmora-zovovud-1.2.0") return CannedResponse{200, served, {}};
             return CannedResponse{404, "", {}};
         });
@@ -232,10 +232,27 @@ struct UpdaterHarness {
     std::string served;
     std::string feedBody;
     int feedStatus = 200;
+    double feedDelay = 0;
     std::unique_ptr<LoopbackHttpServer> server;
     Heard heard;
     std::shared_ptr<AppcastUpdater> updater;
 };
+
+// At quit the updater goes once the main loop has ended, while a check may
+// still run on its queue (a request finishing, a signature check, an
+// unpacking): quitting waits for it before the platform it uses goes.
+TEST(AppcastUpdater, QuitWaitsForACheckUnderWay) {
+    UpdaterHarness h;
+    h.feedDelay = 1;
+    h.t.onMain([&] { h.updater->checkInBackground(); });
+    ASSERT_TRUE(testing::waitUntil([&] { return !h.server->requests().empty(); }));
+    std::weak_ptr<AppcastUpdater> weak = h.updater;
+    h.t.onMain([&] { h.updater.reset(); });
+    ASSERT_FALSE(weak.expired()) << "the check holds the updater while it runs";
+
+    EXPECT_TRUE(h.t.dispatch.quit(std::chrono::seconds(5)));
+    EXPECT_TRUE(weak.expired()) << "quit returned while the check still ran";
+}
 
 TEST(AppcastUpdater, DownloadsVerifiesAndOffersASignedUpdateThenSwitchesTheStablePath) {
     UpdaterHarness h;

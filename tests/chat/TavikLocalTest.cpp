@@ -210,6 +210,17 @@ TEST_F(TavikLocalTest, AWorkerThatFloodsBetweenRequestsIsEndedAtOnce) {
     EXPECT_EQ(launches(), 2u);
 }
 
+// Complete lines never overflow the buffer, however many: a chat's streamed
+// pieces are bounded in all, and the worker is ended once past the bound
+// instead of keeping a core busy until the chat's four minutes are up.
+TEST_F(TavikLocalTest, AWorkerFloodingPiecesIsEnded) {
+    tavik.scenario("delta-flood");
+    start('a');
+    json snapshot = finished('a');
+    EXPECT_EQ(snapshot["error"], kUnavailable);
+    EXPECT_TRUE(testing::waitUntil([&] { return tavik.nothingRunning(); }, 60));
+}
+
 TEST(TavikWorkerClient, AStatusThatGetsNoReplyLeavesTheWorkerToTheChatItServes) {
     TestPlatform t;
     TavikHome tavik(t.homePath());

@@ -1,8 +1,10 @@
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +246,26 @@ TEST(PrintedSignInURL, HandsOutOnlyTheFirstCompleteAddressOnTheToolsHosts) {
         if (c.opened) {
             EXPECT_EQ(printed.feed("https://claude.ai/later\n"), std::nullopt) << "only one address is ever handed out";
         }
+    }
+}
+
+// A launch that fails with an exception other than Error (out of memory,
+// say) ends the reading: the next look-up reads again instead of waiting for
+// a reading nobody is doing.
+TEST(LoginShellPathCache, AReadingEndedByAnyExceptionIsTriedAgain) {
+    class FailingProcesses final : public Processes {
+    public:
+        std::shared_ptr<ChildProcess> launch(const ProcessSpec&, ProcessCallbacks) override {
+            ++launches;
+            throw std::runtime_error("no memory for a process");
+        }
+        std::atomic<int> launches{0};
+    } processes;
+    ToolHome h;
+    auto cache = std::make_shared<LoginShellPathCache>();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_THROW(cache->folders(h.t.dispatch, processes, h.t.environment, h.t.clock), std::runtime_error);
+        EXPECT_EQ(processes.launches, attempt);
     }
 }
 

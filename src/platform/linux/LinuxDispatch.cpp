@@ -73,8 +73,10 @@ public:
 
     // `owner` names the queue, for `forget`.
     void schedule(const void* owner, SteadyTime at, std::shared_ptr<WorkItem> item, Task fire) {
+        // Destroyed after the lock is given back (declared before it).
+        std::vector<Task> cancelled;
         std::unique_lock lock(mutex_);
-        dropCancelled();
+        dropCancelled(cancelled);
         entries_.emplace(at, Entry{owner, std::move(item), std::move(fire)});
         if (!running_) {
             running_ = true;
@@ -115,9 +117,17 @@ private:
 
     static constexpr auto kLinger = std::chrono::seconds(5);
 
-    void dropCancelled() {
+    // Moves the closures of cancelled entries into `dropped`: a closure's
+    // destruction may release what schedules work, which must not happen
+    // under the lock.
+    void dropCancelled(std::vector<Task>& dropped) {
         for (auto it = entries_.begin(); it != entries_.end();) {
-            it = it->second.item->isCancelled() ? entries_.erase(it) : std::next(it);
+            if (it->second.item->isCancelled()) {
+                dropped.push_back(std::move(it->second.fire));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 
@@ -125,7 +135,14 @@ private:
         nameThisThread("velmora-timers");
         std::unique_lock lock(mutex_);
         for (;;) {
-            dropCancelled();
+            std::vector<Task> cancelled;
+            dropCancelled(cancelled);
+            if (!cancelled.empty()) {
+                lock.unlock();
+                cancelled.clear();
+                lock.lock();
+                continue;
+            }
             auto now = std::chrono::steady_clock::now();
             std::vector<Task> due;
             while (!entries_.empty() && entries_.begin()->first <= now) {
@@ -248,9 +265,40 @@ private:
     int spinning_ = 0;
 };
 
+}  // namespace
+
+// The serial queues of one dispatch with work scheduled or running, so that
+// quitting can wait for them as for the global queue.
+class SerialActivity {
+public:
+    void began() {
+        std::lock_guard lock(mutex_);
+        ++busy_;
+    }
+    void ended() {
+        std::lock_guard lock(mutex_);
+        if (--busy_ == 0) idle_.notify_all();
+    }
+    bool waitUntilIdle(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return idle_.wait_for(lock, timeout, [&] { return busy_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int busy_ = 0;
+};
+
+namespace {
+
 class PooledSerialQueue final : public Queue {
 public:
-    explicit PooledSerialQueue(std::string label) : label_(std::move(label)) { state_->label = label_; }
+    explicit PooledSerialQueue(std::string label, std::shared_ptr<SerialActivity> activity = nullptr)
+        : label_(std::move(label)) {
+        state_->label = label_;
+        state_->activity = std::move(activity);
+    }
 
     ~PooledSerialQueue() override {
         Timers::shared().forget(state_.get());
@@ -298,6 +346,8 @@ private:
         bool scheduled = false;
         bool stopping = false;
         std::atomic<std::thread::id> runner{};
+        // Told while a job is scheduled or runs.
+        std::shared_ptr<SerialActivity> activity;
     };
 
     static void post(const std::shared_ptr<State>& state, Task task) {
@@ -311,6 +361,7 @@ private:
         state->ready.push_back(std::move(task));
         if (state->scheduled) return;
         state->scheduled = true;
+        if (state->activity) state->activity->began();
         lock.unlock();
         Workers::shared().submit([state] { drain(state); });
     }
@@ -330,6 +381,9 @@ private:
         state->runner.store(std::thread::id());
         state->scheduled = false;
         state->drained.notify_all();
+        auto activity = state->activity;
+        lock.unlock();
+        if (activity) activity->ended();
     }
 
     std::string label_;
@@ -493,32 +547,37 @@ private:
     };
 
     void attach(GSource* source, std::shared_ptr<WorkItem> item, Task task) {
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
         {
+            // Held until the source is attached: `close` on the main thread
+            // destroys every live source, and one destroyed before it is
+            // attached is refused by GLib with a critical warning. The loop
+            // may dispatch it at once; its destroy notification then waits
+            // here (GLib calls it without the context's lock held).
             std::lock_guard lock(sources_->mutex);
             if (sources_->closed) {
                 g_source_unref(source);
                 return;
             }
             sources_->live.insert(source);
+            auto* pending = new Pending(std::move(item), std::move(task), sources_, source);
+            g_source_set_callback(
+                source,
+                [](gpointer data) -> gboolean {
+                    auto* p = Pending::received(data);
+                    if (!p->item->isCancelled()) runGuarded("the main queue", p->task);
+                    return G_SOURCE_REMOVE;
+                },
+                pending, [](gpointer data) {
+                    auto* p = Pending::received(data);
+                    {
+                        std::lock_guard lock(p->sources->mutex);
+                        p->sources->live.erase(p->source);
+                    }
+                    delete p;
+                });
+            g_source_attach(source, context_);
         }
-        auto* pending = new Pending(std::move(item), std::move(task), sources_, source);
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                auto* p = Pending::received(data);
-                if (!p->item->isCancelled()) runGuarded("the main queue", p->task);
-                return G_SOURCE_REMOVE;
-            },
-            pending, [](gpointer data) {
-                auto* p = Pending::received(data);
-                {
-                    std::lock_guard lock(p->sources->mutex);
-                    p->sources->live.erase(p->source);
-                }
-                delete p;
-            });
-        g_source_attach(source, context_);
         g_source_unref(source);
     }
 
@@ -609,10 +668,18 @@ std::unique_ptr<Queue> makeMainLoopQueue(GMainContext* context, std::thread::id 
 LinuxDispatch::LinuxDispatch()
     : main_(makeMainLoopQueue(g_main_context_default(), std::this_thread::get_id())),
       global_(makeGlobalQueue()),
-      reaper_(std::make_unique<Reaper>()) {}
+      reaper_(std::make_unique<Reaper>()),
+      serialActivity_(std::make_shared<SerialActivity>()) {}
 
 LinuxDispatch::LinuxDispatch(std::unique_ptr<Queue> mainQueue)
-    : main_(std::move(mainQueue)), global_(makeGlobalQueue()), reaper_(std::make_unique<Reaper>()) {}
+    : main_(std::move(mainQueue)),
+      global_(makeGlobalQueue()),
+      reaper_(std::make_unique<Reaper>()),
+      serialActivity_(std::make_shared<SerialActivity>()) {}
+
+std::shared_ptr<Queue> LinuxDispatch::makeSerialQueue(const std::string& label) {
+    return std::make_shared<PooledSerialQueue>(label, serialActivity_);
+}
 
 LinuxDispatch::~LinuxDispatch() = default;
 
@@ -624,9 +691,14 @@ void LinuxDispatch::closeMainQueue() {
 
 bool LinuxDispatch::quit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto left = [&] {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
     bool drained = static_cast<GlobalQueue&>(*global_).quit(timeout);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return reaper_->drain(std::max(left, std::chrono::milliseconds(0))) && drained;
+    drained = reaper_->drain(left()) && drained;
+    // A serial queue's task (an update's check or unpack) uses the platform too.
+    return serialActivity_->waitUntilIdle(left()) && drained;
 }
 
 }  // namespace velmora

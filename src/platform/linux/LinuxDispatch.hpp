@@ -26,6 +26,7 @@ std::unique_ptr<Queue> makeGlobalQueue();
 std::unique_ptr<Queue> makeMainLoopQueue(GMainContext* context, std::thread::id mainThread);
 
 class Reaper;
+class SerialActivity;
 
 class LinuxDispatch final : public Dispatch {
 public:
@@ -36,9 +37,7 @@ public:
     ~LinuxDispatch() override;
     Queue& main() override { return *main_; }
     Queue& global() override { return *global_; }
-    std::shared_ptr<Queue> makeSerialQueue(const std::string& label) override {
-        return makeThreadSerialQueue(label);
-    }
+    std::shared_ptr<Queue> makeSerialQueue(const std::string& label) override;
     // On a thread of its own; at quit, abandoned if it is still busy.
     void release(std::shared_ptr<void> object) override;
     // The main loop has ended for good: the main queue drops what is queued
@@ -47,14 +46,16 @@ public:
     void closeMainQueue();
     // The application quits: the global queue takes no more work, drops what
     // is queued (a waiting `sync` fails) and this waits up to `timeout` for
-    // its running tasks and the releases under way; false when some still
-    // run, so the platform they use must not go away.
+    // its running tasks, the releases under way and the work of the serial
+    // queues made here; false when some still run, so the platform they use
+    // must not go away.
     bool quit(std::chrono::milliseconds timeout);
 
 private:
     std::unique_ptr<Queue> main_;
     std::unique_ptr<Queue> global_;
     std::unique_ptr<Reaper> reaper_;
+    std::shared_ptr<SerialActivity> serialActivity_;
 };
 
 }  // namespace velmora

@@ -10,7 +10,8 @@
 // status but keeps running), busy (a chat held back until a second status
 // arrives; the first status sent meanwhile is never answered), idle-flood
 // (after answering a status, writes 300,000 bytes without a line feed and
-// waits to be ended).
+// waits to be ended), delta-flood (answers a chat with 60,000-byte pieces
+// without end).
 // In every scenario the worker first writes lines the client must drop: text
 // that is not JSON, an object without an integer id, and a reply for an id
 // nobody asked.
@@ -53,6 +54,11 @@ void chat(const json& id, const std::string& prompt) {
     if (scenario == "deltas") {
         for (int i = 0; i < 200; ++i) delta("p" + std::to_string(i) + " ");
         return;
+    }
+    if (scenario == "delta-flood") {
+        // Whole lines, as fast as the pipe takes them, until it is ended.
+        const std::string piece(60'000, 'y');
+        for (;;) delta(piece);
     }
     if (scenario == "model-mismatch") return reply(chatReply("Hello.", "tavik-large-2"));
     if (scenario == "error") return reply({{"error", "Tavik ran out of memory."}});
