@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "handoff/ClaudeTaskProcess.hpp"
+#include "handoff/TaskStop.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Error.hpp"
 #include "platform/ToolSearch.hpp"
@@ -79,6 +80,10 @@ struct VelmoraClaudeTaskBridge::Task {
     Hooks hooks;
     // Kept until the task's work has ended.
     std::shared_ptr<void> hold;
+    // Set by the bridge's stop or by the person at the computer.
+    std::shared_ptr<TaskStop> stop;
+    // The task as the running tasks know it, until it ends.
+    std::shared_ptr<RunningTasks::Task> presence;
     ClaudeTaskRequest request;
     std::string executable;
     std::string workspace;
@@ -174,7 +179,7 @@ json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
     json& record = task.record;
     try {
         if (!task.hooks.zovovudTaskRunner) throw bridgeError("Claude Zovovud is not installed on this computer.");
-        ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt, task.shared->signal);
+        ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt, task.stop->signal());
         std::string text = normaliseZovovudVerificationResult(clean(json(result.result), 6000), task.request.workflowStage);
         if (text.empty()) throw bridgeError("Claude Zovovud returned an empty task result.");
         if (!result.sessionID.empty()) record["sessionId"] = result.sessionID;
@@ -202,7 +207,7 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
         ClaudeTaskProcessResult run =
             runClaudeTaskProcess(task.platform, task.executable, task.workspace,
                                  claudeTaskArguments(task.request, task.model, task.prompt), std::move(environment),
-                                 std::chrono::seconds(1800), &task.shared->signal);
+                                 std::chrono::seconds(1800), &task.stop->signal());
         std::optional<json> payload = parseClaudePayload(run.output);
         if (run.exitCode != 0) {
             std::string text = payload ? clean(*payload, "result", 500) : std::string();
@@ -236,7 +241,7 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
         // The finished session is opened for the member.
         std::string deepLink = record.value("deepLink", "");
         if (!environmentFlag(task.platform, "VELMORA_CLAUDE_NO_OPEN") && !deepLink.empty() &&
-            task.hooks.sessionStarted && !task.shared->isStopped()) {
+            task.hooks.sessionStarted && !task.stop->isStopped()) {
             task.hooks.sessionStarted(deepLink);
         }
         return record;
@@ -250,8 +255,24 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
 }
 
 json VelmoraClaudeTaskBridge::finish(Task& task) {
-    if (task.shared->isStopped()) return task.record;
-    return task.request.desktop ? finishZovovudTask(task) : finishClaudeCodeTask(task);
+    json record = task.record;
+    if (!task.stop->isStopped()) {
+        record = task.request.desktop ? finishZovovudTask(task) : finishClaudeCodeTask(task);
+    }
+    // Stopped at the computer, whatever the tool made of being ended: the
+    // phone reads that, not the tool's complaint. A task already finished
+    // keeps its outcome.
+    if (task.stop->stoppedHere() && !task.shared->isStopped() && record.value("status", "") != "completed" &&
+        record.value("status", "") != "approval_required") {
+        record["status"] = "failed";
+        record["error"] = TaskStop::kStoppedHereText;
+        record["failedAt"] = taskTimestamp(task.platform.clock);
+        record.erase("result");
+        task.record = record;
+        task.write();
+    }
+    if (task.presence) task.presence->end(taskOutcome(record, *task.stop));
+    return record;
 }
 
 json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold) {
@@ -299,12 +320,15 @@ json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold
     if (shared_->isStopped()) throw bridgeError(kCouldNotComplete);
     store_.write(record);
 
-    auto step = std::make_shared<Task>(Task{platform_, store_, shared_, hooks_, std::move(hold), task, executable,
-                                            workspace, accessPass, request.model(), gatewayBaseURL_,
-                                            claudeTaskPrompt(task), record});
+    auto stop = TaskStop::linkedTo(shared_, shared_->signal);
+    auto presence = stop->announce(platform_, {task.desktop ? "Claude Zovovud" : "Claude Code", task.persona, task.command});
+    auto step = std::make_shared<Task>(Task{platform_, store_, shared_, hooks_, std::move(hold), stop,
+                                            std::move(presence), task, executable, workspace, accessPass,
+                                            request.model(), gatewayBaseURL_, claudeTaskPrompt(task), record});
     if (environmentFlag(platform_, "VELMORA_CLAUDE_WAIT_FOR_COMPLETION")) return finish(*step);
     completionQueue_->async([step] {
         finish(*step);
+        step->presence.reset();
         step->hold.reset();
     });
     return record;
