@@ -175,6 +175,17 @@ std::string VelmoraClaudeTaskBridge::claudeExecutableURL() const {
 
 std::string VelmoraClaudeTaskBridge::voiceWorkspaceURL() const { return voiceWorkspace(platform_, kDomain); }
 
+namespace {
+
+// What the phone reads of a failed task: stopped at the computer, whatever
+// the tool made of being ended, or the tool's own failure.
+std::string failureText(const TaskStop& stop, const Error& error) {
+    if (stop.stoppedHere()) return TaskStop::kStoppedHereText;
+    return userFacingFailure(error.message, kClaudeAllowanceUsed);
+}
+
+}  // namespace
+
 json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
     json& record = task.record;
     try {
@@ -189,7 +200,7 @@ json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
         record["completedAt"] = taskTimestamp(task.platform.clock);
     } catch (const Error& error) {
         record["status"] = "failed";
-        record["error"] = userFacingFailure(error.message, kClaudeAllowanceUsed);
+        record["error"] = failureText(*task.stop, error);
         if (error.retryAt && !error.retryAt->empty()) record["retryAt"] = *error.retryAt;
         record["failedAt"] = taskTimestamp(task.platform.clock);
     }
@@ -247,7 +258,7 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
         return record;
     } catch (const Error& error) {
         record["status"] = "failed";
-        record["error"] = userFacingFailure(error.message, kClaudeAllowanceUsed);
+        record["error"] = failureText(*task.stop, error);
         record["failedAt"] = taskTimestamp(task.platform.clock);
         task.write();
         return record;
@@ -258,16 +269,11 @@ json VelmoraClaudeTaskBridge::finish(Task& task) {
     json record = task.record;
     if (!task.stop->isStopped()) {
         record = task.request.desktop ? finishZovovudTask(task) : finishClaudeCodeTask(task);
-    }
-    // Stopped at the computer, whatever the tool made of being ended: the
-    // phone reads that, not the tool's complaint. A task already finished
-    // keeps its outcome.
-    if (task.stop->stoppedHere() && !task.shared->isStopped() && record.value("status", "") != "completed" &&
-        record.value("status", "") != "approval_required") {
+    } else if (task.stop->stoppedHere() && !task.shared->isStopped()) {
+        // Stopped at the computer before it began.
         record["status"] = "failed";
         record["error"] = TaskStop::kStoppedHereText;
         record["failedAt"] = taskTimestamp(task.platform.clock);
-        record.erase("result");
         task.record = record;
         task.write();
     }

@@ -85,7 +85,7 @@ TEST_F(TaskPresenceTest, TheNoticeOffersStopAndStoppingEndsTheTaskAndLetsTheComp
         << desktop.output();
 
     // A task that runs to its end is announced, and its notice says so.
-    scenario("normal");
+    scenario("completed");
     bridge->run({{"text", "Summarise"}, {"persona", "Nova"}});
     ASSERT_TRUE(testing::waitUntil([&] { return bridge->lastTask()["status"] == "completed"; }));
     ASSERT_TRUE(desktop.waitForLine("notify 2|0|Running a task from your phone|Nova in Claude Code: \u201CSummarise\u201D|stop,Stop|0"))
@@ -104,12 +104,13 @@ TEST_F(TaskPresenceTest, HeadlessEachStartAndEndIsOneLogLine) {
                                                           std::lock_guard guard(mutex);
                                                           lines.push_back(line);
                                                       }});
-    scenario("normal");
+    scenario("completed");
     bridge->run({{"text", "Summarise"}, {"persona", "Nova"}});
     ASSERT_TRUE(testing::waitUntil([&] {
         std::lock_guard guard(mutex);
         return lines.size() == 2;
     }));
+    EXPECT_EQ(bridge->lastTask()["status"], "completed") << bridge->lastTask().dump();
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "A task from your phone started: Nova in Claude Code: \u201CSummarise\u201D",
                          "A task from your phone finished: Nova in Claude Code: \u201CSummarise\u201D"}));
