@@ -20,6 +20,8 @@ struct ShellModel {
     std::optional<std::string> downloadedUpdateVersion;
     // Shown under the settings window's update button; empty: nothing.
     std::string updateStatus;
+    // Tasks from the phone running now (the tray's own count, not the delegate's).
+    std::size_t runningTasks = 0;
 };
 
 // The menu-bar side of the application: the application icon, the status

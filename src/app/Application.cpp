@@ -4,6 +4,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,6 +45,9 @@
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "platform/linux/LinuxMainLoop.hpp"
 #include "platform/linux/LinuxNetworkEvents.hpp"
+#include "platform/linux/GioPresence.hpp"
+#include "platform/RunningTasks.hpp"
+#include "app/TaskPresence.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
 #include "remote/VelmoraRemotePairingAPI.hpp"
@@ -174,6 +178,13 @@ int runApplication(int argc, char** argv) {
     Platform platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets,
                       Config::fromEnvironment(environment), networkEvents};
 
+    // A task from the phone keeps the computer awake while it runs, however
+    // the program runs; its inhibitor outlives the tasks' registry.
+    PresenceBuses presenceBuses{environment.get("DBUS_SYSTEM_BUS_ADDRESS"), environment.get("DBUS_SESSION_BUS_ADDRESS"),
+                                environment.get("XDG_RUNTIME_DIR")};
+    std::unique_ptr<SleepInhibitor> sleepInhibitor = makeLinuxSleepInhibitor(presenceBuses);
+    platform.runningTasks = RunningTasks::create(sleepInhibitor.get());
+
     HeadlessShell shell(std::cout, platform.config.serviceBaseURL);
     AppDelegate* updaterTarget = nullptr;
     // Open at Login runs the stable path of a per-user install, never a version of it.
@@ -198,6 +209,28 @@ int runApplication(int argc, char** argv) {
             std::cerr << "Velmora Zovovud runs without its tray: " << error.message << '\n' << std::flush;
         }
     }
+    // With the desktop the person at the computer is told of each task and
+    // can stop it; headless, the log says when each starts and ends.
+    std::unique_ptr<DesktopNotifications> notifications;
+    if (desktop) notifications = makeLinuxDesktopNotifications(presenceBuses);
+    TaskPresence::Outputs presenceOutputs{notifications.get()};
+    if (desktop) {
+        presenceOutputs.runningChanged = [&dispatch, &tray](std::size_t running) {
+            dispatch.main().async([&tray, running] { tray.setRunningTasks(running); });
+        };
+        tray.setStopTasks([tasks = std::weak_ptr<RunningTasks>(platform.runningTasks)] {
+            if (auto running = tasks.lock()) {
+                for (const auto& [id, info] : running->running()) running->stop(id);
+            }
+        });
+    } else {
+        presenceOutputs.log = [](const std::string& line) {
+            std::string text = "Velmora Zovovud: " + line + "\n";
+            // One write: lines from two task queues never mix.
+            (void)!::write(STDERR_FILENO, text.data(), text.size());
+        };
+    }
+    TaskPresence taskPresence(platform.runningTasks, std::move(presenceOutputs));
     VelmoraRemoteCoordinator::Dependencies remoteDependencies;
     remoteDependencies.resolveAccessToken = [&platform] { return resolveAccessToken(accessPassFacilities(platform)); };
     remoteDependencies.serviceUnreachable = [&platform] {
@@ -387,7 +420,10 @@ int runApplication(int argc, char** argv) {
     // tearing down.
     processes.quit();
     http.quit();
-    if (!dispatch.quit(std::chrono::seconds(5))) {
+    bool drained = dispatch.quit(std::chrono::seconds(5));
+    // A notice of a task that quitting ended must not stay on the screen.
+    if (notifications) notifications->closeAll(std::chrono::seconds(1));
+    if (!drained) {
         std::cerr << "Velmora Zovovud quit with work still running.\n" << std::flush;
         std::cout << std::flush;
         if (relaunchPath) relaunch(*relaunchPath, argc, argv);

@@ -42,6 +42,9 @@ public:
     virtual void createStatusItem() = 0;
     // The full item list of `trayMenuItems`: same length and kinds on every call.
     virtual void setMenu(const std::vector<MenuItemDescription>& items) = 0;
+    // The status icon asks for attention (its attention icon) while a task
+    // from the phone runs.
+    virtual void setAttention(bool attention) { (void)attention; }
     // Keeps the settings window current, shown or not.
     virtual void updateSettings(const SettingsView& settings) = 0;
     // Shows the settings window and brings it to the front.

@@ -62,6 +62,11 @@ std::vector<MenuItemDescription> trayMenuItems(const ShellModel& model, const Ro
     switches = {codex.switchOn, claude.switchOn};
 
     std::vector<MenuItemDescription> items;
+    // While tasks from the phone run: what runs, and its Stop beside it.
+    const bool running = model.runningTasks > 0;
+    items.push_back({K::status, runningTasksLine(model.runningTasks), running, false, false, "", MenuAction::none});
+    items.push_back({K::action, "Stop", running, running, false, "", MenuAction::stopTasks});
+    items.push_back({K::separator, "", running});
     appendRow(items, "ChatGPT", codex, MenuAction::openChatGPT, MenuAction::toggleCodex, icons.chatGPT, "codex-template");
     appendRow(items, "Claude", claude, MenuAction::openClaude, MenuAction::toggleClaude, icons.claude, "claude-code-template");
     items.push_back({K::separator});
@@ -70,6 +75,12 @@ std::vector<MenuItemDescription> trayMenuItems(const ShellModel& model, const Ro
     items.push_back({K::separator});
     items.push_back({K::action, "Quit Velmora Zovovud", true, true, false, "<Control>q", MenuAction::quit});
     return items;
+}
+
+std::string runningTasksLine(std::size_t count) {
+    if (count == 0) return {};
+    if (count == 1) return "Running a task from your phone…";
+    return "Running " + std::to_string(count) + " tasks from your phone…";
 }
 
 std::string updateTitle(const ShellModel& model) {

@@ -20,6 +20,8 @@ enum class MenuAction {
     loginItem,
     update,
     workspaceSettings,
+    // Ends every task from the phone running now, as quitting would.
+    stopTasks,
 };
 
 // One plain menu item as a tray host shows it. Menus exported over DBusMenu
@@ -70,6 +72,9 @@ struct SwitchMemory {
     bool codexOn = false;
     bool claudeOn = false;
 };
+
+// "Running a task from your phone…", or with the count of several; empty for none.
+std::string runningTasksLine(std::size_t count);
 
 // The whole menu for the state, always the same items in the same order (an
 // item a state does not use is present and invisible), so a view can build it

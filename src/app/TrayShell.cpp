@@ -16,9 +16,19 @@ void TrayShell::createStatusItem() {
     if (view_) view_->createStatusItem();
 }
 
+void TrayShell::setRunningTasks(std::size_t count) {
+    if (count == runningTasks_) return;
+    bool attention = (count > 0) != (runningTasks_ > 0);
+    runningTasks_ = count;
+    if (view_ && attention) view_->setAttention(count > 0);
+    if (rendered_) render(model_);
+}
+
 void TrayShell::render(const ShellModel& model) {
     model_ = model;
+    model_.runningTasks = runningTasks_;
     if (!view_) return;
+    rendered_ = true;
     if (!icons_) {
         // Row icons are chosen once, when the rows are made.
         icons_.emplace();
@@ -63,6 +73,9 @@ void TrayShell::perform(MenuAction action) {
         case MenuAction::loginItem: return loginItemTapped();
         case MenuAction::update:
             if (d_.updateTapped) d_.updateTapped();
+            return;
+        case MenuAction::stopTasks:
+            if (d_.stopTasks) d_.stopTasks();
             return;
         case MenuAction::quit:
             if (delegate_) delegate_->applicationWillTerminate();

@@ -35,6 +35,8 @@ public:
         // page then opens in the browser.
         std::function<bool()> showWindow;
         std::function<bool()> showWindowSettings;
+        // Ends every task from the phone running now.
+        std::function<void()> stopTasks;
     };
 
     explicit TrayShell(Dependencies dependencies);
@@ -50,6 +52,10 @@ public:
     void setClaudeApplication(std::function<std::optional<std::string>()> lookUp) {
         claudeApplication_ = std::move(lookUp);
     }
+    // How many tasks from the phone run now: the menu's line and the icon's
+    // attention follow it.
+    void setRunningTasks(std::size_t count);
+    void setStopTasks(std::function<void()> stopTasks) { d_.stopTasks = std::move(stopTasks); }
     // The delegate receives the menu's events; set before the first event.
     void attach(AppDelegate& delegate) { delegate_ = &delegate; }
     // From here on the menu's events reach no delegate; before the delegate goes.
@@ -75,6 +81,8 @@ private:
     std::optional<RowIcons> icons_;
     SwitchMemory switches_;
     ShellModel model_;
+    bool rendered_ = false;
+    std::size_t runningTasks_ = 0;
     // Last, so it goes first: it holds this object as its events.
     std::unique_ptr<DesktopView> view_;
 };

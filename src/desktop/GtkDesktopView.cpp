@@ -136,7 +136,8 @@ void GtkDesktopView::createStatusItem() {
     if (!iconThemeFolder_.empty()) app_indicator_set_icon_theme_path(indicator_, iconThemeFolder_.c_str());
     app_indicator_set_title(indicator_, "Velmora Zovovud");
     app_indicator_set_icon_full(indicator_, "velmora-zovovud-symbolic", "Velmora Zovovud");
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_attention_icon_full(indicator_, "velmora-zovovud-attention", "A task from your phone is running");
+    app_indicator_set_status(indicator_, attention_ ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
     // The indicator registers with a host that appears later by itself; the
     // window's menu is there for as long as there is none.
     trayHost_ = std::make_unique<GtkTrayHostWatch>([this](bool present) { trayHostChanged(present); });
@@ -293,6 +294,13 @@ void GtkDesktopView::setMenu(const std::vector<MenuItemDescription>& items) {
             applyItem(*menu, menu->items[index], items[index]);
         }
     }
+}
+
+void GtkDesktopView::setAttention(bool attention) {
+    attention_ = attention;
+    if (!indicator_) return;
+    app_indicator_set_attention_icon_full(indicator_, "velmora-zovovud-attention", "A task from your phone is running");
+    app_indicator_set_status(indicator_, attention ? APP_INDICATOR_STATUS_ATTENTION : APP_INDICATOR_STATUS_ACTIVE);
 }
 
 void GtkDesktopView::updateSettings(const SettingsView& settings) {

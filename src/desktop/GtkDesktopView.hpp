@@ -35,6 +35,7 @@ public:
     void setApplicationIcon() override;
     void createStatusItem() override;
     void setMenu(const std::vector<MenuItemDescription>& items) override;
+    void setAttention(bool attention) override;
     void updateSettings(const SettingsView& settings) override;
     void showSettings(const SettingsView& settings) override;
     void showAlert(const std::string& message, const std::string& informativeText) override;
@@ -75,6 +76,8 @@ private:
 
     DesktopViewEvents& events_;
     AppIndicator* indicator_ = nullptr;
+    // A task from the phone runs: the indicator shows its attention icon.
+    bool attention_ = false;
     Menu tray_;
     Menu window_;
     // The items as last drawn, for a window menu made after them.

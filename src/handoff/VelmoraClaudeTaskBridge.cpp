@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "handoff/ClaudeTaskProcess.hpp"
+#include "handoff/TaskStop.hpp"
 #include "platform/CommandRunner.hpp"
 #include "platform/Error.hpp"
 #include "platform/ToolSearch.hpp"
@@ -79,6 +80,10 @@ struct VelmoraClaudeTaskBridge::Task {
     Hooks hooks;
     // Kept until the task's work has ended.
     std::shared_ptr<void> hold;
+    // Set by the bridge's stop or by the person at the computer.
+    std::shared_ptr<TaskStop> stop;
+    // The task as the running tasks know it, until it ends.
+    std::shared_ptr<RunningTasks::Task> presence;
     ClaudeTaskRequest request;
     std::string executable;
     std::string workspace;
@@ -172,11 +177,22 @@ std::string VelmoraClaudeTaskBridge::claudeExecutableURL() const {
 
 std::string VelmoraClaudeTaskBridge::voiceWorkspaceURL() const { return voiceWorkspace(platform_, kDomain); }
 
+namespace {
+
+// What the phone reads of a failed task: stopped at the computer, whatever
+// the tool made of being ended, or the tool's own failure.
+std::string failureText(const TaskStop& stop, const Error& error) {
+    if (stop.stoppedHere()) return TaskStop::kStoppedHereText;
+    return userFacingFailure(error.message, kClaudeAllowanceUsed);
+}
+
+}  // namespace
+
 json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
     json& record = task.record;
     try {
         if (!task.hooks.zovovudTaskRunner) throw bridgeError("Claude Zovovud is not installed on this computer.");
-        ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt, task.shared->signal);
+        ClaudeZovovudTaskResult result = task.hooks.zovovudTaskRunner(task.prompt, task.stop->signal());
         std::string text = normaliseZovovudVerificationResult(clean(json(result.result), 6000), task.request.workflowStage);
         if (text.empty()) throw bridgeError("Claude Zovovud returned an empty task result.");
         if (!result.sessionID.empty()) record["sessionId"] = result.sessionID;
@@ -186,7 +202,7 @@ json VelmoraClaudeTaskBridge::finishZovovudTask(Task& task) {
         record["completedAt"] = taskTimestamp(task.platform.clock);
     } catch (const Error& error) {
         record["status"] = "failed";
-        record["error"] = userFacingFailure(error.message, kClaudeAllowanceUsed);
+        record["error"] = failureText(*task.stop, error);
         if (error.retryAt && !error.retryAt->empty()) record["retryAt"] = *error.retryAt;
         record["failedAt"] = taskTimestamp(task.platform.clock);
     }
@@ -204,7 +220,7 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
         ClaudeTaskProcessResult run =
             runClaudeTaskProcess(task.platform, task.executable, task.workspace,
                                  claudeTaskArguments(task.request, task.model, task.prompt), std::move(environment),
-                                 std::chrono::seconds(1800), &task.shared->signal);
+                                 std::chrono::seconds(1800), &task.stop->signal());
         std::optional<json> payload = parseClaudePayload(run.output);
         if (run.exitCode != 0) {
             std::string text = payload ? clean(*payload, "result", 500) : std::string();
@@ -238,13 +254,13 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
         // The finished session is opened for the member.
         std::string deepLink = record.value("deepLink", "");
         if (!environmentFlag(task.platform, "VELMORA_CLAUDE_NO_OPEN") && !deepLink.empty() &&
-            task.hooks.sessionStarted && !task.shared->isStopped()) {
+            task.hooks.sessionStarted && !task.stop->isStopped()) {
             task.hooks.sessionStarted(deepLink);
         }
         return record;
     } catch (const Error& error) {
         record["status"] = "failed";
-        record["error"] = userFacingFailure(error.message, kClaudeAllowanceUsed);
+        record["error"] = failureText(*task.stop, error);
         record["failedAt"] = taskTimestamp(task.platform.clock);
         task.write();
         return record;
@@ -252,8 +268,19 @@ json VelmoraClaudeTaskBridge::finishClaudeCodeTask(Task& task) {
 }
 
 json VelmoraClaudeTaskBridge::finish(Task& task) {
-    if (task.shared->isStopped()) return task.record;
-    return task.request.desktop ? finishZovovudTask(task) : finishClaudeCodeTask(task);
+    json record = task.record;
+    if (!task.stop->isStopped()) {
+        record = task.request.desktop ? finishZovovudTask(task) : finishClaudeCodeTask(task);
+    } else if (task.stop->stoppedHere() && !task.shared->isStopped()) {
+        // Stopped at the computer before it began.
+        record["status"] = "failed";
+        record["error"] = TaskStop::kStoppedHereText;
+        record["failedAt"] = taskTimestamp(task.platform.clock);
+        task.record = record;
+        task.write();
+    }
+    if (task.presence) task.presence->end(taskOutcome(record, *task.stop));
+    return record;
 }
 
 json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold) {
@@ -302,12 +329,16 @@ json VelmoraClaudeTaskBridge::run(const json& params, std::shared_ptr<void> hold
     auto running = std::make_shared<RunningTask>();
     store_.write(record, *running);
 
-    auto step = std::make_shared<Task>(Task{platform_, store_, shared_, hooks_, std::move(hold), task, executable,
-                                            workspace, accessPass, request.model(), gatewayBaseURL_,
-                                            claudeTaskPrompt(task), record, running});
+    auto stop = TaskStop::linkedTo(shared_, shared_->signal);
+    auto presence = stop->announce(platform_, {task.desktop ? "Claude Zovovud" : "Claude Code", task.persona, task.command});
+    auto step = std::make_shared<Task>(Task{platform_, store_, shared_, hooks_, std::move(hold), stop,
+                                            std::move(presence), task, executable, workspace, accessPass,
+                                            request.model(), gatewayBaseURL_, claudeTaskPrompt(task), record,
+                                            running});
     if (environmentFlag(platform_, "VELMORA_CLAUDE_WAIT_FOR_COMPLETION")) return finish(*step);
     completionQueue_->async([step] {
         finish(*step);
+        step->presence.reset();
         step->hold.reset();
         step->running.reset();
     });

@@ -5,6 +5,7 @@
 
 #include "handoff/CodexAppServerClient.hpp"
 #include "handoff/CodexZovovudTurnStarter.hpp"
+#include "handoff/TaskStop.hpp"
 #include "platform/Error.hpp"
 #include "platform/ToolSearch.hpp"
 #include "platform/Identifiers.hpp"
@@ -52,6 +53,11 @@ struct VelmoraCodexTaskBridge::Completion {
     json record;
     // Kept until the wait for the turn has ended.
     std::shared_ptr<void> hold;
+    // Set by the bridge's stop or by the person at the computer; ends the clients.
+    std::shared_ptr<TaskStop> stop;
+    std::vector<StopSignal::Registration> clientStops;
+    // The task as the running tasks know it, until it ends.
+    std::shared_ptr<RunningTasks::Task> presence;
     std::shared_ptr<RunningTask> running;
 };
 
@@ -175,9 +181,16 @@ std::string nestedID(const json& object, const char* first, const char* second) 
 }  // namespace
 
 json VelmoraCodexTaskBridge::complete(Completion& task) {
+    json record = completeTurn(task);
+    if (task.presence) task.presence->end(taskOutcome(record, *task.stop));
+    return record;
+}
+
+json VelmoraCodexTaskBridge::completeTurn(Completion& task) {
     auto stopped = [&] { return task.shared->signal.isStopped(); };
     json& record = task.record;
     try {
+        if (task.stop->isStopped()) throw bridgeError(StopSignal::kStoppedText);
         CodexTurnCompletion outcome =
             task.client->waitForTurnByPolling(task.threadID, task.turnID, std::chrono::seconds(1800));
         if (outcome.status != "completed") {
@@ -192,7 +205,7 @@ json VelmoraCodexTaskBridge::complete(Completion& task) {
         record["completedAt"] = taskTimestamp(task.platform.clock);
         if (stopped()) return record;
         task.store.write(record, *task.running);
-        openCodexThread(task.platform, task.deepLink, &task.shared->signal);
+        openCodexThread(task.platform, task.deepLink, &task.stop->signal());
         task.client->stop();
         return record;
     } catch (const Error& error) {
@@ -200,7 +213,7 @@ json VelmoraCodexTaskBridge::complete(Completion& task) {
         // A stopped bridge leaves the record as it was last written.
         if (stopped()) return record;
         record["status"] = "failed";
-        record["error"] = userFacingFailure(error.message);
+        record["error"] = task.stop->stoppedHere() ? std::string(TaskStop::kStoppedHereText) : userFacingFailure(error.message);
         record["failedAt"] = taskTimestamp(task.platform.clock);
         try {
             task.store.write(record, *task.running);
@@ -305,9 +318,32 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
     const std::string executable = codexExecutableURL();
     // Checked before Codex starts: a workspace that is the whole computer is refused without a process.
     const std::string workspace = voiceWorkspaceURL();
-    std::shared_ptr<CodexAppServerClient> client = startClient(executable);
-    initialize(*client);
-    const std::string threadID = openThread(*client, request, workspace);
+    auto taskStop = TaskStop::linkedTo(shared_, shared_->signal);
+    std::vector<StopSignal::Registration> clientStops;
+    // Each client of the task ends with it, whoever stops it.
+    auto startTaskClient = [&] {
+        std::shared_ptr<CodexAppServerClient> started = startClient(executable);
+        clientStops.push_back(taskStop->signal().registerStopper(
+            [weak = std::weak_ptr<CodexAppServerClient>(started)] {
+                if (auto running = weak.lock()) running->stop();
+            }));
+        return started;
+    };
+    auto presence = taskStop->announce(platform_, {"Codex", request.persona, request.command});
+    std::shared_ptr<CodexAppServerClient> client;
+    std::string threadID;
+    try {
+        client = startTaskClient();
+        initialize(*client);
+        threadID = openThread(*client, request, workspace);
+    } catch (const Error& error) {
+        if (client) client->stop();
+        if (presence) presence->end(isStopped() ? RunningTasks::Outcome::ended
+                                    : taskStop->stoppedHere() ? RunningTasks::Outcome::stoppedHere
+                                                              : RunningTasks::Outcome::failed);
+        if (taskStop->stoppedHere() && !isStopped()) throw bridgeError(TaskStop::kStoppedHereText);
+        throw;
+    }
     json record = newRecord(request, threadID);
     const std::string deepLink = record["deepLink"];
     auto running = std::make_shared<RunningTask>();
@@ -342,17 +378,17 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
             keptBecause = kRunsWithoutApp;
         } else if (appInstalled) {
             client->stop();
-            openCodexThread(platform_, deepLink, &shared_->signal);
+            openCodexThread(platform_, deepLink, &taskStop->signal());
             try {
                 if (!startVisibleTurn_) throw Error("VelmoraCodexZovovudStarter", 1, kAccessibilityNeeded);
-                startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25), shared_->signal);
+                startVisibleTurn_(receipt, kCodexBundleIdentifier, std::chrono::seconds(25), taskStop->signal());
             } catch (const Error& error) {
                 // After a press or a click the app may be running the turn:
                 // nothing of ours may run it too.
-                if (isStopped() || !CodexZovovudTurnStarter::failedBeforeAnyPress(error)) throw;
+                if (taskStop->isStopped() || !CodexZovovudTurnStarter::failedBeforeAnyPress(error)) throw;
                 keptBecause = std::string(kAppCouldNotShow) + userFacingFailure(error.message);
             }
-            client = startClient(executable);
+            client = startTaskClient();
             initialize(*client);
         }
         if (noOpen || !keptBecause.empty()) {
@@ -370,8 +406,11 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
         record["turnId"] = turnID;
         write();
 
-        Completion completion{platform_, store_,         shared_, client, threadID,       turnID,
-                              deepLink,  request.persona, record,  std::move(hold), running};
+        if (taskStop->isStopped()) throw bridgeError(StopSignal::kStoppedText);
+        Completion completion{platform_,       store_, shared_,         client,
+                              threadID,        turnID, deepLink,        request.persona,
+                              record,          std::move(hold), taskStop, std::move(clientStops),
+                              std::move(presence), running};
         if (environmentFlag(platform_, "VELMORA_CODEX_WAIT_FOR_COMPLETION")) {
             json finished = complete(completion);
             client->stop();
@@ -379,14 +418,19 @@ json VelmoraCodexTaskBridge::run(const json& params, std::shared_ptr<void> hold)
         }
         completionQueue_->async([completion = std::make_shared<Completion>(std::move(completion))] {
             complete(*completion);
+            completion->clientStops.clear();
             completion->client.reset();
+            completion->presence.reset();
             completion->hold.reset();
             completion->running.reset();
         });
         return record;
     } catch (const Error& error) {
         client->stop();
-        std::string text = userFacingFailure(error.message);
+        std::string text = taskStop->stoppedHere() ? std::string(TaskStop::kStoppedHereText) : userFacingFailure(error.message);
+        if (presence) presence->end(isStopped() ? RunningTasks::Outcome::ended
+                                    : taskStop->stoppedHere() ? RunningTasks::Outcome::stoppedHere
+                                                              : RunningTasks::Outcome::failed);
         if (!isStopped()) {
             record["status"] = "failed";
             record["error"] = text;

@@ -105,7 +105,9 @@ private:
                           const std::string& workspace, const std::string& receipt);
     bool isStopped() const;
     nlohmann::json startThread(CodexAppServerClient& client, const std::string& workspace, bool usesVelmora);
+    // The turn's end, recorded, and the task's end reported.
     static nlohmann::json complete(Completion& completion);
+    static nlohmann::json completeTurn(Completion& completion);
 
     Platform& platform_;
     TaskRecordStore store_;

@@ -18,6 +18,8 @@
 
 namespace velmora {
 
+class RunningTasks;
+
 // The operating-system facilities, handed to every component by reference.
 // The composition root fills it with the Linux implementations; tests with
 // fakes or with the real ones pointed at temporary folders.
@@ -36,6 +38,9 @@ struct Platform {
     NetworkEvents& networkEvents = NetworkEvents::none();
     // Shared by the tool lookups (locateTool) of this platform.
     std::shared_ptr<LoginShellPathCache> loginShellPath = std::make_shared<LoginShellPathCache>();
+    // Hears of every task from the phone while it runs (platform/RunningTasks.hpp);
+    // none unless the composition root keeps one.
+    std::shared_ptr<RunningTasks> runningTasks;
 };
 
 }  // namespace velmora

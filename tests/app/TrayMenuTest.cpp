@@ -71,6 +71,9 @@ TEST(TrayMenu, ItemsKeepTheirOrderTitlesAndAcceleratorsAndTheErrorTextTakesTheTo
     for (const auto& item : items) read.emplace_back(item.kind, item.title, item.visible, item.sensitive, item.accelerator, item.action);
     using A = MenuAction;
     decltype(read) expected = {
+        {Kind::status, "", false, false, "", A::none},
+        {Kind::action, "Stop", false, false, "", A::stopTasks},
+        {Kind::separator, "", false, true, "", A::none},
         {Kind::action, "ChatGPT", true, false, "", A::openChatGPT},
         {Kind::status, "Try again", true, false, "", A::none},
         {Kind::status, "Couldn't switch. boom", true, false, "", A::none},
@@ -86,22 +89,22 @@ TEST(TrayMenu, ItemsKeepTheirOrderTitlesAndAcceleratorsAndTheErrorTextTakesTheTo
         {Kind::action, "Quit Velmora Zovovud", true, true, "<Control>q", A::quit},
     };
     EXPECT_EQ(read, expected);
-    EXPECT_EQ(items[0].icon, "/apps/codex.desktop");
-    EXPECT_EQ(items[0].fallbackIcon, "codex-template");
-    EXPECT_EQ(items[4].icon, "");
-    EXPECT_EQ(items[4].fallbackIcon, "claude-code-template");
-    EXPECT_TRUE(items[7].active);
+    EXPECT_EQ(items[3].icon, "/apps/codex.desktop");
+    EXPECT_EQ(items[3].fallbackIcon, "codex-template");
+    EXPECT_EQ(items[7].icon, "");
+    EXPECT_EQ(items[7].fallbackIcon, "claude-code-template");
+    EXPECT_TRUE(items[10].active);
     EXPECT_TRUE(switches.claudeOn);
 
     // A status line that only repeats its switch's label is left out.
     items = trayMenuItems({VelmoraState::off(), ClaudeZovovudState::off(), {}, {}}, {}, switches);
-    EXPECT_EQ(items[1].title, "Use Velmora models in ChatGPT");
-    EXPECT_FALSE(items[1].visible);
-    EXPECT_EQ(items[5].title, "Use Velmora models in Claude");
-    EXPECT_FALSE(items[5].visible);
+    EXPECT_EQ(items[4].title, "Use Velmora models in ChatGPT");
+    EXPECT_FALSE(items[4].visible);
+    EXPECT_EQ(items[8].title, "Use Velmora models in Claude");
+    EXPECT_FALSE(items[8].visible);
     items = trayMenuItems({VelmoraState::checking(), ClaudeZovovudState::notInstalled(), {}, {}}, {}, switches);
-    EXPECT_TRUE(items[1].visible);
-    EXPECT_TRUE(items[5].visible);
+    EXPECT_TRUE(items[4].visible);
+    EXPECT_TRUE(items[8].visible);
 }
 
 TEST(TrayMenu, UpdateTitleNamesTheDownloadedVersionFirst) {
@@ -127,8 +130,10 @@ public:
         completion(std::nullopt);
     }
     Clipboard* clipboard() override { return nullptr; }
+    void setAttention(bool value) override { attention.push_back(value); }
 
     std::vector<MenuItemDescription> menu;
+    std::vector<bool> attention;
     int renders = 0;
     SettingsView settings;
     std::optional<SettingsView> shown;
@@ -159,10 +164,10 @@ TEST(TrayShell, RendersTheMenuAndTheHiddenSettingsWindowAndRunsThePlainItems) {
     TrayWorld world;
     world.applications.setLocation("com.openai.codex", "/usr/share/applications/codex.desktop");
     world.shell.render({VelmoraState::on(), ClaudeZovovudState::managed(), "2.0.0", std::nullopt});
-    ASSERT_EQ(world.tray->menu.size(), 13u);
-    EXPECT_EQ(world.tray->menu[0].icon, "/usr/share/applications/codex.desktop");
-    EXPECT_EQ(world.tray->menu[4].icon, "");
-    EXPECT_EQ(world.tray->menu[5].title, "Managed by your organisation");
+    ASSERT_EQ(world.tray->menu.size(), 16u);
+    EXPECT_EQ(world.tray->menu[3].icon, "/usr/share/applications/codex.desktop");
+    EXPECT_EQ(world.tray->menu[7].icon, "");
+    EXPECT_EQ(world.tray->menu[8].title, "Managed by your organisation");
     EXPECT_EQ(world.tray->settings, (SettingsView{false, "Update to 2.0.0…"}));
 
     world.shell.perform(MenuAction::openChatGPT);
@@ -179,6 +184,30 @@ TEST(TrayShell, RendersTheMenuAndTheHiddenSettingsWindowAndRunsThePlainItems) {
     EXPECT_EQ(world.tray->shown, (SettingsView{false, "Update to 2.0.0…"}));
     world.shell.perform(MenuAction::quit);
     EXPECT_EQ(world.quits, 1);
+}
+
+TEST(TrayShell, WhileTasksFromThePhoneRunTheMenuSaysSoWithAStopAndTheIconAsksForAttention) {
+    TrayWorld world;
+    int stops = 0;
+    world.shell.setStopTasks([&] { ++stops; });
+    world.shell.setRunningTasks(1);  // before the first render: shown by it
+    world.shell.render({VelmoraState::on(), ClaudeZovovudState::on(), std::nullopt, std::nullopt});
+    auto line = [&] { return std::pair{world.tray->menu[0].title, world.tray->menu[0].visible}; };
+    EXPECT_EQ(line(), (std::pair<std::string, bool>{"Running a task from your phone…", true}));
+    EXPECT_TRUE(world.tray->menu[1].visible && world.tray->menu[1].sensitive);
+    EXPECT_EQ(world.tray->menu[1].title, "Stop");
+    EXPECT_TRUE(world.tray->menu[2].visible);
+    world.shell.setRunningTasks(2);
+    EXPECT_EQ(line(), (std::pair<std::string, bool>{"Running 2 tasks from your phone…", true}));
+    world.shell.perform(MenuAction::stopTasks);
+    EXPECT_EQ(stops, 1);
+    world.shell.setRunningTasks(0);
+    EXPECT_FALSE(world.tray->menu[0].visible);
+    EXPECT_FALSE(world.tray->menu[1].visible);
+    EXPECT_FALSE(world.tray->menu[2].visible);
+    // Attention from the first task to the last, once each way.
+    EXPECT_EQ(world.tray->attention, (std::vector<bool>{true, false}));
+    EXPECT_EQ(world.tray->menu.size(), 16u);
 }
 
 TEST(TrayShell, TheWindowItemsGoToTheDesktopWindowWhenThereIsOne) {

@@ -103,10 +103,13 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
         ASSERT_FALSE(menu.empty());
 
         auto items = exportedItems(watcher.connection(), watcher.item().first, menu);
-        ASSERT_EQ(items.size(), 13u);
+        ASSERT_EQ(items.size(), 16u);
         std::vector<std::tuple<std::string, bool, bool, int>> read;
         for (const auto& item : items) read.emplace_back(item.type == "separator" ? "-" : item.label, item.visible, item.enabled, item.toggleState);
         decltype(read) expected = {
+            {"", false, false, -1},
+            {"Stop", false, false, -1},
+            {"-", false, true, -1},
             {"ChatGPT", true, false, -1},
             {"Try again", true, false, -1},
             {"Couldn't check status.", true, false, -1},
@@ -122,8 +125,8 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
             {"Quit Velmora Zovovud", true, true, -1},
         };
         EXPECT_EQ(read, expected);
-        EXPECT_EQ(items[10].shortcut, "[['Control', 'comma']]");
-        EXPECT_EQ(items[12].shortcut, "[['Control', 'q']]");
+        EXPECT_EQ(items[13].shortcut, "[['Control', 'comma']]");
+        EXPECT_EQ(items[15].shortcut, "[['Control', 'q']]");
 
         // Taking the menu is not opening it; the host opens it, then closes it.
         EXPECT_EQ(events.opened, 0);
@@ -139,10 +142,30 @@ TEST(DbusMenu, WithAStatusNotifierHostTheMenuIsExportedAndItsOpeningReachesTheAp
 
         // Choosing "Open Velmora Zovovud" over the bus runs its action.
         reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
-                     g_variant_new("(isvu)", items[9].id, "clicked", g_variant_new_int32(0), 0u));
+                     g_variant_new("(isvu)", items[12].id, "clicked", g_variant_new_int32(0), 0u));
         if (reply) g_variant_unref(reply);
         EXPECT_TRUE(iterateUntil([&] { return !applications.events().empty(); }));
         EXPECT_EQ(applications.events(), std::vector<std::string>{"url https://velmora.test"});
+
+        // While a task from the phone runs the item asks for attention, and
+        // its menu says so with a Stop that reaches the application.
+        EXPECT_EQ(itemProperty(watcher, "Status", "s"), "Active");
+        int stops = 0;
+        shell.setStopTasks([&] { ++stops; });
+        shell.setRunningTasks(1);
+        EXPECT_TRUE(iterateUntil([&] { return itemProperty(watcher, "Status", "s") == "NeedsAttention"; }));
+        EXPECT_EQ(itemProperty(watcher, "AttentionIconName", "s"), "velmora-zovovud-attention");
+        EXPECT_TRUE(iterateUntil([&] {
+            auto shown = exportedItems(watcher.connection(), watcher.item().first, menu);
+            return shown.size() == 16 && shown[0].label == "Running a task from your phone…" && shown[0].visible &&
+                   shown[1].label == "Stop" && shown[1].visible && shown[1].enabled;
+        }));
+        reply = call(watcher.connection(), watcher.item().first, menu, "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", items[1].id, "clicked", g_variant_new_int32(0), 0u));
+        if (reply) g_variant_unref(reply);
+        EXPECT_TRUE(iterateUntil([&] { return stops == 1; }));
+        shell.setRunningTasks(0);
+        EXPECT_TRUE(iterateUntil([&] { return itemProperty(watcher, "Status", "s") == "Active"; }));
     }
     // With the shell gone the item leaves the bus (a later one may take its path).
     EXPECT_TRUE(iterateUntil([&] {

@@ -185,19 +185,19 @@ TEST_F(DesktopShellTest, EveryStateOfBothRowsShowsInTheRealMenu) {
         }
         return std::string(name ? name : "");
     };
-    EXPECT_EQ(iconName(0), Desktop::codexIcon());  // the entry's Icon key
-    EXPECT_EQ(iconName(4), "claude-code-template");
+    EXPECT_EQ(iconName(3), Desktop::codexIcon());  // the entry's Icon key
+    EXPECT_EQ(iconName(7), "claude-code-template");
     EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "claude-code-template"));
     EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "velmora-zovovud-symbolic"));
 
     // The accelerators as the menu shows them.
     auto items = shownItems(trayMenu());
-    EXPECT_EQ(items[10].title, "Settings");
-    EXPECT_EQ(items[10].key, guint(GDK_KEY_comma));
-    EXPECT_EQ(items[10].modifiers, GDK_CONTROL_MASK);
-    EXPECT_EQ(items[12].title, "Quit Velmora Zovovud");
-    EXPECT_EQ(items[12].key, guint(GDK_KEY_q));
-    EXPECT_EQ(items[12].modifiers, GDK_CONTROL_MASK);
+    EXPECT_EQ(items[13].title, "Settings");
+    EXPECT_EQ(items[13].key, guint(GDK_KEY_comma));
+    EXPECT_EQ(items[13].modifiers, GDK_CONTROL_MASK);
+    EXPECT_EQ(items[15].title, "Quit Velmora Zovovud");
+    EXPECT_EQ(items[15].key, guint(GDK_KEY_q));
+    EXPECT_EQ(items[15].modifiers, GDK_CONTROL_MASK);
 }
 
 TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
@@ -206,17 +206,22 @@ TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
         const char* name;
         ShellModel model;
         std::vector<std::pair<std::size_t, std::string>> reads;
+        // Tasks from the phone running meanwhile.
+        std::size_t running = 0;
     };
     const Case cases[] = {
-        {"on", {VelmoraState::on(), ClaudeZovovudState::on(), {}, {}}, {{1, "Using Velmora models"}, {5, "Using Velmora models"}}},
+        {"on", {VelmoraState::on(), ClaudeZovovudState::on(), {}, {}}, {{4, "Using Velmora models"}, {8, "Using Velmora models"}}},
         {"off", {VelmoraState::off(), ClaudeZovovudState::off(), {}, {}},
-         {{1, "Use Velmora models in ChatGPT"}, {5, "Use Velmora models in Claude"}}},
+         {{4, "Use Velmora models in ChatGPT"}, {8, "Use Velmora models in Claude"}}},
         {"error", {VelmoraState::error("Couldn't check status."), ClaudeZovovudState::managed(), {}, {}},
-         {{1, "Try again"}, {2, "Couldn't check status."}, {5, "Managed by your organisation"}}},
+         {{4, "Try again"}, {5, "Couldn't check status."}, {8, "Managed by your organisation"}}},
+        {"running-tasks", {VelmoraState::on(), ClaudeZovovudState::on(), {}, {}},
+         {{0, "Running 2 tasks from your phone…"}, {1, "Stop"}, {4, "Using Velmora models"}}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         desktop->shell.render(c.model);
+        desktop->shell.setRunningTasks(c.running);
         int opened = desktop->events.opened, closed = desktop->events.closed;
         GtkWidget* icon = embeddedTrayIcon();
         ASSERT_NE(icon, nullptr);
@@ -233,6 +238,7 @@ TEST_F(DesktopShellTest, ClickingTheTrayIconOpensTheMenuInOnOffAndError) {
         EXPECT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(trayMenu()); }));
         EXPECT_TRUE(iterateUntil([&] { return desktop->events.closed == closed + 1; }));
     }
+    desktop->shell.setRunningTasks(0);
 }
 
 // At quit the view goes while its menu may be open: destroying the menu

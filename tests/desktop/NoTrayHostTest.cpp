@@ -196,6 +196,31 @@ TEST(NoTrayHost, TheWindowCarriesTheTrayMenuUntilAHostAppears) {
     choose(button, "Quit Velmora Zovovud", events);
     EXPECT_TRUE(iterateUntil([&] { return quits == 1; }));
 
+    // While a task from the phone runs, the menu says so first, with its Stop.
+    int stops = 0;
+    shell.setStopTasks([&] { ++stops; });
+    shell.setRunningTasks(1);
+    std::vector<std::string> running = visibleTitles(menu);
+    ASSERT_GE(running.size(), 3u);
+    EXPECT_EQ(running[0], "Running a task from your phone…");
+    EXPECT_EQ(running[1], "Stop");
+    EXPECT_EQ(running[2], "-");
+    int opened = events.opened;
+    ASSERT_TRUE(waitForPaint(button));
+    clickCentre(button);
+    ASSERT_TRUE(iterateUntil([&] { return events.opened == opened + 1 && gtk_widget_get_mapped(menu); }));
+    xdotool({"mousemove", "5", "5"});
+    ASSERT_TRUE(iterateUntil([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == nullptr; }));
+    ASSERT_TRUE(waitForPaint(menu));
+    screenshot({button, menu}, std::string(VELMORA_TEST_BINARY_DIR) + "/screenshots/window-header-bar-menu-task.png");
+    pressKey("Escape");
+    ASSERT_TRUE(iterateUntil([&] { return !gtk_widget_get_mapped(menu); }));
+    choose(button, "Stop", events);
+    EXPECT_TRUE(iterateUntil([&] { return stops == 1; }));
+    EXPECT_EQ(events.performed.back(), MenuAction::stopTasks);
+    shell.setRunningTasks(0);
+    EXPECT_EQ(visibleTitles(menu), expected);
+
     // An XEmbed tray that comes takes the menu out of the window, and gives it back when it goes.
     if (!onWayland()) {
         TrayHost host;

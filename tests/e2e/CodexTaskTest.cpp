@@ -6,11 +6,13 @@
 
 #include "e2e/HostingFixture.hpp"
 #include "support/FakeTranscript.hpp"
+#include "support/PresenceStandIns.hpp"
 
 namespace velmora {
 namespace {
 
 using json = nlohmann::json;
+using testing::PresenceStandIns;
 
 // The task's Codex app-server played by fake_codex_task, the visible Codex
 // app left closed.
@@ -67,6 +69,39 @@ TEST_F(CodexTask, AVoiceRequestBecomesACodexTaskThatThePhoneReadsBack) {
     std::filesystem::remove(home.path() + "/.local/bin/codex-velmora");
     json refused = task(3, {{"text", "Build my site"}});
     EXPECT_EQ(refused["error"], (json{{"code", -32000}, {"message", "Install Velmora Zovovud on this computer first."}}));
+}
+
+TEST_F(CodexTask, HeadlessATaskKeepsTheComputerAwakeUntilItEndsAndTheLogSaysWhen) {
+    testing::PresenceStandIns standIns(home.path(), {});
+    ASSERT_TRUE(standIns.ready()) << standIns.errors();
+    PresenceBuses buses = standIns.buses();
+    configure({{"turn", {{"finishAfter", 3}, {"items", {{{"type", "agentMessage"}, {"phase", "final_answer"}, {"text", "Done."}}}}}}});
+    auto app = HostingFixture::launchOnline({{"VELMORA_CODEX_BIN", testing::kFakes + "fake_codex_task"},
+                                             {"VELMORA_CODEX_NO_OPEN", "1"},
+                                             {"DBUS_SYSTEM_BUS_ADDRESS", *buses.systemAddress},
+                                             {"DBUS_SESSION_BUS_ADDRESS", *buses.sessionAddress}});
+    ASSERT_TRUE(app);
+    auto& logind = *standIns.logind;
+    EXPECT_FALSE(logind.seen("released"));
+    EXPECT_EQ(PresenceStandIns::lines(logind, "inhibit").size(), 0u) << "nothing is held while idle";
+
+    json started = task(1, {{"text", "Build my site"}, {"persona", "Nova"}});
+    ASSERT_EQ(started["result"]["status"], "working") << started.dump();
+    ASSERT_TRUE(logind.waitForLine("inhibit sleep:idle|Velmora Zovovud|A task from your phone is running|block"))
+        << logind.output() << app->errors();
+    ASSERT_TRUE(standIns.session->waitForLine("gnome-inhibit velmora-zovovud|12|A task from your phone is running"));
+    json finished = settled("voice", "device.codex.lastTask", json::object(), "status", "working")["result"];
+    EXPECT_EQ(finished["status"], "completed");
+    ASSERT_TRUE(logind.waitForLine("released")) << logind.output() << app->errors();
+    ASSERT_TRUE(standIns.session->waitForLine("gnome-uninhibit 1"));
+    // Headless: a line for the start and one for the end, and no notice.
+    const std::string task = "Nova in Codex: \u201CBuild my site\u201D";
+    ASSERT_TRUE(testing::waitUntil([&] {
+        return app->errors().find("Velmora Zovovud: A task from your phone finished: " + task + "\n") != std::string::npos;
+    })) << app->errors();
+    EXPECT_NE(app->errors().find("Velmora Zovovud: A task from your phone started: " + task + "\n"), std::string::npos);
+    EXPECT_EQ(PresenceStandIns::lines(*standIns.session, "notify").size(), 0u);
+    EXPECT_TRUE(app->terminate());
 }
 
 TEST_F(CodexTask, QuittingEndsTheTasksCodexAndLeavesItsRecordWorking) {

@@ -2,11 +2,14 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
 #include "handoff/HandoffTestSupport.hpp"
+#include "handoff/TaskStop.hpp"
 #include "handoff/VelmoraClaudeTaskBridge.hpp"
+#include "platform/RunningTasks.hpp"
 #include "support/FakeTranscript.hpp"
 
 namespace velmora {
@@ -336,6 +339,45 @@ TEST_F(ClaudeBridgeTest, TheTaskRunsOnTheCompletionQueueAndNothingOpensUnderNoOp
     ASSERT_TRUE(testing::waitUntil([&] { return bridge->lastTask()["status"] == "completed"; }));
     EXPECT_EQ(bridge->lastTask()["deepLink"], kResumeLink);
     EXPECT_TRUE(openedURLs().empty());
+}
+
+TEST_F(ClaudeBridgeTest, TheStopAtTheComputerEndsClaudeCodeAndIsRecorded) {
+    h.t.environment.unset("VELMORA_CLAUDE_WAIT_FOR_COMPLETION");
+    auto tasks = RunningTasks::create(nullptr);
+    h.t.platform.runningTasks = tasks;
+    std::atomic<int> ended{-1};
+    tasks->addListener({nullptr, [&](std::uint64_t, const RunningTasks::Info& info, RunningTasks::Outcome outcome) {
+                            EXPECT_EQ(info.tool, "Claude Code");
+                            ended = static_cast<int>(outcome);
+                        }});
+    scenario("hang");
+    json record = bridge->run({{"text", "Do it"}, {"requestId", "r-stop"}});
+    EXPECT_EQ(record["status"], "working");
+    ASSERT_EQ(tasks->count(), 1u);
+    // Claude Code is running before it is stopped.
+    ASSERT_TRUE(testing::waitUntil([&] { return !launches().empty(); }));
+    EXPECT_TRUE(tasks->stop(tasks->running().front().first));
+    ASSERT_TRUE(testing::waitUntil([&] { return bridge->lastTask()["status"] == "failed"; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return nothingLeft(); }));
+    EXPECT_EQ(bridge->lastTask()["error"], TaskStop::kStoppedHereText);
+    EXPECT_FALSE(bridge->lastTask().contains("result"));
+    ASSERT_TRUE(testing::waitUntil([&] { return tasks->count() == 0; }));
+    EXPECT_EQ(ended, static_cast<int>(RunningTasks::Outcome::stoppedHere));
+    // A failed request runs again when the phone asks once more.
+    EXPECT_FALSE(bridge->existingTask("r-stop").has_value());
+}
+
+TEST_F(ClaudeBridgeTest, QuittingEndsTheTaskWithoutRecordingAStop) {
+    h.t.environment.unset("VELMORA_CLAUDE_WAIT_FOR_COMPLETION");
+    auto tasks = RunningTasks::create(nullptr);
+    h.t.platform.runningTasks = tasks;
+    scenario("hang");
+    json record = bridge->run({{"text", "Do it"}});
+    ASSERT_TRUE(testing::waitUntil([&] { return !launches().empty(); }));
+    bridge->stop();
+    EXPECT_TRUE(testing::waitUntil([&] { return nothingLeft(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return tasks->count() == 0; }));
+    EXPECT_EQ(stateFile(), record);
 }
 
 TEST(ZovovudVerificationResult, KeepsTheFourLinesOfAPassedVerification) {

@@ -6,7 +6,9 @@
 #include <regex>
 
 #include "handoff/HandoffTestSupport.hpp"
+#include "handoff/TaskStop.hpp"
 #include "handoff/VelmoraCodexTaskBridge.hpp"
+#include "platform/RunningTasks.hpp"
 
 namespace velmora {
 namespace {
@@ -375,6 +377,48 @@ TEST_F(BridgeTest, WaitsForTheTurnOnItsOwnQueueAndAStopLeavesTheTaskWorking) {
     bridge.reset();  // the completion queue has finished
     EXPECT_EQ(stateFile(), working);
     EXPECT_EQ(testing::readFile(h.supportFile("codex-tasks/bG9uZw.json")), testing::readFile(h.supportFile("codex-task.json")));
+}
+
+TEST_F(BridgeTest, ATaskRunsFromItsStartToItsEndAndTheStopAtTheComputerIsRecorded) {
+    h.t.environment.unset("VELMORA_CODEX_WAIT_FOR_COMPLETION");
+    auto tasks = RunningTasks::create(nullptr);
+    h.platform.runningTasks = tasks;
+    std::mutex events;
+    std::vector<std::string> heard;
+    tasks->addListener({[&](std::uint64_t, const RunningTasks::Info& info) {
+                            std::lock_guard guard(events);
+                            heard.push_back("start " + info.tool + " " + info.persona + " " + info.command);
+                        },
+                        [&](std::uint64_t, const RunningTasks::Info&, RunningTasks::Outcome outcome) {
+                            std::lock_guard guard(events);
+                            heard.push_back("end " + std::to_string(static_cast<int>(outcome)));
+                        }});
+    auto said = [&] {
+        std::lock_guard guard(events);
+        return heard;
+    };
+
+    h.configure({{"turn", {{"finishAfter", 3}, {"items", kFinalAnswer}}}});
+    json working = bridge->run({{"text", "Ship it"}, {"persona", "Nova"}});
+    ASSERT_TRUE(testing::waitUntil([&] { return bridge->lastTask()["status"] == "completed"; }));
+    ASSERT_TRUE(testing::waitUntil([&] { return tasks->count() == 0; }));
+    EXPECT_EQ(said(), (std::vector<std::string>{"start Codex Nova Ship it", "end 1"}));
+
+    // Stopped at the computer while the turn runs: its app-server ends and
+    // the record says so, for the phone.
+    h.configure({{"turn", {{"finishAfter", -1}}}});
+    working = bridge->run({{"text", "Ship it"}, {"persona", "Nova"}, {"requestId", "long"}});
+    EXPECT_EQ(working["status"], "working");
+    ASSERT_EQ(tasks->count(), 1u);
+    EXPECT_TRUE(tasks->stop(tasks->running().front().first));
+    ASSERT_TRUE(testing::waitUntil([&] { return bridge->lastTask()["status"] == "failed"; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return h.nothingLeft(); }));
+    json record = bridge->lastTask();
+    EXPECT_EQ(record["error"], TaskStop::kStoppedHereText);
+    EXPECT_TRUE(record.contains("failedAt"));
+    EXPECT_EQ(*bridge->existingTask("long"), record);
+    ASSERT_TRUE(testing::waitUntil([&] { return tasks->count() == 0; }));
+    EXPECT_EQ(said().back(), "end 4");
 }
 
 }  // namespace

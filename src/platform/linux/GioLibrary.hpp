@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 namespace velmora {
 
@@ -14,14 +15,17 @@ namespace velmora {
     X(cancellable_new)                   \
     X(dbus_address_get_for_bus_sync)     \
     X(dbus_connection_call_sync)         \
+    X(dbus_connection_call_with_unix_fd_list_sync) \
     X(dbus_connection_close_sync)        \
     X(dbus_connection_new_for_address_sync) \
     X(dbus_connection_signal_subscribe)  \
+    X(dbus_connection_signal_unsubscribe) \
     X(dbus_error_get_remote_error)       \
     X(dbus_error_strip_remote_error)     \
     X(io_error_quark)                    \
     X(object_ref)                        \
-    X(object_unref)
+    X(object_unref)                      \
+    X(unix_fd_list_get)
 
 // The functions without their "g_" prefix (g_object_ref is also a macro).
 struct GioLibrary {

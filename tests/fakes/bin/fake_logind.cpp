@@ -6,8 +6,14 @@
 // PreparingForSleep (a watcher does so after subscribing). SIGUSR1 emits
 // PrepareForSleep(true) and prints "sleeping"; SIGUSR2 emits
 // PrepareForSleep(false) and prints "awake". SIGTERM ends it.
+// Inhibit(what, who, why, mode) answers, as logind does, with the write end
+// of a pipe and prints "inhibit WHAT|WHO|WHY|MODE"; once every copy of that
+// end is closed it prints "released".
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -19,6 +25,11 @@ const char* kInterface = R"(<node>
   <interface name="org.freedesktop.login1.Manager">
     <property name="PreparingForSleep" type="b" access="read"/>
     <signal name="PrepareForSleep"><arg name="start" type="b"/></signal>
+    <method name="Inhibit">
+      <arg name="what" type="s" direction="in"/><arg name="who" type="s" direction="in"/>
+      <arg name="why" type="s" direction="in"/><arg name="mode" type="s" direction="in"/>
+      <arg name="fd" type="h" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
@@ -34,6 +45,34 @@ GVariant* getProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*
     if (g_strcmp0(name, "PreparingForSleep") != 0) return nullptr;
     say("watched");
     return g_variant_new_boolean(preparing);
+}
+
+gboolean released(gint fd, GIOCondition, gpointer) {
+    say("released");
+    ::close(fd);
+    return G_SOURCE_REMOVE;
+}
+
+void method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* parameters,
+            GDBusMethodInvocation* invocation, gpointer) {
+    if (g_strcmp0(name, "Inhibit") != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", name);
+        return;
+    }
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(parameters, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "pipe");
+        return;
+    }
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the write end
+    gchar* line = g_strdup_printf("inhibit %s|%s|%s|%s", what, who, why, mode);
+    say(line);
+    g_free(line);
+    g_unix_fd_add(ends[0], G_IO_HUP, released, nullptr);
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
+    g_object_unref(fds);
 }
 
 gboolean emit(gpointer data) {
@@ -64,7 +103,7 @@ int main() {
         return 1;
     }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{nullptr, getProperty, nullptr, {}};
+    static const GDBusInterfaceVTable vtable{method, getProperty, nullptr, {}};
     g_dbus_connection_register_object(bus, "/org/freedesktop/login1", node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                                   "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
