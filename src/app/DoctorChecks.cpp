@@ -1,6 +1,5 @@
 #include "app/DoctorChecks.hpp"
 
-#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -317,13 +316,7 @@ std::optional<std::string> versionLine(DoctorFacilities& f, const std::string& e
 std::string versionState(DoctorFacilities& f, const std::string& executable, const char* pinned) {
     auto line = versionLine(f, executable);
     if (!line) return "version unknown";
-    // The first word made of digits and dots: "codex-cli 0.169.0", "2.1.328 (Claude Code)".
-    std::string installed;
-    for (std::size_t i = 0; i < line->size() && installed.empty(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>((*line)[i])) || (i > 0 && (*line)[i - 1] != ' ')) continue;
-        std::size_t end = line->find_first_not_of("0123456789.", i);
-        installed = line->substr(i, end == std::string::npos ? std::string::npos : end - i);
-    }
+    std::string installed = firstVersionWord(*line);
     auto order = compareDottedVersions(installed, pinned);
     if (!order) return *line;
     if (*order == 0) return *line + " (the tested version)";
