@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/LoginItem.hpp"
+#include "app/VersionComparison.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
 #include "chat/SubscriptionCodexClient.hpp"
 #include "chat/TavikInstallation.hpp"
@@ -14,11 +15,14 @@
 #include "integrations/ClaudeZovovudRouter.hpp"
 #include "integrations/JSONObjectFile.hpp"
 #include "platform/Clock.hpp"
+#include "platform/CommandRunner.hpp"
 #include "platform/Constants.hpp"
 #include "platform/SigningKeys.hpp"
 #include "platform/InstanceLock.hpp"
+#include "platform/InteropVersions.hpp"
 #include "platform/Json.hpp"
 #include "platform/Text.hpp"
+#include "platform/ToolSearch.hpp"
 #include "remote/VelmoraLocalRuntime.hpp"
 #include "remote/VelmoraProviderConfig.hpp"
 #include "remote/VelmoraRemoteIdentity.hpp"
@@ -273,24 +277,72 @@ bool anyFile(const DoctorFacilities& f, std::initializer_list<std::string> paths
     return false;
 }
 
+// The first line `executable --version` prints, or nothing when it fails or
+// gives no answer within kVersionWait (it is then ended with its group).
+std::optional<std::string> versionLine(DoctorFacilities& f, const std::string& executable) {
+    auto output = std::make_shared<std::pair<std::mutex, std::string>>();
+    try {
+        ProcessSpec spec;
+        spec.executable = executable;
+        spec.arguments = {"--version"};
+        spec.environment = velmoraCommandEnvironment(f.environment.all(), home(f));
+        // npm's launcher scripts find their node beside them.
+        addToolFolder(*spec.environment, executable);
+        spec.newProcessGroup = true;
+        auto child = f.processes.launch(spec, {[output](const std::string& chunk, OutputStream stream) {
+                                                   if (stream != OutputStream::standardOutput) return;
+                                                   std::lock_guard lock(output->first);
+                                                   if (output->second.size() < kReplyLimit) output->second += chunk;
+                                               },
+                                               {}});
+        auto exit = child->waitForExit(std::chrono::milliseconds(static_cast<int>(kVersionWait * 1000)));
+        if (!exit) {
+            child->forceTerminate();
+            child->waitForExit(std::chrono::seconds(1));
+            return std::nullopt;
+        }
+        if (exit->code != 0 || exit->signaled) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(output->first);
+    std::string line = excerpt(output->second);
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+// The installed version named against `pinned`, the version the interop tests
+// ran against: "0.170.0, newer than 0.169.0 (tested)".
+std::string versionState(DoctorFacilities& f, const std::string& executable, const char* pinned) {
+    auto line = versionLine(f, executable);
+    if (!line) return "version unknown";
+    std::string installed = firstVersionWord(*line);
+    auto order = compareDottedVersions(installed, pinned);
+    if (!order) return *line;
+    if (*order == 0) return *line + " (the tested version)";
+    return *line + (*order < 0 ? ", older than " : ", newer than ") + pinned + " (tested)";
+}
+
 DoctorRow codex(DoctorFacilities& f) {
     auto executable = f.platform ? codexExecutableLocation(*f.platform) : std::nullopt;
     if (!executable) {
         return fail("not found", std::string("Install Codex (npm install -g @openai/codex, or see ") +
                                      constants::kCodexDownloadPageURL + ").");
     }
+    std::string found = *executable + ", " + versionState(f, *executable, interop::kCodexVersion);
     std::string codexHome = f.environment.get("CODEX_HOME").value_or(home(f) + "/.codex");
-    if (!anyFile(f, {codexHome + "/auth.json"})) return fail(*executable + ", not signed in", "Run: codex login");
-    return pass(*executable + ", signed in");
+    if (!anyFile(f, {codexHome + "/auth.json"})) return fail(found + ", not signed in", "Run: codex login");
+    return pass(found + ", signed in");
 }
 
 DoctorRow claudeCode(DoctorFacilities& f) {
     auto executable = f.platform ? claudeExecutableLocation(*f.platform) : std::nullopt;
     if (!executable) return fail("not found", "Install Claude Code: npm install -g @anthropic-ai/claude-code");
+    std::string found = *executable + ", " + versionState(f, *executable, interop::kClaudeCodeVersion);
     if (!anyFile(f, {home(f) + "/.claude/.credentials.json"})) {
-        return fail(*executable + ", not signed in", "Run: claude auth login");
+        return fail(found + ", not signed in", "Run: claude auth login");
     }
-    return pass(*executable + ", signed in");
+    return pass(found + ", signed in");
 }
 
 DoctorRow tavik(DoctorFacilities& f) {
@@ -395,8 +447,8 @@ std::vector<DoctorCheck> doctorChecks(DoctorFacilities& facilities) {
             check("runtime", kVersionWait + 2, runtime),
             check("service", 3 * kLookUpWait + kRequestWait + 1, service),
             check("relay", 3 * kLookUpWait + 2 * kRequestWait + 1, relay),
-            check("codex", 2, codex),
-            check("claude-code", 2, claudeCode),
+            check("codex", kVersionWait + 2, codex),
+            check("claude-code", kVersionWait + 2, claudeCode),
             check("tavik", 2, tavik),
             check("accessibility", 2 * kBusWait + 1, accessibility),
             check("tray", 2 * kBusWait + 1, tray),

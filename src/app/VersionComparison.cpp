@@ -31,4 +31,14 @@ std::optional<int> compareDottedVersions(const std::string& a, const std::string
     return 0;
 }
 
+std::string firstVersionWord(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool wordStart = i == 0 || text[i - 1] == ' ';
+        if (!wordStart || text[i] < '0' || text[i] > '9') continue;
+        std::size_t end = text.find_first_not_of("0123456789.", i);
+        return text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+    return {};
+}
+
 }  // namespace velmora

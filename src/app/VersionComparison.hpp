@@ -11,4 +11,9 @@ namespace velmora {
 // components of at most 9 digits each).
 std::optional<int> compareDottedVersions(const std::string& a, const std::string& b);
 
+// The first word of `text` that starts with a digit, up to the first character
+// that is neither a digit nor a dot: "0.169.0" of "codex-cli 0.169.0", "2.1.328"
+// of "2.1.328 (Claude Code)"; empty when there is none.
+std::string firstVersionWord(const std::string& text);
+
 }  // namespace velmora

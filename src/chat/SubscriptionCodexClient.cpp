@@ -6,6 +6,21 @@ namespace velmora {
 
 using nlohmann::json;
 
+namespace {
+
+// Enough for a few configuration warnings; older text goes first.
+constexpr std::size_t kWarningLimit = 16 * 1024;
+
+std::string stringAt(const json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+const char* const SubscriptionCodexClient::kWaitingForNetwork = "Codex is waiting for the network to reconnect.";
+
 SubscriptionCodexClient::SubscriptionCodexClient(Processes& processes, FileSystem& files, Options options)
     : options_(std::move(options)),
       child_(processes, files,
@@ -42,7 +57,23 @@ bool SubscriptionCodexClient::start() {
 }
 
 JsonRpcChild::Outcome SubscriptionCodexClient::request(const std::string& method, const json& params) {
-    return child_.request(method, params, options_.requestTimeout);
+    auto outcome = child_.request(method, params, options_.requestTimeout);
+    if (outcome.kind == JsonRpcChild::Outcome::Kind::error && !outcome.error.empty()) {
+        auto lock = child_.process().lock();
+        keepWarning(outcome.error);
+    }
+    return outcome;
+}
+
+bool SubscriptionCodexClient::reported(const std::string& text) {
+    auto lock = child_.process().lock();
+    return warnings_.find(text) != std::string::npos;
+}
+
+void SubscriptionCodexClient::keepWarning(const std::string& text) {
+    warnings_ += text;
+    warnings_ += '\n';
+    if (warnings_.size() > kWarningLimit) warnings_.erase(0, warnings_.size() - kWarningLimit);
 }
 
 void SubscriptionCodexClient::finishTurn(const std::string& status) {
@@ -55,12 +86,28 @@ void SubscriptionCodexClient::onNotification(const std::string& method, const js
         auto delta = params.find("delta");
         if (delta == params.end() || !delta->is_string() || !terminal_.empty()) return;
         const auto& piece = delta->get_ref<const std::string&>();
+        // A new agent message (a "commentary" note, then the answer) starts the text again.
+        std::string item = stringAt(params, "itemId");
+        if (!item.empty() && item != textItem_) {
+            text_.clear();
+            textItem_ = item;
+        }
         if (text_.size() + piece.size() > options_.textLimit) {
             finishTurn("failed");
             return;
         }
         text_ += piece;
+        ++textVersion_;
+        retryingSince_.reset();
+    } else if (method == "error") {
+        // Codex retries a lost connection without ending the turn; an error it
+        // does not retry is followed by the turn's end.
+        auto retry = params.find("willRetry");
+        if (retry != params.end() && *retry == true && !retryingSince_) retryingSince_ = std::chrono::steady_clock::now();
+    } else if (method == "configWarning") {
+        keepWarning(stringAt(params, "summary") + " " + stringAt(params, "details"));
     } else if (method == "item/completed") {
+        retryingSince_.reset();
         auto item = params.find("item");
         if (item == params.end() || !item->is_object()) return;
         auto type = item->find("type");
@@ -82,11 +129,17 @@ SubscriptionCodexClient::Turn SubscriptionCodexClient::waitForTurn(
     std::chrono::steady_clock::time_point deadline, const std::function<void(const std::string& text)>& progress) {
     constexpr auto kProgressInterval = std::chrono::milliseconds(300);
     auto lock = child_.process().lock();
-    std::size_t reported = 0;
+    std::uint64_t reportedVersion = 0;
+    bool reportedWaiting = false;
     while (terminal_.empty() && !child_.process().finishedLocked() && std::chrono::steady_clock::now() < deadline) {
-        if (text_.size() != reported) {
-            std::string copy = text_;
-            reported = copy.size();
+        if (retryingSince_ && std::chrono::steady_clock::now() - *retryingSince_ >= options_.networkWait) {
+            return Turn{"failed", finalText_.empty() ? text_ : finalText_, true};
+        }
+        bool waiting = retryingSince_.has_value();
+        if (textVersion_ != reportedVersion || waiting != reportedWaiting) {
+            std::string copy = waiting ? std::string(kWaitingForNetwork) : text_;
+            reportedVersion = textVersion_;
+            reportedWaiting = waiting;
             lock.unlock();
             progress(copy);
             lock.lock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ public:
         // Largest streamed reply kept; past it the turn counts as failed.
         std::size_t textLimit = 2'000'000;
         std::chrono::duration<double> requestTimeout = std::chrono::seconds(20);
+        // How long the turn may go on retrying a lost connection (Codex's "error"
+        // notifications with "willRetry") with nothing new streamed before it
+        // counts as failed.
+        std::chrono::duration<double> networkWait = std::chrono::seconds(90);
         // The answer to every server request: an object with "result" or "error".
         std::function<nlohmann::json(const std::string& method, const nlohmann::json& params)> answerServerRequest;
     };
@@ -40,7 +45,11 @@ public:
     struct Turn {
         std::string terminal;  // final turn status; empty while it runs
         std::string reply;     // the completed agent message, else the streamed text
+        bool networkLost = false;  // ended because Codex kept retrying past `networkWait`
     };
+
+    // The progress text while Codex retries a lost connection.
+    static const char* const kWaitingForNetwork;
 
     SubscriptionCodexClient(Processes& processes, FileSystem& files, Options options);
     ~SubscriptionCodexClient();
@@ -53,11 +62,18 @@ public:
     // A request waited on for the request time-out; see JsonRpcChild::request.
     JsonRpcChild::Outcome request(const std::string& method, const nlohmann::json& params);
 
-    // Waits until the turn ends, the client stops, the process ends or the
-    // deadline, handing the streamed text to `progress` (without the client's
-    // lock held) whenever it grew, at least every 0.3 seconds.
+    // Waits until the turn ends, the client stops, the process ends, the
+    // deadline, or Codex has retried a lost connection for `networkWait`,
+    // handing the streamed text of the current agent message (each new message
+    // starts it again), or kWaitingForNetwork while Codex retries, to
+    // `progress` (without the client's lock held) whenever it changed, at most
+    // every 0.3 seconds.
     Turn waitForTurn(std::chrono::steady_clock::time_point deadline,
                      const std::function<void(const std::string& text)>& progress);
+
+    // Whether a "configWarning" notification or an "error" reply so far
+    // contained `text`.
+    bool reported(const std::string& text);
 
     // Returns at once; see JsonLineProcess::stop.
     void stop();
@@ -66,12 +82,17 @@ public:
 private:
     void onNotification(const std::string& method, const nlohmann::json& params);
     void finishTurn(const std::string& status);
+    void keepWarning(const std::string& text);  // lock held
 
     Options options_;
     // Guarded by child_'s lock.
     std::string text_;
+    std::string textItem_;           // "itemId" of the agent message `text_` belongs to
+    std::uint64_t textVersion_ = 0;  // counts changes of `text_`
     std::string finalText_;
     std::string terminal_;
+    std::optional<std::chrono::steady_clock::time_point> retryingSince_;
+    std::string warnings_;  // configuration warnings and error replies, bounded
     // Last: it is stopped, and its reader detached, before the state above goes away.
     JsonRpcChild child_;
 };

@@ -32,6 +32,11 @@ constexpr const char* kCouldNotRespond =
     "ChatGPT could not respond. Check Codex sign-in and your subscription limits on your computer.";
 constexpr const char* kCannotListModels = "Codex could not list models. Update Codex and retry.";
 constexpr const char* kToolsUnavailable = "Tools are unavailable in subscription text chat.";
+constexpr const char* kNetworkLost =
+    "ChatGPT could not be reached. Check this computer's network connection, then try again.";
+// What Codex says of a configuration that redefines a built-in provider such as "openai".
+constexpr const char* kReservedProvider = "reserved built-in provider IDs";
+constexpr const char* kBuiltInChatGPTAddress = "https://chatgpt.com/backend-api";
 
 constexpr std::size_t kMaxModelCharacters = 160;
 constexpr auto kReplyWait = std::chrono::seconds(240);
@@ -75,8 +80,10 @@ const json& VelmoraChatGPTSubscription::chatConfiguration() {
                       {"web_search", "disabled"},
                       {"apps._default.enabled", false},
                       {"project_doc_max_bytes", 0}};
+        // "view_image" reads a local file named by the model and sends it along.
         for (const char* feature : {"shell_tool", "unified_exec", "multi_agent", "apps", "plugins", "remote_plugin",
-                                    "hooks", "memories", "computer_use", "browser_use", "in_app_browser", "goals"}) {
+                                    "hooks", "memories", "computer_use", "browser_use", "in_app_browser", "goals",
+                                    "view_image"}) {
             table[std::string("features.") + feature] = false;
         }
         return table;
@@ -94,19 +101,22 @@ std::vector<std::string> VelmoraChatGPTSubscription::chatConfigurationArguments(
     return arguments;
 }
 
-std::shared_ptr<VelmoraChatGPTSubscription> VelmoraChatGPTSubscription::create(Platform& platform,
-                                                                                ExecutableLookup executable) {
+std::shared_ptr<VelmoraChatGPTSubscription> VelmoraChatGPTSubscription::create(
+    Platform& platform, ExecutableLookup executable, std::chrono::duration<double> networkWait) {
     if (!executable) {
         executable = [&platform] {
             return codexExecutableLocation(platform);
         };
     }
-    return std::shared_ptr<VelmoraChatGPTSubscription>(new VelmoraChatGPTSubscription(platform, std::move(executable)));
+    return std::shared_ptr<VelmoraChatGPTSubscription>(
+        new VelmoraChatGPTSubscription(platform, std::move(executable), networkWait));
 }
 
-VelmoraChatGPTSubscription::VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable)
+VelmoraChatGPTSubscription::VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable,
+                                                       std::chrono::duration<double> networkWait)
     : ChatEngine(platform, std::move(executable), subscriptionChatRunRules(kDomain, "subscription:chatgpt", kChooseModel),
-                 kCouldNotRespond) {}
+                 kCouldNotRespond),
+      networkWait_(networkWait) {}
 
 std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(const std::string& executable) {
     std::string home = platform_.environment.homeDirectory();
@@ -124,6 +134,7 @@ std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(
     options.environment = std::move(trimmedEnvironment);
     options.clientInfo = json{{"name", "velmora_subscription_chat"}, {"version", "1.0"}};
     options.bufferLimit = 2'000'000;
+    options.networkWait = networkWait_;
     options.answerServerRequest = [](const std::string&, const json&) {
         return json{{"error", {{"code", -32601}, {"message", kToolsUnavailable}}}};
     };
@@ -136,8 +147,39 @@ void VelmoraChatGPTSubscription::startClient(SubscriptionCodexClient& client) {
 
 json VelmoraChatGPTSubscription::call(SubscriptionCodexClient& client, const std::string& method, const json& params) {
     auto outcome = client.request(method, params);
-    if (!outcome) fail(kUnavailable);
+    if (!outcome) {
+        if (client.reported(kReservedProvider)) fail(kCustomProvider);
+        fail(kUnavailable);
+    }
     return std::move(outcome.result);
+}
+
+void VelmoraChatGPTSubscription::refuseCustomProvider(const json& config) {
+    if (!config.is_object()) return;
+    if (auto providers = config.find("model_providers"); providers != config.end() && providers->is_object()) {
+        auto openai = providers->find("openai");
+        if (openai != providers->end() && openai->is_object() && !openai->empty()) fail(kCustomProvider);
+    }
+    // Either address sends the chat's traffic somewhere other than OpenAI.
+    // Codex reports its built-in ChatGPT address when none is set.
+    if (!stringMember(config, "openai_base_url").empty()) fail(kCustomProvider);
+    std::string chatgpt = stringMember(config, "chatgpt_base_url");
+    while (!chatgpt.empty() && chatgpt.back() == '/') chatgpt.pop_back();
+    if (!chatgpt.empty() && chatgpt != kBuiltInChatGPTAddress) fail(kCustomProvider);
+}
+
+json VelmoraChatGPTSubscription::readAccount(SubscriptionCodexClient& client) {
+    auto outcome = client.request("account/read", json{{"refreshToken", false}});
+    if (!outcome) {
+        // A custom address or provider makes Codex fail the account look-up
+        // before the configuration is read: name the cause when it is that.
+        if (client.reported(kReservedProvider)) fail(kCustomProvider);
+        if (auto config = client.request("config/read", json{{"includeLayers", false}})) {
+            refuseCustomProvider(config.result.value("config", json::object()));
+        }
+        fail(kUnavailable);
+    }
+    return outcome.result.value("account", json());
 }
 
 json VelmoraChatGPTSubscription::modelList(SubscriptionCodexClient& client) {
@@ -178,7 +220,7 @@ json VelmoraChatGPTSubscription::status() {
     // Kept where `stop` finds it, so a stop ends this Codex too; ended once answered.
     StatusProcess process(runs_, [client] { client->stop(); });
     startClient(*client);
-    json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
+    json account = readAccount(*client);
     if (stringMember(account, "type") != "chatgpt") {
         return json{{"state", "sign-in-required"}, {"ready", false}, {"models", json::array()}};
     }
@@ -205,15 +247,12 @@ void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
         return;
     }
 
-    json account = call(*client, "account/read", json{{"refreshToken", false}}).value("account", json());
+    json account = readAccount(*client);
     if (stringMember(account, "type") != "chatgpt") fail(kSignInChatGPT);
 
     json config = call(*client, "config/read", json{{"includeLayers", false}}).value("config", json::object());
     if (!config.is_object()) config = json::object();
-    if (auto providers = config.find("model_providers"); providers != config.end() && providers->is_object()) {
-        auto openai = providers->find("openai");
-        if (openai != providers->end() && openai->is_object() && !openai->empty()) fail(kCustomProvider);
-    }
+    refuseCustomProvider(config);
     json settings = chatConfiguration();
     if (auto servers = config.find("mcp_servers"); servers != config.end() && servers->is_object()) {
         for (const auto& [name, server] : servers->items()) {
@@ -262,6 +301,7 @@ void VelmoraChatGPTSubscription::runWorker(const std::string& runId) {
 
     auto turn = client->waitForTurn(std::chrono::steady_clock::now() + kReplyWait,
                                     [&](const std::string& text) { runs_.setText(runId, text); });
+    if (turn.networkLost) fail(kNetworkLost);
     if (turn.terminal != "completed" || isBlank(turn.reply)) fail(kNotFinished);
 
     runs_.detach(runId);

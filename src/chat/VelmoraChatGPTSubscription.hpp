@@ -21,8 +21,11 @@ namespace velmora {
 // together with a client's condition lock.
 class VelmoraChatGPTSubscription : public ChatEngine {
 public:
-    // With no lookup, Codex is found at its fixed locations.
-    static std::shared_ptr<VelmoraChatGPTSubscription> create(Platform& platform, ExecutableLookup executable = {});
+    // With no lookup, Codex is found at its fixed locations. `networkWait`: how
+    // long a turn may retry a lost connection before it fails.
+    static std::shared_ptr<VelmoraChatGPTSubscription> create(
+        Platform& platform, ExecutableLookup executable = {},
+        std::chrono::duration<double> networkWait = std::chrono::seconds(90));
 
     // The fixed settings that keep chat text-only, in ascending key order.
     static const nlohmann::json& chatConfiguration();
@@ -32,7 +35,8 @@ public:
     static const char* const kDeveloperInstructions;
 
 private:
-    VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable);
+    VelmoraChatGPTSubscription(Platform& platform, ExecutableLookup executable,
+                               std::chrono::duration<double> networkWait);
 
     nlohmann::json status() override;
     void runWorker(const std::string& runId) override;
@@ -41,6 +45,14 @@ private:
     static void startClient(SubscriptionCodexClient& client);
     nlohmann::json call(SubscriptionCodexClient& client, const std::string& method, const nlohmann::json& params);
     nlohmann::json modelList(SubscriptionCodexClient& client);
+    // "account"."account" of "account/read"; a failure is explained by a custom
+    // provider or address where the configuration shows one.
+    nlohmann::json readAccount(SubscriptionCodexClient& client);
+    // Throws the custom-provider message when the configuration redefines the
+    // OpenAI provider or sets "openai_base_url" or "chatgpt_base_url".
+    static void refuseCustomProvider(const nlohmann::json& config);
+
+    std::chrono::duration<double> networkWait_;
 };
 
 }  // namespace velmora

@@ -1,7 +1,5 @@
 #include "chat/VelmoraClaudeOnboarding.hpp"
 
-#include <atomic>
-
 #include "chat/ChatEngine.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
 #include "chat/PrintedSignInURL.hpp"
@@ -31,8 +29,9 @@ void endLogin(const std::shared_ptr<ChildProcess>& login) {
 
 }  // namespace
 
-VelmoraClaudeOnboarding::VelmoraClaudeOnboarding(Platform& platform, ExecutableLookup resolveExecutable)
-    : platform_(platform), resolveExecutable_(std::move(resolveExecutable)) {
+VelmoraClaudeOnboarding::VelmoraClaudeOnboarding(Platform& platform, ExecutableLookup resolveExecutable,
+                                                 ManualSignIn manualSignIn)
+    : platform_(platform), resolveExecutable_(std::move(resolveExecutable)), manualSignIn_(std::move(manualSignIn)) {
     if (!resolveExecutable_) {
         resolveExecutable_ = [&platform] {
             return claudeExecutableLocation(platform);
@@ -97,6 +96,24 @@ bool VelmoraClaudeOnboarding::subscribed(const std::string& executable) {
     return client->subscription();
 }
 
+bool VelmoraClaudeOnboarding::canOpenBrowser(const EnvironmentMap& session) {
+    for (const char* name : {"BROWSER", "DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (auto found = session.find(name); found != session.end() && !found->second.empty()) return true;
+    }
+    return false;
+}
+
+bool VelmoraClaudeOnboarding::submitCode(const std::string& code) {
+    std::shared_ptr<ChildProcess> login;
+    {
+        std::lock_guard lock(state_->mutex);
+        login = state_->login;
+    }
+    // One line: the code may not carry line ends of its own.
+    if (!login || !login->isRunning() || code.empty() || code.find_first_of("\r\n") != std::string::npos) return false;
+    return login->write(code + "\n", std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
 bool VelmoraClaudeOnboarding::loginRunning() {
     std::lock_guard lock(state_->mutex);
     return state_->login && state_->login->isRunning();
@@ -119,23 +136,22 @@ void VelmoraClaudeOnboarding::startLogin(const std::string& executable) {
     spec.pipeStandardInput = true;
     // The browser and helpers it starts end with it.
     spec.newProcessGroup = true;
-    // Its output is read for the sign-in address it prints, which we open
-    // too: Claude Code's own attempt fails quietly without a browser it knows.
-    // The rest is thrown away.
+    // The printed address is a manual-code page, never opened: only shown,
+    // for the member to paste the code, where Claude Code cannot open its own
+    // page. Other output is thrown away.
     struct Printed {
         PrintedSignInURL output{claudeSignInHosts()};
         PrintedSignInURL error{claudeSignInHosts()};
-        std::atomic<bool> opened{false};
     };
     auto printed = std::make_shared<Printed>();
-    Applications& applications = platform_.applications;
-    auto login = platform_.processes.launch(
-        spec, ProcessCallbacks{[printed, &applications](const std::string& chunk, OutputStream stream) {
-                                   auto& watcher = stream == OutputStream::standardOutput ? printed->output : printed->error;
-                                   auto url = watcher.feed(chunk);
-                                   if (url && !printed->opened.exchange(true)) applications.openURL(*url);
-                               },
-                               {}});
+    ManualSignIn manual = canOpenBrowser(session) ? ManualSignIn() : manualSignIn_;
+    ProcessCallbacks callbacks;
+    callbacks.onOutput = [printed, manual](const std::string& chunk, OutputStream stream) {
+        if (!manual) return;
+        auto& watcher = stream == OutputStream::standardOutput ? printed->output : printed->error;
+        if (auto url = watcher.feed(chunk)) manual(*url);
+    };
+    auto login = platform_.processes.launch(spec, std::move(callbacks));
 
     std::shared_ptr<ChildProcess> replaced;
     std::shared_ptr<WorkItem> previous;

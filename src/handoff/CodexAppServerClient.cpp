@@ -87,6 +87,15 @@ void CodexAppServerClient::fail(const std::string& message) const {
 }
 
 json CodexAppServerClient::answerServerRequest(const std::string& method) {
+    // "denied" (with its reason) lets the turn go on without the change, as
+    // "decline" does for the newer requests.
+    if (method == "applyPatchApproval" || method == "execCommandApproval") {
+        return json{{"result", {{"decision", {{"denied", {{"rejection", "Not approved by Velmora Zovovud."}}}}}}}};
+    }
+    if (method == "item/permissions/requestApproval") {
+        return json{{"result", {{"permissions", json::object()}, {"scope", "turn"}}}};
+    }
+    if (method == "mcpServer/elicitation/request") return json{{"result", {{"action", "decline"}}}};
     if (containsCaseInsensitive(method, "approval")) return json{{"result", {{"decision", "decline"}}}};
     if (containsCaseInsensitive(method, "userinput")) return json{{"result", {{"answers", json::object()}}}};
     return json{{"error", {{"code", -32601}, {"message", "Unsupported Velmora Zovovud request"}}}};

@@ -82,8 +82,10 @@ public:
     // The turn's status lower-cased without "_" and "-".
     static std::string normalisedStatus(const nlohmann::json& turn);
     static bool responseContainsReadableTurn(const nlohmann::json& response, const std::string& turnID);
-    // The answer to a server request: approvals declined, user input left
-    // empty, anything else refused.
+    // The answer to a server request, in the shape its method takes: approvals
+    // declined (the older "applyPatchApproval" and "execCommandApproval"
+    // "denied" with a reason), a permissions request granted nothing, user input left empty,
+    // an MCP elicitation declined, anything else refused.
     static nlohmann::json answerServerRequest(const std::string& method);
 
 private:

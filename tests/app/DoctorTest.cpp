@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Doctor.hpp"
+#include "platform/InteropVersions.hpp"
 #include "support/BusConfiguration.hpp"
 #include "support/CollectedProcess.hpp"
 #include "support/HostingSupport.hpp"
@@ -145,6 +146,8 @@ struct Doctor : ::testing::Test {
 };
 
 TEST_F(Doctor, EveryCheckHoldsInAHealthyHomeAndNothingChanges) {
+    // An older Codex than the interop tests ran against.
+    writeFile(home.path() + "/.codex/fake-version", "codex-cli 0.1.0\n");
     auto before = snapshot(home.path());
     auto started = std::chrono::steady_clock::now();
     DoctorRun result = run();
@@ -164,6 +167,13 @@ TEST_F(Doctor, EveryCheckHoldsInAHealthyHomeAndNothingChanges) {
     EXPECT_NE(result.row("codex-wrapper")["state"].get<std::string>().find("on"), std::string::npos);
     EXPECT_NE(result.row("access-pass")["state"].get<std::string>().find("~/.velmora/credentials"), std::string::npos);
     EXPECT_NE(result.row("runtime")["state"].get<std::string>().find("pallas 0.9.3-fake"), std::string::npos);
+    // The tools' rows name their versions against those the interop tests ran against.
+    EXPECT_NE(result.row("codex")["state"].get<std::string>().find(
+                  std::string("codex-cli 0.1.0, older than ") + interop::kCodexVersion + " (tested)"),
+              std::string::npos)
+        << result.row("codex").dump();
+    std::string claudeVersion = result.row("claude-code")["state"];
+    EXPECT_NE(claudeVersion.find("2.1.328 (Claude Code)"), std::string::npos) << claudeVersion;
     EXPECT_NE(result.row("service")["state"].get<std::string>().find("signed in as member"), std::string::npos);
     EXPECT_NE(result.row("instance")["state"].get<std::string>().find("not running"), std::string::npos);
     EXPECT_EQ(result.out.find("e2e0123456789"), std::string::npos) << "the pass was printed";

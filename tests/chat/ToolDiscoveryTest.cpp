@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -181,7 +182,7 @@ TEST(ToolDiscovery, AHangingLoginShellOffTheMainThreadGivesUpAndIsEnded) {
     EXPECT_TRUE(testing::waitUntil([&] { return h.nothingLeft(); }, 60)) << "the login shell or its child outlived it";
 }
 
-TEST(ToolDiscovery, SignInFindsClaudeCodeOnTheLoginShellPathAndOpensTheAddressItPrintsOnce) {
+TEST(ToolDiscovery, SignInFindsClaudeCodeOnTheLoginShellPathAndLeavesTheBrowserToIt) {
     ToolHome h;
     ClaudeHome claude{h.t};
     claude.scenario("free");
@@ -189,16 +190,15 @@ TEST(ToolDiscovery, SignInFindsClaudeCodeOnTheLoginShellPathAndOpensTheAddressIt
     h.install(h.home() + "/profile-only/bin", "claude");
     h.t.environment.set("DISPLAY", ":77");
     h.t.environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
-    const std::string address = "https://claude.ai/oauth/authorize?code=true&state=abc";
-    testing::writeFile(claude.folder() + "/fake-login-output",
-                       "Opening the browser. If it does not open, visit http://claude.ai/oauth/authorize?state=plain\n"
-                       "or https://claude.ai.example.com/oauth/authorize?state=lookalike\n"
-                       "or " + address + ".\n"
-                       "again: " + address + "\n");
-    VelmoraClaudeOnboarding flow(h.t.platform);
+    // A browser that records what it was asked to open.
+    const std::string opened = h.home() + "/opened";
+    testing::writeFile(h.home() + "/browser", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n", true);
+    h.t.environment.set("BROWSER", h.home() + "/browser");
+    bool shown = false;
+    VelmoraClaudeOnboarding flow(h.t.platform, {}, [&](const std::string&) { shown = true; });
     EXPECT_EQ(flow.perform("start"), (json{{"status", "pending"}}));
     EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(claude.folder() + "/fake-login-pid"); }, 60));
-    EXPECT_TRUE(testing::waitUntil([&] { return !h.t.applications.events().empty(); }, 60));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(opened); }, 60));
 
     json login;
     for (const auto& launch : claude.launches()) {
@@ -207,13 +207,55 @@ TEST(ToolDiscovery, SignInFindsClaudeCodeOnTheLoginShellPathAndOpensTheAddressIt
     ASSERT_TRUE(login.is_object());
     EXPECT_EQ(login["environment"].value("DISPLAY", ""), ":77");
     EXPECT_EQ(login["environment"].value("DBUS_SESSION_BUS_ADDRESS", ""), "unix:path=/run/user/1000/bus");
+    EXPECT_EQ(login["environment"].value("BROWSER", ""), h.home() + "/browser");
     EXPECT_FALSE(login["environment"].contains("WAYLAND_DISPLAY"));
     // The chat client that checked the subscription did not get the session.
     EXPECT_FALSE(claude.launches()[0]["environment"].contains("DISPLAY"));
 
     flow.reset();
     EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }, 60));
-    EXPECT_EQ(h.t.applications.events(), std::vector<std::string>{"url " + address});
+    // Only Claude Code's own page, with its local callback, was opened; the
+    // printed manual-code address was neither opened nor shown.
+    std::string pages = testing::readFile(opened);
+    EXPECT_NE(pages.find("redirect_uri=http%3A%2F%2Flocalhost"), std::string::npos) << pages;
+    EXPECT_EQ(pages.find("platform.claude.com"), std::string::npos) << pages;
+    EXPECT_TRUE(h.t.applications.events().empty());
+    EXPECT_FALSE(shown);
+}
+
+TEST(ToolDiscovery, WithoutABrowserTheSignInShowsThePrintedAddressAndPassesOnThePastedCode) {
+    ToolHome h;
+    ClaudeHome claude{h.t};
+    claude.scenario("free");
+    h.install(h.home() + "/.local/bin", "claude");
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    VelmoraClaudeOnboarding flow(h.t.platform, {}, [&](const std::string& address) {
+        std::lock_guard lock(mutex);
+        shown.push_back(address);
+    });
+    EXPECT_FALSE(flow.submitCode("early")) << "no login runs yet";
+    EXPECT_EQ(flow.perform("start"), (json{{"status", "pending"}}));
+    EXPECT_TRUE(testing::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !shown.empty();
+    }, 60));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].find("redirect_uri=https%3A%2F%2Fplatform.claude.com"), std::string::npos) << shown[0];
+    }
+    EXPECT_FALSE(flow.submitCode("two\nlines"));
+    EXPECT_TRUE(flow.submitCode("pasted-code#state"));
+    EXPECT_TRUE(testing::waitUntil([&] {
+        for (const auto& entry : claude.transcript()) {
+            if (entry.value("login", false) && entry["received"] == "pasted-code#state") return true;
+        }
+        return false;
+    }, 60));
+    flow.reset();
+    EXPECT_TRUE(testing::waitUntil([&] { return claude.nothingLeft(); }, 60));
+    EXPECT_TRUE(h.t.applications.events().empty());
 }
 
 TEST(PrintedSignInURL, HandsOutOnlyTheFirstCompleteAddressOnTheToolsHosts) {

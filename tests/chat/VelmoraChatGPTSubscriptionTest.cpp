@@ -16,16 +16,20 @@ constexpr const char* kNotFinished =
     "ChatGPT could not finish this reply. Check Codex and your subscription limits, then try again.";
 constexpr const char* kUnavailable =
     "ChatGPT is unavailable. Check Codex sign-in and your subscription limits on your computer.";
+constexpr const char* kCustomProvider =
+    "Your Codex OpenAI provider has custom settings. Restore its default provider to use ChatGPT here.";
 
 struct ChatGPTSubscriptionTest : ::testing::Test {
     TestPlatform t;
     CodexHome codex{t};
     std::string executable = kFakeCodex;
-    std::shared_ptr<VelmoraChatGPTSubscription> engine =
-        VelmoraChatGPTSubscription::create(t.platform, [this]() -> std::optional<std::string> {
+    std::shared_ptr<VelmoraChatGPTSubscription> engine = VelmoraChatGPTSubscription::create(
+        t.platform,
+        [this]() -> std::optional<std::string> {
             if (executable.empty()) return std::nullopt;
             return executable;
-        });
+        },
+        std::chrono::seconds(2));
 
     // Workers use the platform, which goes with the fixture: none may outlive the test.
     void TearDown() override {
@@ -56,6 +60,7 @@ const std::vector<std::string> kChatArguments = {
     "-c", "features.remote_plugin=false",
     "-c", "features.shell_tool=false",
     "-c", "features.unified_exec=false",
+    "-c", "features.view_image=false",
     "-c", "forced_login_method=\"chatgpt\"",
     "-c", "model_provider=\"openai\"",
     "-c", "project_doc_max_bytes=0",
@@ -66,7 +71,8 @@ const json kChatConfig = {
     {"features.computer_use", false},   {"features.goals", false},        {"features.hooks", false},
     {"features.in_app_browser", false}, {"features.memories", false},     {"features.multi_agent", false},
     {"features.plugins", false},        {"features.remote_plugin", false}, {"features.shell_tool", false},
-    {"features.unified_exec", false},   {"forced_login_method", "chatgpt"}, {"model_provider", "openai"},
+    {"features.unified_exec", false},   {"features.view_image", false},   {"forced_login_method", "chatgpt"},
+    {"model_provider", "openai"},
     {"project_doc_max_bytes", 0},       {"web_search", "disabled"},
 };
 constexpr const char* kBaseInstructions =
@@ -156,6 +162,11 @@ TEST_F(ChatGPTSubscriptionTest, FinishesRunsAsTheirCodexScenarioDecides) {
         {"crash", "", snapshot("failed", "partial", kNotFinished, "gpt-5")},
         {"flood", "", snapshot("failed", "", kNotFinished, "gpt-5")},
         {"account-error", "", snapshot("failed", "", kUnavailable, "")},
+        // Addresses and providers that send the chat elsewhere, however Codex reports them.
+        {"reserved-provider", "", snapshot("failed", "", kCustomProvider, "")},
+        {"chatgpt-base-url", "", snapshot("failed", "", kCustomProvider, "")},
+        {"openai-base-url", "", snapshot("failed", "", kCustomProvider, "")},
+        {"network-retry", "", snapshot("failed", "", "ChatGPT could not be reached. Check this computer's network connection, then try again.", "gpt-5")},
         {"no-init", "", snapshot("failed", "", kUnavailable, "")},
     };
     char tag = 'A';
@@ -194,6 +205,29 @@ TEST_F(ChatGPTSubscriptionTest, FinishesRunsAsTheirCodexScenarioDecides) {
     for (const auto& request : codex.received("model/list")) cursors.push_back(request["params"].value("cursor", json()));
     const std::vector<json> paged = {json(), json("c1"), json("c2")};
     EXPECT_NE(std::search(cursors.begin(), cursors.end(), paged.begin(), paged.end()), cursors.end());
+}
+
+TEST_F(ChatGPTSubscriptionTest, ProgressShowsTheCurrentAgentMessageAndTheWaitForTheNetwork) {
+    // A "commentary" note, then the answer: the text starts again with the answer.
+    codex.scenario("commentary");
+    start('A');
+    std::vector<std::string> seen;
+    bool answerShown = testing::waitUntil([&] {
+        std::string text = read('A')["text"];
+        if (seen.empty() || seen.back() != text) seen.push_back(text);
+        return text == "Hello, world";
+    });
+    EXPECT_TRUE(answerShown) << "last text: " << seen.back();
+    testing::writeFile(codex.folder() + "/fake-release", "");
+    EXPECT_EQ(finished('A'), snapshot("completed", "Hello, world", "", "gpt-5"));
+    for (const auto& text : seen) EXPECT_EQ(text.find("profile.Hello"), std::string::npos) << text;
+
+    // Codex retrying a lost connection shows in the progress until the wait ends.
+    codex.scenario("network-retry");
+    start('B');
+    EXPECT_TRUE(testing::waitUntil([&] { return read('B')["text"] == "Codex is waiting for the network to reconnect."; }));
+    EXPECT_EQ(finished('B')["error"],
+              "ChatGPT could not be reached. Check this computer's network connection, then try again.");
 }
 
 TEST_F(ChatGPTSubscriptionTest, StopReturnsAtOnceAndStubbornCodexIsKilledInTheBackground) {

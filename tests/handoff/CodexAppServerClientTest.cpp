@@ -36,7 +36,9 @@ TEST_F(ClientTest, SpeaksLineFramedRequestsAndAnswersServerRequests) {
                          {"stringIds", {"test/string-id"}},
                          {"serverRequests",
                           {"item/tool/requestUserInput", "item/commandExecution/requestApproval", "item/tool/call",
-                           "mcpServer/elicitation/REQUESTAPPROVAL", "x/UserInput"}}});
+                           "mcpServer/elicitation/REQUESTAPPROVAL", "x/UserInput", "applyPatchApproval",
+                           "execCommandApproval", "item/permissions/requestApproval", "mcpServer/elicitation/request",
+                           "item/fileChange/requestApproval"}}});
     EXPECT_EQ(codex.request("initialize", {{"clientInfo", {{"name", "n"}}}}, Seconds(20)),
               (json{{"userAgent", "fake_codex_task/1.0"}}));
     // A non-object or missing result is an empty object.
@@ -71,7 +73,7 @@ TEST_F(ClientTest, SpeaksLineFramedRequestsAndAnswersServerRequests) {
             const json& message = entry["received"];
             if (!message.contains("method") && message["id"].is_string()) answers[message["id"]] = message;
         }
-        return answers.size() == 5;
+        return answers.size() == 10;
     }));
     json unsupported = {{"code", -32601}, {"message", "Unsupported Velmora Zovovud request"}};
     EXPECT_EQ(answers["sr-1"], (json{{"id", "sr-1"}, {"result", {{"answers", json::object()}}}}));
@@ -79,6 +81,15 @@ TEST_F(ClientTest, SpeaksLineFramedRequestsAndAnswersServerRequests) {
     EXPECT_EQ(answers["sr-3"], (json{{"id", "sr-3"}, {"error", unsupported}}));
     EXPECT_EQ(answers["sr-4"], (json{{"id", "sr-4"}, {"result", {{"decision", "decline"}}}}));
     EXPECT_EQ(answers["sr-5"], (json{{"id", "sr-5"}, {"result", {{"answers", json::object()}}}}));
+    // Each method answered in its own shape: the older approvals take "denied"
+    // with a reason, a permissions request needs "permissions", an elicitation an "action".
+    json denied = {{"decision", {{"denied", {{"rejection", "Not approved by Velmora Zovovud."}}}}}};
+    EXPECT_EQ(answers["sr-6"], (json{{"id", "sr-6"}, {"result", denied}}));
+    EXPECT_EQ(answers["sr-7"], (json{{"id", "sr-7"}, {"result", denied}}));
+    EXPECT_EQ(answers["sr-8"],
+              (json{{"id", "sr-8"}, {"result", {{"permissions", json::object()}, {"scope", "turn"}}}}));
+    EXPECT_EQ(answers["sr-9"], (json{{"id", "sr-9"}, {"result", {{"action", "decline"}}}}));
+    EXPECT_EQ(answers["sr-10"], (json{{"id", "sr-10"}, {"result", {{"decision", "decline"}}}}));
 }
 
 TEST_F(ClientTest, AnEndedProcessFailsWithItsLastStandardErrorText) {

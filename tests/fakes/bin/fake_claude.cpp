@@ -12,10 +12,13 @@
 // flood (a line past every buffer limit), crash, hang, stubborn (hang,
 // ignoring SIGTERM), no-init (exits at once), init-error, set-model-error.
 //
-// Login ("auth login --claudeai"): writes a line to each output, records its
-// pid in ~/.claude/fake-login-pid, then acts as ~/.claude/fake-login-scenario
-// says: wait (the default: stays until signalled), sign-in (writes
-// ~/.claude/fake-signed-in, then stays until signalled) or exit (ends at once
+// Login ("auth login --claudeai"), as Claude Code does it: opens its own
+// sign-in page (a callback to a local port) through $BROWSER when set, prints
+// the other, manual-code address and "Paste code here if prompted > ", and
+// writes a line to standard error; records its pid in ~/.claude/fake-login-pid,
+// then acts as ~/.claude/fake-login-scenario says: wait (the default: records
+// the lines pasted on its standard input, then stays until signalled), sign-in
+// (writes ~/.claude/fake-signed-in, then the same) or exit (ends at once
 // without signing in). The lines of ~/.claude/fake-login-output, when there,
 // are printed on its standard output before it waits. Once ~/.claude/fake-signed-in exists, "initialize"
 // reports a Claude Max subscription whatever the scenario.
@@ -24,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -207,9 +211,26 @@ int runTask() {
     return 3;
 }
 
+const char* const kOwnPage =
+    "https://claude.com/cai/oauth/authorize?code=true&client_id=fake&response_type=code"
+    "&redirect_uri=http%3A%2F%2Flocalhost%3A45159%2Fcallback&state=fake-state";
+const char* const kManualPage =
+    "https://claude.com/cai/oauth/authorize?code=true&client_id=fake&response_type=code"
+    "&redirect_uri=https%3A%2F%2Fplatform.claude.com%2Foauth%2Fcode%2Fcallback&state=fake-state";
+
 int runLogin() {
     std::string login = tool.firstLine("fake-login-scenario");
-    std::cout << "Opening the browser to sign in..." << std::endl;
+    std::cout << "Opening browser to sign in\u2026" << std::endl;
+    if (const char* browser = std::getenv("BROWSER"); browser && *browser) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::execlp(browser, browser, kOwnPage, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+    std::cout << "If the browser didn't open, visit: " << kManualPage << std::endl;
+    std::cout << "Paste code here if prompted > " << std::flush;
     std::cerr << "fake claude login noise" << std::endl;
     if (tool.has("fake-login-output")) {
         std::ifstream printed(tool.path("fake-login-output"));
@@ -218,6 +239,9 @@ int runLogin() {
     tool.mark("fake-login-pid", std::to_string(::getpid()) + "\n");
     if (login == "exit") return 1;
     if (login == "sign-in") tool.mark("fake-signed-in", "1\n");
+    std::string pasted;
+    while (tool.readLine(pasted, {{"login", true}})) {
+    }
     pauseForever();
 }
 
@@ -239,6 +263,11 @@ void answerControl(const json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the real one answers; "fake-version" in ~/.claude names another.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << tool.firstLine("fake-version", "2.1.328 (Claude Code)") << std::endl;
+        return 0;
+    }
     scenario = tool.firstLine("fake-scenario", "normal");
     tool.recordLaunch(argc, argv);
     tool.startHelper();

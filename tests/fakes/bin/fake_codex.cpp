@@ -9,7 +9,15 @@
 // endless-pages, no-models, wrong-model, no-routing, partial, flood, no-init,
 // stream:N (N one-character deltas written at once), deep (a delta nested far
 // too deep before the normal reply), stubborn (hang, ignoring SIGTERM), deaf
-// (after the handshake, floods server requests and never reads again).
+// (after the handshake, floods server requests and never reads again),
+// commentary (a "commentary" agent message, then the answer's deltas; the turn
+// ends once "fake-release" exists in the folder), network-retry (part of the
+// answer, then "error" notifications with "willRetry" and no end), and the
+// configurations Codex refuses or reports: reserved-provider (a "configWarning"
+// about a redefined built-in provider, then both reads fail as Codex fails them),
+// chatgpt-base-url (the account look-up fails its routing discovery; the
+// configuration names the address), openai-base-url (the configuration names
+// an "openai_base_url").
 // In every scenario, requests named "test/..." serve the child-layer tests:
 // test/silent (no reply), test/pause (no reply, never reads again),
 // test/string-result, test/exit (a line on standard error, then exit 4),
@@ -17,6 +25,8 @@
 // 3 MB reply line), test/server-request (asks one of its own and replies
 // with the answer it got), test/deafen (closes its input, asks a question of
 // its own that can no longer be answered, and waits to be ended).
+//
+// "--version" prints "codex-cli 0.169.0", or the first line of "fake-version".
 //
 // Account flows: "account/read" reports a ChatGPT account with an email and a
 // plan once "fake-signed-in" exists in that folder (the browser finished the
@@ -59,9 +69,23 @@ void send(const json& message) {
 void notify(const std::string& method, const json& params) { send({{"method", method}, {"params", params}}); }
 void reply(const json& id, const json& result) { send({{"id", id}, {"result", result}}); }
 
-void delta(const std::string& text) { notify("item/agentMessage/delta", {{"threadId", "thr_1"}, {"delta", text}}); }
-void completeMessage(const std::string& text) {
-    notify("item/completed", {{"item", {{"type", "agentMessage"}, {"id", "msg_1"}, {"text", text}}}});
+void delta(const std::string& text, const std::string& item = "msg_1") {
+    notify("item/agentMessage/delta", {{"threadId", "thr_1"}, {"turnId", "turn_1"}, {"itemId", item}, {"delta", text}});
+}
+void completeMessage(const std::string& text, const std::string& item = "msg_1", const char* phase = "final_answer") {
+    notify("item/completed", {{"threadId", "thr_1"},
+                              {"turnId", "turn_1"},
+                              {"item", {{"type", "agentMessage"}, {"id", item}, {"text", text}, {"phase", phase}}}});
+}
+void retrying(int attempt) {
+    notify("error", {{"error",
+                      {{"message", "Reconnecting... " + std::to_string(attempt) + "/5"},
+                       {"codexErrorInfo", {{"responseStreamDisconnected", {{"httpStatusCode", nullptr}}}}},
+                       {"additionalDetails", "error sending request"},
+                       {"misalignment", nullptr}}},
+                     {"willRetry", true},
+                     {"threadId", "thr_1"},
+                     {"turnId", "turn_1"}});
 }
 void completeTurn(const std::string& status) { notify("turn/completed", {{"turn", {{"id", "turn_1"}, {"status", status}}}}); }
 
@@ -117,6 +141,21 @@ void runTurn() {
         std::exit(3);
     }
     if (scenario == "flood") return flood();
+    if (scenario == "commentary") {
+        delta("Checking ", "msg_c");
+        delta("the profile.", "msg_c");
+        completeMessage("Checking the profile.", "msg_c", "commentary");
+        delta("Hello");
+        delta(", world");
+        for (int i = 0; i < 6000 && !tool.has("fake-release"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        completeMessage("Hello, world");
+        return completeTurn("completed");
+    }
+    if (scenario == "network-retry") {
+        delta("Hel");
+        for (int attempt = 1; attempt <= 5; ++attempt) retrying(attempt);
+        tool.readUntilEnd();
+    }
     if (scenario == "blank") {
         delta("  \n ");
         completeMessage(" \n");
@@ -157,11 +196,22 @@ json modelPage(const json& params) {
             {"nextCursor", nullptr}};
 }
 
+constexpr const char* kReservedProvider =
+    "model_providers contains reserved built-in provider IDs: `openai`. Built-in providers cannot be overridden. Rename "
+    "your custom provider (for example, `openai-custom`).";
+
 json configResult() {
+    if (scenario == "chatgpt-base-url") {
+        return {{"config", {{"model", nullptr}, {"openai_base_url", nullptr}, {"chatgpt_base_url", "https://proxy.invalid/backend-api/"}}}};
+    }
+    if (scenario == "openai-base-url") {
+        return {{"config", {{"model", nullptr}, {"openai_base_url", "https://proxy.invalid/v1"}, {"chatgpt_base_url", "https://chatgpt.com/backend-api/"}}}};
+    }
     if (scenario == "provider") return {{"config", {{"model_providers", {{"openai", {{"base_url", "https://proxy.invalid"}}}}}}}};
     if (scenario == "mcp") return {{"config", {{"model_providers", {{"openai", json::object()}}}, {"mcp_servers", {{"docs", {{"command", "docs-server"}}}, {"team_tools-2", json::object()}}}}}};
     if (scenario == "mcp-dot") return {{"config", {{"mcp_servers", {{"docs", json::object()}, {"my.server", json::object()}}}}}};
-    return {{"config", {{"model", "gpt-5"}}}};
+    // Codex names its built-in ChatGPT address when none is set.
+    return {{"config", {{"model", "gpt-5"}, {"openai_base_url", nullptr}, {"chatgpt_base_url", "https://chatgpt.com/backend-api/"}}}};
 }
 
 // Methods for the child-layer tests, in any scenario.
@@ -220,6 +270,11 @@ void answer(const json& message) {
     json params = message.value("params", json::object());
     if (method == "initialize") {
         reply(id, {{"userAgent", "fake_codex/1.0"}});
+        if (scenario == "reserved-provider") {
+            notify("configWarning", {{"summary", "Invalid configuration; using defaults."},
+                                     {"details", tool.path("config.toml") + ":1:2: " + kReservedProvider},
+                                     {"path", tool.path("config.toml")}});
+        }
         if (scenario != "deaf") return;
         std::string initialized;
         tool.readLine(initialized);
@@ -230,6 +285,16 @@ void answer(const json& message) {
         writeAll(requests);
         pauseForever();
     }
+    auto fail = [&](const std::string& message) {
+        send({{"id", id}, {"error", {{"code", -32603}, {"message", message}}}});
+    };
+    if (scenario == "reserved-provider" && method == "account/read") {
+        return fail("failed to load workspace requirements: invalid configuration at " + tool.path("config.toml") + ":1:2");
+    }
+    if (scenario == "reserved-provider" && method == "config/read") {
+        return fail(std::string("invalid configuration: ") + kReservedProvider + "\nin `model_providers`\n");
+    }
+    if (scenario == "chatgpt-base-url" && method == "account/read") return fail("workspace routing discovery failed");
     if (method == "account/read") {
         if (tool.has("fake-signed-in")) {
             return reply(id, {{"account", {{"type", "chatgpt"}, {"email", "member@example.com"}, {"planType", "plus"}}},
@@ -260,6 +325,11 @@ void answer(const json& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the real one answers; "fake-version" in the folder names another.
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << tool.firstLine("fake-version", "codex-cli 0.169.0") << std::endl;
+        return 0;
+    }
     scenario = tool.firstLine("fake-scenario", "normal");
     tool.recordLaunch(argc, argv);
     tool.startHelper();
