@@ -9,11 +9,14 @@ namespace velmora {
 
 // What a folder may hold beside the files its manifest lists.
 struct FolderRules {
-    // Symbolic links whose target, fully resolved, stays inside the root;
-    // they are not listed. Without this any link is refused.
-    bool linksWithinRoot = false;
+    // Symbolic links whose target, fully resolved, is a listed file under
+    // `root`/`subfolder` or a folder strictly inside it; they are not listed
+    // themselves. Without this any link is refused.
+    bool linksWithinTree = false;
     // Paths relative to the root that may exist unlisted (the manifest itself).
     std::vector<std::string> unlisted;
+    // Refuse the root and every folder in the tree when group or others may write it.
+    bool unwritableFolders = false;
 };
 
 // The regular files under `root`/`subfolder` (the whole root when

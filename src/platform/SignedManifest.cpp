@@ -50,6 +50,10 @@ bool validDigest(std::string_view digest) {
            std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// Permission bits only, and none that lets group or others write: the
+// files are written with these bits as they are.
+bool validMode(unsigned mode) { return (mode & ~0755u) == 0; }
+
 std::optional<unsigned> parseMode(std::string_view text) {
     if (text.size() != 4) return std::nullopt;
     unsigned mode = 0;
@@ -57,7 +61,7 @@ std::optional<unsigned> parseMode(std::string_view text) {
         if (c < '0' || c > '7') return std::nullopt;
         mode = mode * 8 + static_cast<unsigned>(c - '0');
     }
-    if (mode > 0777) return std::nullopt;
+    if (!validMode(mode)) return std::nullopt;
     return mode;
 }
 
@@ -99,7 +103,7 @@ std::string manifestText(const std::string& format, const std::string& subject, 
         const auto& file = files[i];
         if (!validPath(file.path)) invalid("bad path \"" + file.path + "\"");
         if (i > 0 && files[i - 1].path == file.path) invalid("path given twice \"" + file.path + "\"");
-        if (file.mode > 0777 || !validDigest(file.sha256)) invalid("bad mode or digest for \"" + file.path + "\"");
+        if (!validMode(file.mode) || !validDigest(file.sha256)) invalid("bad mode or digest for \"" + file.path + "\"");
         text += formatMode(file.mode) + " " + file.sha256 + " " + file.path + "\n";
     }
     if (text.size() + kSignatureLineBytes > kMaxManifestBytes) invalid("too long");

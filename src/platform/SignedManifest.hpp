@@ -18,7 +18,8 @@ namespace velmora {
 //   ed25519 <signature>\n            standard Base64 of the 64-byte signature
 //
 // The signature covers every byte before its line. <mode> is four octal
-// digits of permission bits (at most 0777); <sha256> is 64 lower-case hex
+// digits of permission bits without write for group or others (at most
+// 0755); <sha256> is 64 lower-case hex
 // digits; <path> is relative to the folder's root: components of printable
 // ASCII (space included) joined by "/", no empty, "." or ".." component, at
 // most 1,024 bytes. The subject is 1 to 128 characters of "A-Z a-z 0-9 . _ + -".

@@ -28,6 +28,7 @@ struct CodeSignatureTest : ::testing::Test {
     Ed25519KeyPair keys = generateEd25519KeyPair();
 
     void SetUp() override {
+        ::chmod(folder.path().c_str(), 0700);
         fs::remove_all(bundle);
         writeFile(bundle + "/Contents/Info.plist", "<plist version=\"1.0\"><dict/></plist>\n");
         writeFile(bundle + "/" + kExecutable, "#!/bin/sh\n", true);
@@ -98,6 +99,24 @@ TEST_F(CodeSignatureTest, AnyChangeToTheBundleBreaksTheSignature) {
              fs::create_symlink("../Frameworks/libtavik.so", bundle + "/" + kExecutable);
          }},
         {"named pipe", [&] { ::mkfifo((bundle + "/Contents/Resources/pipe").c_str(), 0644); }},
+        // Inside the bundle but outside Contents/, where nothing is signed.
+        {"link to an unsigned file beside Contents", [&] {
+             writeFile(bundle + "/payload.pth", "import evil");
+             fs::create_directories(bundle + "/Contents/Resources/site-packages");
+             fs::create_symlink("../../../payload.pth", bundle + "/Contents/Resources/site-packages/evil.pth");
+         }},
+        {"link to an unsigned folder beside Contents", [&] {
+             writeFile(bundle + "/Unsigned/libevil.so", "evil");
+             fs::create_symlink("../../Unsigned", bundle + "/Contents/Frameworks/Unsigned");
+         }},
+        {"link to the bundle's folder", [&] { fs::create_symlink("../..", bundle + "/Contents/Resources/Bundle"); }},
+        {"link to Contents itself", [&] { fs::create_symlink("..", bundle + "/Contents/Resources/Contents"); }},
+        {"link to the unlisted manifest",
+         [&] { fs::create_symlink("../_CodeSignature/linux-manifest", bundle + "/Contents/Resources/manifest"); }},
+        {"dangling link", [&] { fs::create_symlink("libnothing.so", bundle + "/Contents/Frameworks/libnothing.so.1"); }},
+        {"group-writable folder", [&] { ::chmod((bundle + "/Contents/MacOS").c_str(), 0775); }},
+        {"other-writable bundle folder", [&] { ::chmod(bundle.c_str(), 0757); }},
+        {"other-writable folder holding the bundle", [&] { ::chmod(folder.path().c_str(), 0777); }},
         {"signed for another identifier", [&] { signTavikBundle(bundle, "com.example.other", keys.privateKey); }},
         {"manifest removed", [&] { fs::remove(manifestPath()); }},
         {"manifest cut short", [&] { writeFile(manifestPath(), readFile(manifestPath()).substr(0, 200)); }},
@@ -109,10 +128,10 @@ TEST_F(CodeSignatureTest, AnyChangeToTheBundleBreaksTheSignature) {
         change();
         EXPECT_FALSE(valid(keys.publicKey)) << name;
     }
-    // Links that stay inside the bundle are fine.
+    // Links to listed files and to folders inside Contents/ are fine.
     SetUp();
     fs::create_symlink("../Frameworks", bundle + "/Contents/Resources/Frameworks");
-    fs::create_symlink("../..", bundle + "/Contents/Resources/Bundle");
+    fs::create_symlink("Frameworks/libtavik.so.1", bundle + "/Contents/Resources/library");
     EXPECT_TRUE(valid(keys.publicKey));
 }
 

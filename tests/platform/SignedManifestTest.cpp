@@ -68,6 +68,9 @@ TEST(SignedManifest, RefusesAnythingButTheOneForm) {
         {"signature not canonical", head + line + "ed25519 " + loose + "\n"},
         {"three-digit mode", head + "755 " + kDigestA + "  velmora-zovovud\n" + signature},
         {"set-user-ID mode", head + "4755 " + kDigestA + " velmora-zovovud\n" + signature},
+        {"group-writable mode", head + "0775 " + kDigestA + " velmora-zovovud\n" + signature},
+        {"other-writable mode", head + "0757 " + kDigestA + " velmora-zovovud\n" + signature},
+        {"writable by all", head + "0777 " + kDigestA + " velmora-zovovud\n" + signature},
         {"octal digit 8", head + "0785 " + kDigestA + " velmora-zovovud\n" + signature},
         {"upper-case digest", head + "0755 " + std::string(64, 'A') + " velmora-zovovud\n" + signature},
         {"short digest", head + "0755 " + kDigestA.substr(1) + " velmora-zovovud\n" + signature},
@@ -94,6 +97,7 @@ TEST(SignedManifest, TheWriterRefusesWhatTheReaderWould) {
         {"bad path", [] { return manifestText(kUpdateManifestFormat, "1.0", {{"../a", 0644, kDigestA}}); }},
         {"twice", [] { return manifestText(kUpdateManifestFormat, "1.0", {{"a", 0644, kDigestA}, {"a", 0644, kDigestB}}); }},
         {"bad mode", [] { return manifestText(kUpdateManifestFormat, "1.0", {{"a", 01644, kDigestA}}); }},
+        {"group-writable mode", [] { return manifestText(kUpdateManifestFormat, "1.0", {{"a", 0664, kDigestA}}); }},
         {"bad digest", [] { return manifestText(kUpdateManifestFormat, "1.0", {{"a", 0644, "00"}}); }},
     };
     for (const auto& [name, write] : bad) EXPECT_THROW(write(), Error) << name;

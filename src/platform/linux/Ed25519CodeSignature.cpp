@@ -9,6 +9,7 @@
 
 #include "platform/Base64.hpp"
 #include "platform/Error.hpp"
+#include "platform/FileOwnership.hpp"
 #include "platform/FolderManifest.hpp"
 #include "platform/SignedManifest.hpp"
 #include "platform/SigningKeys.hpp"
@@ -46,7 +47,9 @@ std::optional<std::string> readManifestFile(const std::string& path) {
     return text;
 }
 
-FolderRules bundleRules() { return {true, {kTavikBundleManifestPath}}; }
+// The executable is started after the check: no folder may be open to
+// another user who could swap it in between.
+FolderRules bundleRules() { return {true, {kTavikBundleManifestPath}, true}; }
 
 void writeSignedManifest(const std::string& path, const std::string& text, const std::string& privateKey) {
     std::string signedText = signedManifestText(text, signEd25519(privateKey, text));
@@ -67,6 +70,8 @@ bool Ed25519CodeSignature::isValid(const std::string& bundlePath, const std::str
     auto manifest = verifiedManifest(*text, kTavikBundleManifestFormat, publicKey_);
     if (!manifest || manifest->subject != bundleIdentifier) return false;
     if (!manifest->find(executablePath) || !manifest->find("Contents/Info.plist")) return false;
+    // Nor may anyone else be able to move another bundle into its place.
+    if (!fileOnlyUserCanReplace(bundlePath + "/" + executablePath)) return false;
     return folderMatchesManifest(bundlePath, "Contents", *manifest, bundleRules());
 }
 
