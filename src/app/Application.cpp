@@ -344,6 +344,10 @@ int runApplication(int argc, char** argv) {
         };
         window = VelmoraZovovudWindowController::create(platform, std::move(windowDependencies));
         std::weak_ptr<VelmoraZovovudWindowController> weakWindow = window;
+        coordinator->onStatus = [&shell, weakWindow](const BarRemoteStatus& status) {
+            shell.printRemote(statusValue(status));
+            if (auto window = weakWindow.lock()) window->connectionDidChange();
+        };
         // A window showing that the service cannot be reached tries again as
         // soon as the network may be back.
         windowNetworkSubscription = networkEvents.subscribe([weakWindow, &dispatch](NetworkEvent event) {

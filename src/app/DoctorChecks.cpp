@@ -91,10 +91,26 @@ std::optional<PassFound> lookUpPass(DoctorFacilities& f) {
 
 const char* kNoPassFix = "Open Velmora Zovovud and sign in to Velmora (or let Claude Zovovud's credential helper issue a pass).";
 
+// npm is not installed with Debian 12, and its global prefix (/usr/local) is root's.
+std::string npmInstallFix(const std::string& tool, const std::string& package) {
+    return "Install " + tool + " with npm (on Debian 12 first: sudo apt install npm): sudo npm install -g " + package +
+           ", or without root into your own prefix: npm config set prefix ~/.local && npm install -g " + package + ".";
+}
+
+bool codexSwitchedOn(DoctorFacilities& f, const std::string& wrapper) {
+    if (!f.files.isExecutable(wrapper)) return false;
+    ShellResult status = f.commands.runShell(shellQuoted(wrapper) + " status", kShellWait);
+    return status.exitCode == 0 && status.output.find("Codex default: Velmora") != std::string::npos;
+}
+
 DoctorRow codexWrapper(DoctorFacilities& f) {
     std::string wrapper = home(f) + "/.local/bin/codex-velmora";
     std::string installFix = "Install it: curl -fsSL " + f.config.installScriptURL() + " | bash";
-    if (!f.files.isExecutable(wrapper)) return fail("not installed (~/.local/bin/codex-velmora)", installFix);
+    if (!f.files.isExecutable(wrapper)) {
+        // Only a member who uses Codex needs its switch.
+        if (!f.platform || !codexExecutableLocation(*f.platform)) return pass("not installed; Codex is not installed either");
+        return fail("not installed (~/.local/bin/codex-velmora)", installFix);
+    }
     ShellResult status = f.commands.runShell(shellQuoted(home(f)) + "/.local/bin/codex-velmora status", kShellWait);
     if (status.exitCode != 0) {
         return fail("installed, but \"codex-velmora status\" failed: " + excerpt(status.output),
@@ -161,7 +177,9 @@ DoctorRow runtime(DoctorFacilities& f) {
     auto executable = VelmoraLocalRuntime::executablePath(f.files, home(f));
     if (!executable) {
         return fail("Pallas is not installed (~/.local/bin/pallas, /usr/local/bin/pallas)",
-                    "Install the Pallas runtime at ~/.local/bin/pallas.");
+                    "Pallas, the runtime that does this computer's work for your phone, is installed on its own "
+                    "(neither this program nor its package brings it): put the Pallas that Velmora provides for your "
+                    "account at ~/.local/bin/pallas. This computer comes online by itself once it is there.");
     }
     // A runtime that does not answer is ended with its process group.
     auto output = std::make_shared<std::pair<std::mutex, std::string>>();
@@ -326,8 +344,10 @@ std::string versionState(DoctorFacilities& f, const std::string& executable, con
 DoctorRow codex(DoctorFacilities& f) {
     auto executable = f.platform ? codexExecutableLocation(*f.platform) : std::nullopt;
     if (!executable) {
-        return fail("not found", std::string("Install Codex (npm install -g @openai/codex, or see ") +
-                                     constants::kCodexDownloadPageURL + ").");
+        // Missing matters only when the ChatGPT switch sends Codex to Velmora.
+        if (!codexSwitchedOn(f, home(f) + "/.local/bin/codex-velmora")) return pass("not installed");
+        return fail("not installed, but the ChatGPT switch is on",
+                    npmInstallFix("Codex", "@openai/codex") + " The Codex app: " + constants::kCodexDownloadPageURL);
     }
     std::string found = *executable + ", " + versionState(f, *executable, interop::kCodexVersion);
     std::string codexHome = f.environment.get("CODEX_HOME").value_or(home(f) + "/.codex");
@@ -337,7 +357,13 @@ DoctorRow codex(DoctorFacilities& f) {
 
 DoctorRow claudeCode(DoctorFacilities& f) {
     auto executable = f.platform ? claudeExecutableLocation(*f.platform) : std::nullopt;
-    if (!executable) return fail("not found", "Install Claude Code: npm install -g @anthropic-ai/claude-code");
+    if (!executable) {
+        // Missing matters only when the Claude switch sends Claude to Velmora.
+        SystemClock clock;
+        ClaudeZovovudRouter router({passFacilities(f), f.applications, clock});
+        if (router.state().kind != ClaudeZovovudState::Kind::on) return pass("not installed");
+        return fail("not installed, but the Claude switch is on", npmInstallFix("Claude Code", "@anthropic-ai/claude-code"));
+    }
     std::string found = *executable + ", " + versionState(f, *executable, interop::kClaudeCodeVersion);
     if (!anyFile(f, {home(f) + "/.claude/.credentials.json"})) {
         return fail(found + ", not signed in", "Run: claude auth login");
@@ -362,12 +388,20 @@ DoctorRow tavik(DoctorFacilities& f) {
 }
 
 DoctorRow accessibility(DoctorFacilities& f) {
-    auto available = f.bus.nameAvailable("org.a11y.Bus", kBusWait);
     const char* enable =
         "Turn accessibility on: gsettings set org.gnome.desktop.interface toolkit-accessibility true, then restart "
         "the Codex app.";
+    // Voice handoffs drive desktop applications: a computer without a display has none.
+    auto named = [&](const char* name) {
+        auto value = f.environment.get(name);
+        return value && !value->empty();
+    };
+    if (!named("DISPLAY") && !named("WAYLAND_DISPLAY")) return pass("not needed: no display, the application runs headless");
+    auto available = f.bus.nameAvailable("org.a11y.Bus", kBusWait);
     if (!available) {
-        return fail("no session bus", "Run Velmora Zovovud in a desktop session (DBUS_SESSION_BUS_ADDRESS unset).");
+        return fail("no session bus reachable",
+                    "Run doctor from a terminal inside your desktop session, where DBUS_SESSION_BUS_ADDRESS names "
+                    "the session's bus.");
     }
     if (!*available) return fail("org.a11y.Bus not on the session bus", "Install it: sudo apt install at-spi2-core");
     auto enabled = f.bus.booleanProperty("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status", "IsEnabled", kBusWait);
@@ -447,8 +481,8 @@ std::vector<DoctorCheck> doctorChecks(DoctorFacilities& facilities) {
             check("runtime", kVersionWait + 2, runtime),
             check("service", 3 * kLookUpWait + kRequestWait + 1, service),
             check("relay", 3 * kLookUpWait + 2 * kRequestWait + 1, relay),
-            check("codex", kVersionWait + 2, codex),
-            check("claude-code", kVersionWait + 2, claudeCode),
+            check("codex", kShellWait + kVersionWait + 2, codex),
+            check("claude-code", kVersionWait + 3, claudeCode),
             check("tavik", 2, tavik),
             check("accessibility", 2 * kBusWait + 1, accessibility),
             check("tray", 2 * kBusWait + 1, tray),

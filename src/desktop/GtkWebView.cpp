@@ -94,6 +94,48 @@ std::optional<int> intIn(const nlohmann::json& object, const char* key, int low,
     return static_cast<int>(value);
 }
 
+// GTK 3 follows the desktop's light or dark style only through its theme:
+// GNOME's own choice ("color-scheme", which GTK 3 does not read) is handed on
+// as GTK's dark preference, which WebKit follows too for the pages'
+// `prefers-color-scheme`. Read from the local settings store, never over the
+// bus; the settings object stays for the process's life, as the choice may
+// change while it runs. Left alone where the desktop has no such choice.
+void followDesktopColorScheme() {
+    static bool following = false;
+    if (std::exchange(following, true)) return;
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+    if (!schema) return;
+    bool hasKey = g_settings_schema_has_key(schema, "color-scheme");
+    g_settings_schema_unref(schema);
+    if (!hasKey) return;
+    GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+    // A change back to "default" turns the preference off; at start
+    // "default" leaves GTK's own setting as it is.
+    auto apply = +[](GSettings* settings, gchar*, gpointer changed) {
+        gchar* scheme = g_settings_get_string(settings, "color-scheme");
+        bool dark = g_strcmp0(scheme, "prefer-dark") == 0;
+        if (dark || changed || g_strcmp0(scheme, "prefer-light") == 0) {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        }
+        g_free(scheme);
+    };
+    apply(settings, nullptr, nullptr);
+    g_signal_connect(settings, "changed::color-scheme", G_CALLBACK(apply), GINT_TO_POINTER(1));
+}
+
+// The view paints the theme's content background, opaque: where a page (or
+// none yet) leaves its background unpainted, nothing behind the window shows
+// through (black on X11 without a compositor, the desktop on Wayland).
+void paintOpaqueBackground(GtkWidget* window, WebKitWebView* view) {
+    GdkRGBA colour{1, 1, 1, 1};
+    if (!gtk_style_context_lookup_color(gtk_widget_get_style_context(window), "theme_base_color", &colour)) {
+        colour = {1, 1, 1, 1};
+    }
+    colour.alpha = 1;
+    webkit_web_view_set_background_color(view, &colour);
+}
+
 }  // namespace
 
 std::string webExtensionsDirectoryBesideModule() {
@@ -172,8 +214,7 @@ GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, c
     // With the renderer defaults above, this process never opens GL at all.
     webkit_settings_set_hardware_acceleration_policy(webSettings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     rendererDefaults.reset();
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(webView_, &clear);
+    followDesktopColorScheme();
 
     g_signal_connect(webView_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(webView_, "create", G_CALLBACK(onCreate), this);
@@ -201,6 +242,11 @@ GtkWebView::GtkWebView(WebViewEvents& events, const WebViewSettings& settings, c
     gtk_widget_show(GTK_WIDGET(webView_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(onConfigure), this);
+    paintOpaqueBackground(window_, webView_);
+    g_signal_connect(window_, "style-updated", G_CALLBACK(+[](GtkWidget* window, gpointer self) {
+                         paintOpaqueBackground(window, static_cast<GtkWebView*>(self)->webView());
+                     }),
+                     this);
 }
 
 GtkWebView::~GtkWebView() {
@@ -464,9 +510,22 @@ GtkWidget* GtkWebView::onCreate(WebKitWebView*, WebKitNavigationAction* action, 
     return nullptr;
 }
 
-void GtkWebView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkWebView::onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer self) {
     auto* view = static_cast<GtkWebView*>(self);
-    if (event == WEBKIT_LOAD_STARTED) view->loadFailed_ = view->reportFailure_ = false;
+    const gchar* uri = webkit_web_view_get_uri(webView);
+    if (event == WEBKIT_LOAD_STARTED) {
+        view->loadFailed_ = view->reportFailure_ = false;
+        view->startedURI_ = uri ? uri : "";
+    }
+    // A web address on a port WebKit refuses to use (9, 25, …) is not
+    // loaded: WebKit commits an empty page in its place. The service cannot
+    // be reached there.
+    if (event == WEBKIT_LOAD_COMMITTED && g_strcmp0(uri, "about:blank") == 0) {
+        auto started = parseWebURL(view->startedURI_);
+        if (started && (started->scheme == "http" || started->scheme == "https")) {
+            view->loadFailed_ = view->reportFailure_ = true;
+        }
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     view->cancelTimeout();
     if (!view->loadFailed_) {
@@ -482,9 +541,13 @@ gboolean GtkWebView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GErro
     view->loadFailed_ = true;
     // A load we or WebKit ended on purpose (a cancelled navigation, a refused
     // response, a new load in its place) is no failure; our own deadline is.
-    bool onPurpose = error && (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
-                               error->domain == WEBKIT_DOWNLOAD_ERROR ||
-                               g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
+    // A port WebKit refuses to connect to is a service that cannot be
+    // reached, not a decision of ours.
+    bool restrictedPort = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT);
+    bool onPurpose = error && !restrictedPort &&
+                     (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+                      error->domain == WEBKIT_DOWNLOAD_ERROR ||
+                      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED));
     view->reportFailure_ = !onPurpose || std::exchange(view->timedOut_, false);
     return TRUE;
 }

@@ -89,6 +89,8 @@ private:
     bool reportFailure_ = false;
     // Our own deadline stopped the load under way.
     bool timedOut_ = false;
+    // The address the current load started with.
+    std::string startedURI_;
     std::string uncheckedURL_;
     guint timeoutSource_ = 0;
     guint saveSource_ = 0;

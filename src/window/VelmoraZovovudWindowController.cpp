@@ -6,6 +6,7 @@
 #include "platform/Text.hpp"
 #include "platform/WebURL.hpp"
 #include "window/ZovovudBridgeScript.hpp"
+#include "window/ZovovudOwnPages.hpp"
 #include "window/ZovovudSessionRequests.hpp"
 
 namespace velmora {
@@ -20,39 +21,6 @@ constexpr const char* kAuthenticationReason = "Unlock Velmora";
 constexpr const char* kSettingsScript =
     "document.querySelector('[data-desktop-open-settings], [data-open-settings]')?.click()";
 
-constexpr const char* kReconnectPage = R"HTML(<!doctype html>
-<html>
-<head>
-<meta charset="utf-8">
-<style>
-body { margin: 0; padding: 48px; font: 17px system-ui, -apple-system, sans-serif; }
-</style>
-</head>
-<body>
-<h1>Let’s reconnect.</h1>
-<p>Close and reopen Velmora Zovovud to try connecting this computer again.</p>
-</body>
-</html>
-)HTML";
-
-// Shown when the service's page cannot be loaded; the window tries again by
-// itself, sooner when the network comes back.
-constexpr const char* kUnreachablePage = R"HTML(<!doctype html>
-<html>
-<head>
-<meta charset="utf-8">
-<style>
-body { margin: 0; padding: 48px; font: 17px system-ui, -apple-system, sans-serif; }
-p { color: #555; }
-</style>
-</head>
-<body>
-<h1>Velmora can’t be reached right now.</h1>
-<p>Check this computer’s internet connection. Velmora Zovovud keeps trying and opens your account here as soon as the service answers.</p>
-</body>
-</html>
-)HTML";
-
 // Tries after an unreachable service: 5 s, doubling up to a minute.
 constexpr double kFirstUnreachableRetry = 5;
 constexpr double kLongestUnreachableRetry = 60;
@@ -60,6 +28,15 @@ constexpr double kLongestUnreachableRetry = 60;
 std::string stringOr(const json& object, const char* key, std::string fallback = {}) {
     auto value = object.find(key);
     return value != object.end() && value->is_string() ? value->get<std::string>() : fallback;
+}
+
+// This computer's connection as the delegate reports it; null when unknown.
+json remoteConnection(VelmoraZovovudWindowDelegate* delegate) {
+    if (!delegate) return json();
+    json status = delegate->zovovudIntegrationStatus();
+    if (!status.is_object()) return json();
+    auto remote = status.find("remote");
+    return remote != status.end() ? *remote : json();
 }
 
 }  // namespace
@@ -77,7 +54,8 @@ VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platfor
       workQueue_(platform.dispatch.makeSerialQueue(kWorkQueueLabel)) {
     // Only an https service is ever trusted; otherwise no page may post.
     auto origin = parseWebURL(d_.serviceBaseURL);
-    if (origin && origin->scheme == "https" && !origin->host.empty()) {
+    secureService_ = origin && origin->scheme == "https" && !origin->host.empty();
+    if (secureService_) {
         settings_.trustedOrigin = origin->scheme + "://" + origin->host;
         if (origin->port) settings_.trustedOrigin += ":" + std::to_string(*origin->port);
     }
@@ -111,9 +89,24 @@ std::string VelmoraZovovudWindowController::currentPath() const {
     return url ? url->path : std::string();
 }
 
+// Without https no page of the service may load here (the navigation policy
+// would cancel each one, leaving the window blank): the window says why instead.
 void VelmoraZovovudWindowController::load(const std::string& url, bool ignoreCache) {
     if (released_) return;
+    if (!secureService_) return showPlainServicePage();
     if (auto* webView = view()) webView->load(url, ignoreCache, kLoadTimeout);
+}
+
+void VelmoraZovovudWindowController::showPlainServicePage() {
+    sessionBootstrapInFlight_ = false;
+    awaitingSessionRedirect_ = false;
+    auto* webView = view();
+    if (!webView) return;
+    auto delegate = this->delegate();
+    json remote = remoteConnection(delegate.get());
+    showsPlainServicePage_ = true;
+    webView->setHidden(false);
+    webView->loadHTML(zovovudPlainServicePage(d_.serviceBaseURL, remote), "about:blank");
 }
 
 void VelmoraZovovudWindowController::onWorkQueue(
@@ -181,13 +174,22 @@ void VelmoraZovovudWindowController::releaseView() {
     awaitingSessionRedirect_ = false;
     settingsWanted_ = false;
     unreachable_ = false;
+    showsPlainServicePage_ = false;
     unreachableRetryDelay_ = 0;
     if (unreachableRetry_) unreachableRetry_->cancel();
     unreachableRetry_.reset();
     webView_.reset();
 }
 
+void VelmoraZovovudWindowController::connectionDidChange() {
+    if (!showsPlainServicePage_ || !webView_) return;
+    auto delegate = this->delegate();
+    json remote = remoteConnection(delegate.get());
+    webView_->evaluateJavaScript(zovovudConnectionScript(remote), [](std::optional<json>) {});
+}
+
 void VelmoraZovovudWindowController::publishStatus() {
+    if (showsPlainServicePage_) return connectionDidChange();
     if (!showsServicePage()) return;
     auto delegate = this->delegate();
     json status = delegate ? delegate->zovovudIntegrationStatus() : json::object();
@@ -225,6 +227,8 @@ void VelmoraZovovudWindowController::startSession() {
     // A session only serves the window's pages; a released view gets a new
     // one when it is shown again.
     if (released_ || !view()) return;
+    // Nothing the service could answer would be shown: no pass is looked up or issued.
+    if (!secureService_) return showPlainServicePage();
     sessionBootstrapInFlight_ = true;
     unsigned generation = viewGeneration_;
     onWorkQueue([generation](const Dependencies& d, Platform& platform, const WeakSelf& weak) {
@@ -286,8 +290,9 @@ void VelmoraZovovudWindowController::showReconnectPage() {
     awaitingSessionRedirect_ = false;
     sessionBootstrapInFlight_ = false;
     if (!webView_) return;
+    showsPlainServicePage_ = false;
     webView_->setHidden(false);
-    webView_->loadHTML(kReconnectPage, "about:blank");
+    webView_->loadHTML(zovovudReconnectPage(), "about:blank");
 }
 
 void VelmoraZovovudWindowController::didFailNavigation() {
@@ -299,8 +304,9 @@ void VelmoraZovovudWindowController::showUnreachablePage() {
     awaitingSessionRedirect_ = false;
     sessionBootstrapInFlight_ = false;
     unreachable_ = true;
+    showsPlainServicePage_ = false;
     webView_->setHidden(false);
-    webView_->loadHTML(kUnreachablePage, "about:blank");
+    webView_->loadHTML(zovovudUnreachablePage(), "about:blank");
     unreachableRetryDelay_ = unreachableRetryDelay_ == 0 ? kFirstUnreachableRetry
                                                          : std::min(unreachableRetryDelay_ * 2, kLongestUnreachableRetry);
     if (unreachableRetry_) unreachableRetry_->cancel();
@@ -327,6 +333,7 @@ void VelmoraZovovudWindowController::networkMayBeBack() {
 void VelmoraZovovudWindowController::didFinishNavigation() {
     if (!webView_) return;
     if (webView_->url() == "about:blank") return;  // a page of ours
+    showsPlainServicePage_ = false;
     if (unreachable_) {
         unreachable_ = false;
         unreachableRetryDelay_ = 0;

@@ -102,6 +102,11 @@ public:
     void networkMayBeBack();
     // Whether the window shows that the service cannot be reached.
     bool showsUnreachablePage() const { return unreachable_; }
+    // This computer's connection to the service changed: a page of ours that
+    // shows it is brought up to date.
+    void connectionDidChange();
+    // Whether the window shows that the service's address is not https.
+    bool showsPlainServicePage() const { return showsPlainServicePage_; }
     // Whether the window can be shown here (makes the view on first call; a
     // view let go after the window stayed closed is made again when shown).
     bool hasWindow() { return released_ || view() != nullptr; }
@@ -149,6 +154,7 @@ private:
     void loadSignedOutInterface();
     void showReconnectPage();
     void showUnreachablePage();
+    void showPlainServicePage();
     void retryUnreachable();
     void cancelRelease();
     void releaseView();
@@ -180,6 +186,10 @@ private:
     bool unreachable_ = false;
     double unreachableRetryDelay_ = 0;
     std::shared_ptr<WorkItem> unreachableRetry_;
+    // The service's address is https; otherwise the window shows only a page
+    // of its own saying so, with this computer's connection, kept up to date.
+    bool secureService_ = false;
+    bool showsPlainServicePage_ = false;
     std::unique_ptr<WebView> webView_;
     // "app.velmora.zovovud.window". Last, so it stops before the rest goes.
     std::shared_ptr<Queue> workQueue_;

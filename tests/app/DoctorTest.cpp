@@ -131,7 +131,7 @@ struct Doctor : ::testing::Test {
                   std::vector<std::string> arguments = {"doctor", "--json"}) {
         SessionBusServices bus(busFolder.path(), std::move(services));
         EnvironmentMap all = environment(extra);
-        all["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+        if (!extra.count("DBUS_SESSION_BUS_ADDRESS")) all["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
         testing::CollectedProcess doctor(VELMORA_EXECUTABLE, std::move(arguments), all);
         auto exit = doctor.child->waitForExit(std::chrono::seconds(120));
         DoctorRun result{-1, doctor.output(), doctor.errors(), nullptr};
@@ -254,7 +254,22 @@ TEST_F(Doctor, EachBrokenPartFailsItsRowWithItsFix) {
         {"relay ticket refused",
          [&](Doctor& d, auto&, auto&) { d.service.call("POST", "/_dev/ticket-status", {{"status", 503}}); },
          {"relay"}, "The relay ticket was refused.", "Sign in"},
-        {"no Codex", [&](auto&, auto&, auto&) { remove(bin + "codex"); }, {"codex"}, "not found", "@openai/codex"},
+        // The ChatGPT switch is on in the healthy home.
+        {"no Codex", [&](auto&, auto&, auto&) { remove(bin + "codex"); }, {"codex"}, "not installed", "sudo apt install npm"},
+        {"no Claude Code while the Claude switch is on",
+         [&](Doctor& d, EnvironmentMap& env, auto&) {
+             std::string library = d.home.path() + "/claude-config";
+             env["VELMORA_ROUTER_TEST_CLAUDE_INSTALLED"] = "1";
+             env["VELMORA_ROUTER_TEST_CONFIG_LIBRARY"] = library;
+             writeFile(library + "/_meta.json", R"({"appliedId":"b6a3d40e-47fa-4d16-8e4a-5f4c2da4c0de","entries":[]})");
+             writeFile(library + "/b6a3d40e-47fa-4d16-8e4a-5f4c2da4c0de.json",
+                       nlohmann::json{{"inferenceProvider", "gateway"},
+                                      {"inferenceGatewayBaseUrl", d.service.url + "/api/inference/claude"},
+                                      {"inferenceCredentialHelper", VELMORA_EXECUTABLE}}
+                           .dump());
+             remove(bin + "claude");
+         },
+         {"claude-code"}, "not installed", "npm config set prefix ~/.local"},
         {"Codex signed out", [&](auto&, auto&, auto&) { remove(home.path() + "/.codex/auth.json"); },
          {"codex"}, "not signed in", "codex login"},
         {"Claude Code signed out", [&](auto&, auto&, auto&) { remove(home.path() + "/.claude/.credentials.json"); },
@@ -262,10 +277,25 @@ TEST_F(Doctor, EachBrokenPartFailsItsRowWithItsFix) {
         {"unsigned Tavik",
          [&](auto&, auto&, auto&) { writeFile(home.path() + "/Applications/Tavik.app/Contents/MacOS/Tavik", "", true); },
          {"tavik"}, "not accepted", "Tavik"},
-        {"accessibility off", [&](auto&, auto&, std::vector<std::string>& s) { s = {"a11y-off", "tray"}; },
+        // On a desktop (a display named), where voice handoffs need accessibility.
+        {"accessibility off",
+         [&](auto&, EnvironmentMap& env, std::vector<std::string>& s) {
+             env["DISPLAY"] = ":velmora-test";
+             s = {"a11y-off", "tray"};
+         },
          {"accessibility"}, "accessibility off", "toolkit-accessibility true"},
-        {"no accessibility bus", [&](auto&, auto&, std::vector<std::string>& s) { s = {"tray"}; },
+        {"no accessibility bus",
+         [&](auto&, EnvironmentMap& env, std::vector<std::string>& s) {
+             env["DISPLAY"] = ":velmora-test";
+             s = {"tray"};
+         },
          {"accessibility"}, "not on the session bus", "at-spi2-core"},
+        {"a desktop without a session bus",
+         [&](Doctor& d, EnvironmentMap& env, auto&) {
+             env["WAYLAND_DISPLAY"] = "wayland-velmora-test";
+             env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + d.busFolder.path() + "/no-bus";
+         },
+         {"accessibility", "tray"}, "no session bus", "inside your desktop session"},
         {"Wayland without a tray host",
          [&](auto&, EnvironmentMap& env, std::vector<std::string>& s) {
              env["WAYLAND_DISPLAY"] = "wayland-velmora-test";
@@ -287,7 +317,7 @@ TEST_F(Doctor, EachBrokenPartFailsItsRowWithItsFix) {
         std::filesystem::remove_all(home.path() + "/Applications");
         std::filesystem::remove_all(home.path() + "/.config");
         std::filesystem::remove_all(home.path() + "/claude-config");
-        for (const char* tool : {"pallas", "codex"}) {
+        for (const char* tool : {"pallas", "codex", "claude"}) {
             if (!std::filesystem::is_symlink(bin + tool)) {
                 std::filesystem::create_symlink(kFakes + (std::string("fake_") + tool), bin + tool);
             }
@@ -315,6 +345,50 @@ TEST_F(Doctor, EachBrokenPartFailsItsRowWithItsFix) {
         EXPECT_NE(examined["state"].get<std::string>().find(c.state), std::string::npos) << examined.dump();
         EXPECT_NE(examined["fix"].get<std::string>().find(c.fix), std::string::npos) << examined.dump();
         EXPECT_EQ(result.out.find("e2e0123456789"), std::string::npos) << "the pass was printed";
+    }
+}
+
+// A healthy headless host, and a member who uses one of the two tools: every
+// row holds, and what is not needed or not installed says so.
+TEST_F(Doctor, AHeadlessHostAndAMemberOfOneToolPass) {
+    const std::string bin = home.path() + "/.local/bin/";
+    const struct {
+        const char* name;
+        std::function<void(EnvironmentMap&, std::vector<std::string>&)> setUp;
+        std::map<std::string, std::string> states;
+    } cases[] = {
+        {"a headless host whose session bus has no desktop services",
+         [&](EnvironmentMap&, std::vector<std::string>& s) { s = {}; },
+         {{"accessibility", "not needed: no display, the application runs headless"},
+          {"tray", "not needed: no display, the application runs headless"}}},
+        {"a headless host without a session bus",
+         [&](EnvironmentMap& env, auto&) { env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + busFolder.path() + "/no-bus"; },
+         {{"accessibility", "not needed: no display, the application runs headless"}}},
+        {"a member who uses only Claude Code",
+         [&](auto&, auto&) {
+             remove(bin + "codex");
+             remove(bin + "codex-velmora");
+         },
+         {{"codex", "not installed"}, {"codex-wrapper", "not installed; Codex is not installed either"}}},
+        {"a member who uses only Codex", [&](auto&, auto&) { remove(bin + "claude"); }, {{"claude-code", "not installed"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* tool : {"codex", "claude"}) {
+            if (!std::filesystem::is_symlink(bin + tool)) {
+                std::filesystem::create_symlink(kFakes + (std::string("fake_") + tool), bin + tool);
+            }
+        }
+        writeFile(bin + "codex-velmora", "#!/bin/sh\n[ \"$1\" = status ] && echo 'Codex default: Velmora'\nexit 0\n",
+                  true);
+        EnvironmentMap extra;
+        std::vector<std::string> services = {"a11y-on", "tray", "secrets"};
+        c.setUp(extra, services);
+        DoctorRun result = run(services, extra);
+        ASSERT_TRUE(result.rows.is_array()) << result.out << result.err;
+        EXPECT_EQ(result.status, 0) << result.out;
+        for (const auto& row : result.rows) EXPECT_TRUE(row.value("ok", false)) << row.dump();
+        for (const auto& [check, state] : c.states) EXPECT_EQ(result.row(check)["state"], state) << result.out;
     }
 }
 

@@ -258,6 +258,34 @@ TEST(Processes, QuitEndsChildrenButLeavesSurvivorsToFinish) {
     EXPECT_THROW(launch("true", false), Error);
 }
 
+// What a stop asks to run once its child is gone (here: removing the folder
+// the child worked in, slowly) has run when quitting returns, also for a
+// child that ignores SIGTERM and whose stop's own grace is far from over.
+TEST(Processes, QuitReturnsOnceWhatStopsRunAfterTheirChildrenHasRun) {
+    testing::TempDirectory folder;
+    LinuxProcesses processes;
+    std::vector<std::shared_ptr<ChildProcess>> children;
+    for (const char* script : {"exec sleep 60", "trap '' TERM; while :; do sleep 1; done"}) {
+        std::string directory = folder.path() + "/" + std::to_string(children.size());
+        testing::writeFile(directory + "/inside/file", "x");
+        ProcessSpec spec;
+        spec.executable = "/bin/sh";
+        spec.arguments = {"-c", script};
+        spec.workingDirectory = directory;
+        spec.newProcessGroup = true;
+        children.push_back(processes.launch(spec, {}));
+        children.back()->terminateThenKill(std::chrono::seconds(60), [directory] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::filesystem::remove_all(directory);
+        });
+    }
+    processes.quit(std::chrono::milliseconds(500));
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        EXPECT_FALSE(children[i]->isRunning()) << i;
+        EXPECT_FALSE(std::filesystem::exists(folder.path() + "/" + std::to_string(i))) << i;
+    }
+}
+
 TEST(Processes, DiscardedOutputGoesToDevNull) {
     LinuxProcesses processes;
     Collected collected;

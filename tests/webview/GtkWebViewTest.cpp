@@ -509,12 +509,15 @@ TEST_F(GtkWebViewTest, LoadsBypassTheCacheWhenAskedAndStopAfterTheirTimeOut) {
     }
     view->load("http://127.0.0.1:" + std::to_string(closedPort) + "/", true, std::chrono::seconds(60));
     ASSERT_TRUE(iterateUntil([&] { return events.failed == 2; }, 60));
+    // A port WebKit refuses to use (discard, 9) is a service that cannot be reached too.
+    view->load("http://127.0.0.1:9/", true, std::chrono::seconds(60));
+    ASSERT_TRUE(iterateUntil([&] { return events.failed == 3; }, 60));
     view->load("ftp://127.0.0.1/cancelled", true, std::chrono::seconds(60));
     ASSERT_TRUE(iterateUntil([&] {
         return !events.navigations.empty() && events.navigations.back() == std::optional<std::string>("ftp://127.0.0.1/cancelled");
     }));
     ASSERT_TRUE(waitForLoad([&] { view->load(service->baseURL() + "/links.html?after", true, std::chrono::seconds(60)); }));
-    EXPECT_EQ(events.failed, 2);
+    EXPECT_EQ(events.failed, 3);
 }
 
 // The application's own way to the view: the desktop module makes it and

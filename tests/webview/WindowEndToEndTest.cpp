@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -49,7 +51,11 @@ private:
 };
 
 struct RecordingDelegate final : VelmoraZovovudWindowDelegate {
-    json zovovudIntegrationStatus() override { return {{"codex", {{"state", "off"}}}}; }
+    json zovovudIntegrationStatus() override {
+        json status = {{"codex", {{"state", "off"}}}};
+        if (!remote.is_null()) status["remote"] = remote;
+        return status;
+    }
     void zovovudSetIntegration(const std::string& target, bool enabled) override {
         switches.push_back(target + (enabled ? " on" : " off"));
     }
@@ -60,6 +66,7 @@ struct RecordingDelegate final : VelmoraZovovudWindowDelegate {
     std::vector<std::string> switches;
     int signOuts = 0;
     std::vector<std::variant<BarRemoteAccountStatus, Error>> accountOutcomes;
+    json remote;  // this computer's connection, when set
 };
 
 struct AnsweringSignInFlow final : SignInFlow {
@@ -542,6 +549,55 @@ protected:
         screenshot({GTK_WIDGET(view->window())}, folder + "/" + name);
     }
 
+    // The page's heading as the screen shows it, against the page's
+    // background: the background opaque and in the style's tone, the
+    // heading's most distinct pixel readable on it (a contrast of at least
+    // 4.5 to 1), darker on light and lighter on dark.
+    void expectReadableHeading(bool dark) {
+        evaluate("window.__framesDrawn = false;"
+                 "requestAnimationFrame(() => requestAnimationFrame(() => { window.__framesDrawn = true; })), true");
+        ASSERT_TRUE(pumpUntil([&] { return evaluate("window.__framesDrawn") == json(true); }));
+        ASSERT_TRUE(waitForPaint(GTK_WIDGET(view->window())));
+        auto box = evaluate("(() => { const r = document.querySelector('h1').getBoundingClientRect();"
+                            " return [r.left, r.top, r.right, r.bottom].map(Math.round); })()");
+        ASSERT_TRUE(box && box->is_array() && box->size() == 4) << (box ? box->dump() : "no answer");
+        GdkPixbuf* screen = screenPixels(GTK_WIDGET(view->webView()));
+        ASSERT_TRUE(screen);
+        int width = gdk_pixbuf_get_width(screen), height = gdk_pixbuf_get_height(screen);
+        int stride = gdk_pixbuf_get_rowstride(screen), channels = gdk_pixbuf_get_n_channels(screen);
+        const guchar* data = gdk_pixbuf_get_pixels(screen);
+        auto at = [&](int x, int y) { return data + std::clamp(y, 0, height - 1) * stride + std::clamp(x, 0, width - 1) * channels; };
+        auto luminance = [](const guchar* p) {
+            auto linear = [](double v) {
+                v /= 255;
+                return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * linear(p[0]) + 0.7152 * linear(p[1]) + 0.0722 * linear(p[2]);
+        };
+        auto contrast = [](double a, double b) { return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05); };
+        // The page's margin, left of the heading.
+        const guchar* background = at((*box)[0].get<int>() / 2, (*box)[1].get<int>() + 4);
+        if (channels == 4) {
+            EXPECT_EQ(background[3], 255) << "the page's background lets what lies behind show through";
+        }
+        double ground = luminance(background);
+        if (dark) {
+            EXPECT_LT(ground, 0.1) << "not a dark background";
+        } else {
+            EXPECT_GT(ground, 0.8) << "not a light background";
+        }
+        double best = 1, text = ground;
+        for (int y = (*box)[1].get<int>(); y < (*box)[3].get<int>(); ++y) {
+            for (int x = (*box)[0].get<int>(); x < (*box)[2].get<int>(); ++x) {
+                double here = luminance(at(x, y));
+                if (contrast(here, ground) > best) best = contrast(here, ground), text = here;
+            }
+        }
+        EXPECT_GE(best, 4.5) << "the heading does not stand out from its background";
+        EXPECT_EQ(text > ground, dark);
+        g_object_unref(screen);
+    }
+
     SelfSignedCertificate certificate;
     TestPlatform t;
     ManualDispatch dispatch;
@@ -650,6 +706,49 @@ TEST_F(WindowEndToEndTest, SignedOutAndReconnectPages) {
     EXPECT_FALSE(controller->awaitingSessionRedirect());
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(view->webView())));
     takeScreenshot("window-reconnect.png");
+}
+
+// Our own pages on the real view, in the desktop's light and dark styles:
+// the unreachable page (the service on a port WebKit refuses to use), the
+// reconnect page, and the page for a service without https, which also shows
+// this computer's connection.
+TEST_F(WindowEndToEndTest, OurPagesAreReadableInLightAndDarkStyles) {
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean wasDark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &wasDark, nullptr);
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        const std::string suffix = dark ? "-dark.png" : "-light.png";
+
+        remake([](auto& d) { d.serviceBaseURL = "https://127.0.0.1:9"; });
+        controller->showWindow();
+        controller->startSession();
+        ASSERT_TRUE(pumpUntil([&] { return controller->showsUnreachablePage() && showsText("Velmora can’t be reached right now."); }));
+        expectReadableHeading(dark);
+        takeScreenshot("window-unreachable" + suffix);
+
+        remake([](auto&) {});
+        sessionReply = {409, R"({"error":"Link this computer.","code":"device_link_required"})"};
+        controller->showWindow();
+        controller->startSession();
+        ASSERT_TRUE(pumpUntil([&] { return showsText("Let’s reconnect."); }));
+        expectReadableHeading(dark);
+        takeScreenshot("window-reconnect" + suffix);
+
+        remake([&](auto& d) { d.serviceBaseURL = twin->baseURL(); });
+        delegate->remote = {{"state", "online"}, {"detail", "This computer is connected."}};
+        controller->showWindow();
+        controller->startSession();
+        ASSERT_TRUE(pumpUntil([&] { return showsText("This window shows Velmora only over https."); }));
+        EXPECT_TRUE(showsText("This computer is connected."));
+        expectReadableHeading(dark);
+        takeScreenshot("window-http-service" + suffix);
+        delegate->remote = {{"state", "offline"}, {"detail", "Velmora could not be reached."}};
+        controller->connectionDidChange();
+        EXPECT_TRUE(pumpUntil([&] { return showsText("Velmora could not be reached."); }));
+    }
+    g_object_set(settings, "gtk-application-prefer-dark-theme", wasDark, nullptr);
 }
 
 json rejected(const std::string& error, const std::string& code) {

@@ -89,9 +89,11 @@ inline const std::string kAppSession = "AbCdEfGhIjKlMnOpQrStUvWx_-12";
 
 // A window controller around a loopback service (session endpoint, device
 // link, account status), with every queue run by hand: the test thread plays
-// the main thread.
+// the main thread. With `plainHttpService` the window is told the service's
+// address in plain http, as the devservice's is.
 struct WindowHarness {
-    WindowHarness() {
+    explicit WindowHarness(bool plainHttpService = false) {
+        if (plainHttpService) base = "http://127.0.0.1:" + std::to_string(service.port());
         service.setHandler([this](const RecordedRequest& request) {
             std::lock_guard lock(mutex);
             if (request.path == "/api/zovovud/session") return sessionReply;

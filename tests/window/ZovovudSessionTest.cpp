@@ -44,6 +44,42 @@ TEST(ZovovudSession, ASessionURLIsLoadedAndTheRedirectEndsTheBootstrap) {
     EXPECT_EQ(h.view->loads.size(), 1u);
 }
 
+// A service address without https: none of the service's pages may load, so
+// the window shows a page of ours saying so, with this computer's connection
+// kept up to date; no pass is looked up and nothing is asked of the service.
+TEST(ZovovudSession, AnHttpServiceShowsOurPageWithTheConnectionInsteadOfABlankWindow) {
+    WindowHarness h(true);
+    h.delegate->status["remote"] = {{"state", "checking"}, {"detail", "Checking <this> computer’s connection…"}};
+    h.controller->showWindow();
+    h.controller->startSession();
+    h.dispatch.runUntilIdle();
+    ASSERT_TRUE(h.view);
+    EXPECT_TRUE(h.controller->showsPlainServicePage());
+    EXPECT_FALSE(h.controller->sessionBootstrapInFlight());
+    EXPECT_TRUE(h.view->loads.empty());
+    EXPECT_TRUE(h.service.requests().empty());
+    ASSERT_EQ(h.view->htmlPages.size(), 1u);
+    const std::string& page = h.view->htmlPages[0];
+    EXPECT_NE(page.find("This window shows Velmora only over https."), std::string::npos) << page;
+    EXPECT_NE(page.find("<code>" + h.base + "</code>"), std::string::npos) << page;
+    EXPECT_NE(page.find("Checking &lt;this&gt; computer’s connection…"), std::string::npos) << page;
+
+    // The connection changes: the page shows the new state, and only that.
+    h.delegate->status["remote"] = {{"state", "online"}, {"detail", "This computer is connected."}};
+    h.controller->connectionDidChange();
+    ASSERT_EQ(h.view->scripts.size(), 1u);
+    EXPECT_NE(h.view->scripts[0].find("\"This computer is connected.\""), std::string::npos) << h.view->scripts[0];
+    EXPECT_TRUE(h.view->statusEvents().empty());
+
+    // A sign-in link or a later session shows the same page, not the service's.
+    h.controller->openChatGPTOnboarding("velmora://chatgpt");
+    h.controller->startSession();
+    h.dispatch.runUntilIdle();
+    EXPECT_TRUE(h.view->loads.empty());
+    EXPECT_TRUE(h.controller->showsPlainServicePage());
+    EXPECT_TRUE(h.service.requests().empty());
+}
+
 TEST(ZovovudSession, AnUnreachableServiceShowsOurPageAndTriesAgainByItself) {
     WindowHarness h;
     h.controller->startSession();

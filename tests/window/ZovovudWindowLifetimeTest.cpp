@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "FakeWebView.hpp"
+#include "WindowHarness.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TestPlatform.hpp"
 #include "window/VelmoraZovovudWindowController.hpp"
@@ -30,10 +31,13 @@ TEST(ZovovudWindowLifetime, TheWindowGoesOnTheMainThreadWhileItsRequestIsInFligh
 
     std::atomic<int> destroyedOnMain{0};
     std::atomic<int> destroyedElsewhere{0};
+    // The window speaks https; the loopback service answers in plain HTTP.
+    testing::LoopbackHttpsFront front(t.http);
+    Platform platform{t.dispatch, t.clock, t.processes, t.files, t.applications, t.environment, t.commands, front,
+                      t.webSockets, t.platform.config};
     VelmoraZovovudWindowController::Dependencies d;
-    // Plain HTTP: the session request is made, and no origin is trusted.
-    d.serviceBaseURL = service.baseURL();
-    d.cliGatewayBaseURL = service.baseURL();
+    d.serviceBaseURL = "https://127.0.0.1:" + std::to_string(service.port());
+    d.cliGatewayBaseURL = d.serviceBaseURL;
     d.resolveOrIssueAccessToken = [] { return std::optional<std::string>("vlm_guest_window"); };
     d.makeWebView = [&](WebViewEvents& events, const WebViewSettings& settings) {
         auto view = std::make_unique<FakeWebView>(events, settings);
@@ -42,7 +46,7 @@ TEST(ZovovudWindowLifetime, TheWindowGoesOnTheMainThreadWhileItsRequestIsInFligh
     };
     std::shared_ptr<VelmoraZovovudWindowController> window;
     t.onMain([&] {
-        window = VelmoraZovovudWindowController::create(t.platform, std::move(d));
+        window = VelmoraZovovudWindowController::create(platform, std::move(d));
         window->startSession();
     });
     ASSERT_TRUE(testing::waitUntil([&] { return service.requests().size() == 1; }, 60));

@@ -102,6 +102,20 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr auto kWriteSlice = std::chrono::milliseconds(50);
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
 
+// What `terminateThenKill` runs once its child is gone (an owner removing the
+// folder the child worked in, say) runs on a detached thread. Quitting waits
+// for those still due, briefly, so the process does not exit under them.
+struct AfterExitWork {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+AfterExitWork& afterExitWork() {
+    static auto* work = new AfterExitWork;  // detached threads may use it until the process ends
+    return *work;
+}
+
 int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 struct Descriptor {
@@ -325,6 +339,10 @@ public:
 
     void terminateThenKill(std::chrono::milliseconds grace, std::function<void()> afterExit) override {
         state_->signal(SIGTERM);
+        {
+            std::lock_guard lock(afterExitWork().mutex);
+            ++afterExitWork().running;
+        }
         std::thread([state = state_, grace, afterExit = std::move(afterExit)] {
             auto deadline = std::chrono::steady_clock::now() + grace;
             while (!state->gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollSlice);
@@ -334,6 +352,10 @@ public:
                 state->changed.wait(lock, [&] { return state->reaped || state->abandoned; });
             }
             if (afterExit) afterExit();
+            AfterExitWork& work = afterExitWork();
+            std::lock_guard lock(work.mutex);
+            --work.running;
+            work.done.notify_all();
         }).detach();
     }
 
@@ -520,6 +542,10 @@ void LinuxProcesses::quit(std::chrono::milliseconds grace) {
     }
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!allGone() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kPollSlice);
+    // The children are gone: what their stops asked to run afterwards runs now.
+    AfterExitWork& work = afterExitWork();
+    std::unique_lock lock(work.mutex);
+    work.done.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1), [&] { return work.running == 0; });
 }
 
 }  // namespace velmora

@@ -323,6 +323,29 @@ bool compositorShowsVariedArea(GtkWidget* widget, int width, int height) {
     return varied;
 }
 
+GdkPixbuf* screenPixels(GtkWidget* widget) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    waitForPaint(widget);
+    GdkRectangle area = screenArea(widget);
+    if (!onWayland()) {
+        return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
+    }
+    std::string file = compositorScreenshot();
+    if (file.empty()) return nullptr;
+    GdkPixbuf* screen = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    std::filesystem::remove_all(std::filesystem::path(file).parent_path());
+    if (!screen) return nullptr;
+    int left = std::clamp(area.x, 0, gdk_pixbuf_get_width(screen) - 1);
+    int top = std::clamp(area.y, 0, gdk_pixbuf_get_height(screen) - 1);
+    int width = std::min(area.width, gdk_pixbuf_get_width(screen) - left);
+    int height = std::min(area.height, gdk_pixbuf_get_height(screen) - top);
+    GdkPixbuf* part = gdk_pixbuf_new_subpixbuf(screen, left, top, width, height);
+    GdkPixbuf* copy = gdk_pixbuf_copy(part);
+    g_object_unref(part);
+    g_object_unref(screen);
+    return copy;
+}
+
 void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& file) {
     std::filesystem::path path = file;
     if (onWayland()) path.replace_filename("wayland-" + path.filename().string());

@@ -67,6 +67,10 @@ bool waitForPaint(GtkWidget* widget);
 // of it) in more than one colour: what it draws has reached the screen.
 // Wayland only, where a client cannot read back its windows.
 bool compositorShowsVariedArea(GtkWidget* widget, int width, int height);
+// The widget's area as the screen shows it (the X server's root window, or
+// the Wayland compositor's screenshot), one pixel per pixel; null when it
+// could not be read. The caller unrefs it.
+GdkPixbuf* screenPixels(GtkWidget* widget);
 // Saves the screen area around the widgets' toplevels as a PNG; on Wayland
 // the file's name starts with "wayland-", beside the X11 one.
 void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& path);
