@@ -1,5 +1,8 @@
 #include "integrations/ClaudeZovovudRouter.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/InstallLayout.hpp"
 #include "platform/Base64.hpp"
 #include "platform/Constants.hpp"
@@ -76,6 +79,28 @@ std::optional<ClaudeRouterReceipt> decodeReceipt(const FileSystem& files, const 
     if (!optionalText("previousAppliedId", receipt.previousAppliedId)) return std::nullopt;
     if (!optionalText("previousConfigBase64", receipt.previousConfigBase64)) return std::nullopt;
     return receipt;
+}
+
+void keepDamagedMeta(FileSystem& files, const std::string& path) {
+    // The list is Claude Zovovud's and the member's: one that cannot be read
+    // as a JSON object is started afresh, but never without keeping its bytes
+    // ("_meta.json.bak" beside it), and never when the bytes cannot be read.
+    if (!files.exists(path)) return;
+    std::optional<std::string> bytes;
+    if (!files.isDirectory(path)) bytes = files.readFile(path);
+    if (!bytes) {
+        throw RouterError("Claude Zovovud's list of configurations “" + path +
+                          "” could not be read. It was left as it is; check that it is a file you can read.");
+    }
+    writeOwnerOnlyFile(files, path + ".bak", *bytes);
+}
+
+// A file switching off must remove: one left behind is reported, never
+// passed over as switched off.
+void removeOrThrow(FileSystem& files, const std::string& path) {
+    if (files.removeFile(path)) return;
+    int error = errno;
+    throw Error("VelmoraFileSystem", error, "Could not remove “" + path + "”: " + std::strerror(error) + ".");
 }
 
 }  // namespace
@@ -203,6 +228,7 @@ void ClaudeZovovudRouter::turnOn() {
     files.createDirectories(claudeConfigurationDirectory(), 0700);
 
     auto loaded = readJSONObject(files, metaPath());
+    if (!loaded) keepDamagedMeta(files, metaPath());
     nlohmann::json meta = loaded ? *loaded : nlohmann::json{{"appliedId", ""}, {"entries", nlohmann::json::array()}};
     nlohmann::json applied = meta;
     nlohmann::json entries = withoutRouterEntry(entryObjects(meta));
@@ -214,9 +240,32 @@ void ClaudeZovovudRouter::turnOn() {
     std::string configurationText = serializedJSONObject(configurationDocument(helper));
     std::string metaText = serializedJSONObject(applied);
 
+    bool receiptExisted = files.exists(receiptPath());
+    auto previousConfiguration = files.readFile(configurationPath());
     writeReceiptIfAbsent(meta);
-    writeOwnerOnlyFile(files, configurationPath(), configurationText);
-    writeOwnerOnlyFile(files, metaPath(), metaText);
+    try {
+        writeOwnerOnlyFile(files, configurationPath(), configurationText);
+        writeOwnerOnlyFile(files, metaPath(), metaText);
+    } catch (...) {
+        // A switch that failed is not in effect: what this call wrote before
+        // the list is taken back as far as the disk allows. A receipt of an
+        // earlier switch stays, and so does anything once the list is switched.
+        try {
+            if (!receiptExisted && state() != ClaudeZovovudState::on()) {
+                if (files.readFile(configurationPath()) != previousConfiguration) {
+                    if (previousConfiguration) {
+                        writeOwnerOnlyFile(files, configurationPath(), *previousConfiguration);
+                    } else {
+                        files.removeFile(configurationPath());
+                    }
+                }
+                files.removeFile(receiptPath());
+            }
+        } catch (...) {
+            // The receipt left behind still restores the member's files.
+        }
+        throw;
+    }
 }
 
 void ClaudeZovovudRouter::turnOff() {
@@ -242,7 +291,7 @@ void ClaudeZovovudRouter::turnOff() {
         (*meta)["entries"] = std::move(remaining);
         (*meta)["appliedId"] = appliedId;
         if (receipt && !receipt->metaExisted && empty) {
-            files.removeFile(metaPath());
+            removeOrThrow(files, metaPath());
         } else {
             writeJSONObject(files, *meta, metaPath());
         }
@@ -253,9 +302,10 @@ void ClaudeZovovudRouter::turnOff() {
     if (previous) {
         writeOwnerOnlyFile(files, configurationPath(), *previous);
     } else {
-        files.removeFile(configurationPath());
+        removeOrThrow(files, configurationPath());
     }
-    files.removeFile(receiptPath());
+    // Last: a switch-off that stopped half-way is finished by the next one.
+    removeOrThrow(files, receiptPath());
 }
 
 }  // namespace velmora

@@ -31,8 +31,8 @@ public:
     virtual bool removeFile(const std::string& path) = 0;
     // Moves a file in one step, replacing the target. Throws Error on failure.
     virtual void moveFile(const std::string& from, const std::string& to) = 0;
-    // Creates a file that must not exist yet (O_CREAT | O_EXCL) with the mode
-    // and writes the data into it; a failed write removes the file again.
+    // Creates a file that must not exist yet with the mode and the data: the
+    // name appears with its whole content, synced, or not at all.
     virtual ExclusiveCreation createFileExclusively(const std::string& path, const std::string& data, mode_t mode) = 0;
     // Last modification, in seconds since 1970-01-01 UTC.
     virtual std::optional<double> modificationTime(const std::string& path) const = 0;

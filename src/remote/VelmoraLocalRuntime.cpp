@@ -296,15 +296,9 @@ void VelmoraLocalRuntime::configureVelmoraProvider() {
     if (!text.empty() && !platform_.files.exists(backup)) {
         platform_.files.writeFileAtomically(backup, text, kFileMode, kFolderMode);
     }
-    std::string temporary = configURL_ + "." + uuidString() + ".tmp";
-    platform_.files.writeFileAtomically(temporary, updated, kFileMode, kFolderMode);
-    // Renamed over the old file in one step: Pallas never finds it missing.
-    try {
-        platform_.files.moveFile(temporary, configURL_);
-    } catch (...) {
-        platform_.files.removeFile(temporary);
-        throw;
-    }
+    // Renamed over the old file in one step, synced: Pallas never finds it
+    // missing, and the member's settings survive a power cut.
+    platform_.files.writeFileAtomically(configURL_, updated, kFileMode, kFolderMode);
 }
 
 void VelmoraLocalRuntime::reclaimStaleRuntime() {

@@ -54,6 +54,12 @@ std::optional<VelmoraRemoteIdentity> VelmoraRemoteIdentityStore::read(const std:
 VelmoraRemoteIdentity VelmoraRemoteIdentityStore::readOrCreate() {
     std::lock_guard lock(mutex_);
     if (auto identity = read(sharedURL_)) return *identity;
+    // A damaged file (cut by another tool, or by an older version) is
+    // replaced, but its bytes are kept beside it: it may be all that is left
+    // of an identity the phone knows.
+    if (auto damaged = fileManager_.readFile(sharedURL_); damaged && !fileManager_.isDirectory(sharedURL_)) {
+        fileManager_.writeFileAtomically(sharedURL_ + ".bak", *damaged, kFileMode, kFolderMode);
+    }
     for (const auto& older : migrationURLs_) {
         if (auto identity = read(older)) {
             write(*identity);
@@ -70,16 +76,10 @@ void VelmoraRemoteIdentityStore::write(const VelmoraRemoteIdentity& identity) {
     auto slash = sharedURL_.find_last_of('/');
     fileManager_.createDirectories(sharedURL_.substr(0, slash), kFolderMode);
     std::string bytes = nlohmann::json{{"deviceId", identity.deviceId}, {"publicKey", identity.publicKey}}.dump();
-    std::string temporary = sharedURL_ + "." + uuidString() + ".tmp";
-    fileManager_.writeFileAtomically(temporary, bytes, kFileMode, kFolderMode);
-    // Renamed over the old file in one step: another application reading the
-    // identity meanwhile never finds it missing and makes a second one.
-    try {
-        fileManager_.moveFile(temporary, sharedURL_);
-    } catch (...) {
-        fileManager_.removeFile(temporary);
-        throw;
-    }
+    // Renamed over the old file in one step, synced: another application
+    // reading the identity meanwhile never finds it missing and makes a second
+    // one, and an identity once handed out survives a power cut.
+    fileManager_.writeFileAtomically(sharedURL_, bytes, kFileMode, kFolderMode);
 }
 
 }  // namespace velmora

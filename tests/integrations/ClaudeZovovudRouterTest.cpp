@@ -320,6 +320,19 @@ TEST(ClaudeZovovudRouter, SwitchingOffSurvivesBadFiles) {
     }
 }
 
+// A list another tool left cut is started afresh, as an unreadable one is,
+// but its bytes stay beside it for the member.
+TEST(ClaudeZovovudRouter, SwitchingOnOverADamagedListKeepsItsBytes) {
+    for (const std::string damaged : {"{\"appliedId\": \"mine\", \"entr", "", "[1,2]"}) {
+        RouterWorld world;
+        testing::writeFile(world.meta(), damaged);
+        world.router().turnOn();
+        EXPECT_EQ(testing::readFile(world.meta() + ".bak"), damaged);
+        EXPECT_EQ(world.read(world.meta())["appliedId"], kId);
+        EXPECT_EQ(world.router().state(), ClaudeZovovudState::on());
+    }
+}
+
 TEST(ClaudeZovovudRouter, AFailedMetaWriteEndsSwitchingOffWithTheRestUntouched) {
     RouterWorld world;
     testing::writeFile(world.configuration(), "mine");
@@ -330,6 +343,22 @@ TEST(ClaudeZovovudRouter, AFailedMetaWriteEndsSwitchingOffWithTheRestUntouched) 
     failing.failWritesTo(world.meta());
     EXPECT_THROW(world.router(&failing).turnOff(), Error);
     EXPECT_EQ(world.snapshot(), before);
+}
+
+// A switch-on that failed is not in effect and leaves nothing of itself:
+// neither its configuration in place of the member's nor a receipt.
+TEST(ClaudeZovovudRouter, AFailedMetaWriteEndsSwitchingOnWithEveryFileAsItWas) {
+    for (bool configurationBefore : {true, false}) {
+        RouterWorld world;
+        if (configurationBefore) testing::writeFile(world.configuration(), "mine");
+        testing::writeFile(world.meta(), R"({"appliedId":""})");
+        std::string before = world.snapshot();
+        testing::FailingFileSystem failing(world.t.files);
+        failing.failWritesTo(world.meta());
+        EXPECT_THROW(world.router(&failing).turnOn(), Error);
+        EXPECT_EQ(world.snapshot(), before) << configurationBefore;
+        EXPECT_EQ(world.router().state(), ClaudeZovovudState::off());
+    }
 }
 
 TEST(ClaudeZovovudRouter, RefusedSwitchesWriteNothing) {

@@ -55,6 +55,21 @@ TEST(AtomicWrite, FailureThrowsAndLeavesNoTemporaryBehind) {
     EXPECT_EQ(entries(temp.path()), std::vector<std::string>{"occupied"});
 }
 
+// The name appears with the whole content or not at all, and only once.
+TEST(ExclusiveCreation, CreatesWholeFilesOnceAndLeavesNoTemporaryBehind) {
+    testing::TempDirectory temp;
+    LinuxFileSystem files;
+    std::string path = temp.path() + "/lease.json";
+    ::umask(022);
+    EXPECT_EQ(files.createFileExclusively(path, "first", 0600), ExclusiveCreation::created);
+    EXPECT_EQ(testing::readFile(path), "first");
+    EXPECT_EQ(testing::fileMode(path), 0600u);
+    EXPECT_EQ(files.createFileExclusively(path, "second", 0600), ExclusiveCreation::exists);
+    EXPECT_EQ(testing::readFile(path), "first");
+    EXPECT_EQ(files.createFileExclusively(temp.path() + "/missing/lease.json", "x", 0600), ExclusiveCreation::failed);
+    EXPECT_EQ(entries(temp.path()), std::vector<std::string>{"lease.json"});
+}
+
 TEST(FileSystem, ProbesReadsRemovesAndMoves) {
     testing::TempDirectory temp;
     LinuxFileSystem files;

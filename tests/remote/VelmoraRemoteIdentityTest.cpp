@@ -55,7 +55,7 @@ TEST(VelmoraRemoteIdentityStore, CreatesAnIdentityOnceAndKeepsItAcrossRestarts) 
     EXPECT_NE(VelmoraRemoteIdentityStore(t.files, testing::TempDirectory().path()).readOrCreate(), identity);
 }
 
-TEST(VelmoraRemoteIdentityStore, ReplacesADamagedSharedFile) {
+TEST(VelmoraRemoteIdentityStore, ReplacesADamagedSharedFileKeepingItsBytes) {
     const std::pair<const char*, std::string> cases[] = {
         {"not JSON", "{deviceId"},
         {"device identifier of 15 characters", identityJSON(kValidDevice.substr(0, 15), kValidKey)},
@@ -71,6 +71,7 @@ TEST(VelmoraRemoteIdentityStore, ReplacesADamagedSharedFile) {
         auto identity = store.readOrCreate();
         EXPECT_EQ(identity.deviceId.size(), 32u) << name;
         EXPECT_EQ(testing::readFile(store.sharedURL()), identityJSON(identity.deviceId, identity.publicKey)) << name;
+        EXPECT_EQ(testing::readFile(store.sharedURL() + ".bak"), content) << name << ": the damaged bytes are kept";
     }
 }
 

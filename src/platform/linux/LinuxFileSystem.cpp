@@ -31,6 +31,21 @@ std::string parentOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// A new or renamed entry survives a power cut only once its folder is synced.
+// Best effort: the entry is already in place for every reader.
+void syncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// A fixed-length hidden name in the target's folder, whatever the target's
+// own length: a name near the 255-byte limit must still be writable.
+std::string temporaryBeside(const std::string& folder) {
+    return folder + (folder == "/" ? "." : "/.") + uuidString() + ".tmp";
+}
+
 }  // namespace
 
 bool LinuxFileSystem::exists(const std::string& path) const {
@@ -61,19 +76,20 @@ void LinuxFileSystem::createDirectories(const std::string& path, mode_t mode) {
     if (path.empty() || isDirectory(path)) return;
     std::string parent = parentOf(path);
     if (parent != path) createDirectories(parent, mode);
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail("create the folder", path, errno);
+    bool made = ::mkdir(path.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) fail("create the folder", path, errno);
     if (!isDirectory(path)) fail("create the folder", path, ENOTDIR);
     // mkdir honours the umask; the folder gets exactly the mode asked for.
     ::chmod(path.c_str(), mode);
+    // A file synced into a folder whose own entry is lost is lost with it.
+    if (made) syncFolder(parent);
 }
 
 void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
                                           mode_t folderMode) {
     std::string folder = parentOf(path);
     createDirectories(folder, folderMode);
-    // A name of fixed length, whatever the target's: a target name near the
-    // 255-byte limit of a file name must still be writable.
-    std::string temporary = folder + (folder == "/" ? "." : "/.") + uuidString() + ".tmp";
+    std::string temporary = temporaryBeside(folder);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileMode);
     if (fd < 0) fail("write", path, errno);
     auto abandon = [&](int error) {
@@ -94,11 +110,7 @@ void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::st
         ::unlink(temporary.c_str());
         fail("write", path, error);
     }
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    syncFolder(folder);
 }
 
 void LinuxFileSystem::setPermissions(const std::string& path, mode_t mode) {
@@ -135,14 +147,29 @@ bool LinuxFileSystem::removeRecursively(const std::string& path) {
 namespace velmora {
 
 ExclusiveCreation LinuxFileSystem::createFileExclusively(const std::string& path, const std::string& data, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return errno == EEXIST ? ExclusiveCreation::exists : ExclusiveCreation::failed;
-    bool written = writeAll(fd, data);
+    // Written and synced under a temporary name, then linked into place: the
+    // name appears with its whole content or not at all. A process killed
+    // half-way never leaves an empty or cut file that every later reader
+    // would have to take for a live one.
+    // The common answer for a file that is there costs no write; the link
+    // below still decides a race.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return ExclusiveCreation::exists;
+    std::string folder = parentOf(path);
+    std::string temporary = temporaryBeside(folder);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return ExclusiveCreation::failed;
+    bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     if (::close(fd) != 0) written = false;
     if (!written) {
-        ::unlink(path.c_str());
+        ::unlink(temporary.c_str());
         return ExclusiveCreation::failed;
     }
+    bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
+    int error = errno;
+    ::unlink(temporary.c_str());
+    if (!linked) return error == EEXIST ? ExclusiveCreation::exists : ExclusiveCreation::failed;
+    syncFolder(folder);
     return ExclusiveCreation::created;
 }
 
