@@ -46,7 +46,9 @@ private:
 
 }  // namespace
 
-SelfSignedCertificate::SelfSignedCertificate() {
+SelfSignedCertificate::SelfSignedCertificate() : SelfSignedCertificate("IP:127.0.0.1,DNS:localhost") {}
+
+SelfSignedCertificate::SelfSignedCertificate(const std::string& alternativeNames) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* certificate = X509_new();
     X509_set_version(certificate, 2);
@@ -62,7 +64,7 @@ SelfSignedCertificate::SelfSignedCertificate() {
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
     if (X509_EXTENSION* names =
-            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, alternativeNames.c_str())) {
         X509_add_ext(certificate, names, -1);
         X509_EXTENSION_free(names);
     }

@@ -15,6 +15,9 @@ namespace velmora::testing {
 class SelfSignedCertificate {
 public:
     SelfSignedCertificate();
+    // For other names, given as OpenSSL writes subject alternative names
+    // ("DNS:service.velmora.test,IP:127.0.0.1").
+    explicit SelfSignedCertificate(const std::string& alternativeNames);
     ~SelfSignedCertificate();
     SelfSignedCertificate(const SelfSignedCertificate&) = delete;
     SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "platform/Error.hpp"
+#include "platform/ProxySettings.hpp"
 
 namespace velmora {
 namespace {
@@ -70,6 +72,13 @@ struct Address {
     std::string port;
     std::string hostHeader;  // as the Host header wants it
     std::string target;      // path and query
+};
+
+// Where the TCP connection goes first: the address itself, or an http proxy
+// that opens a tunnel to it. `error` ends the connection before it starts.
+struct Route {
+    std::optional<ProxyServer> proxy;
+    std::string error;
 };
 
 std::optional<Address> parseAddress(const std::string& url) {
@@ -202,9 +211,10 @@ class StreamSession final : public Session, public std::enable_shared_from_this<
     static constexpr bool kSecure = !std::is_same_v<Next, beast::tcp_stream>;
 
 public:
-    StreamSession(asio::io_context& io, ssl::context* tls, Address address, const WebSocketRequest& request,
+    StreamSession(asio::io_context& io, ssl::context* tls, Address address, Route route, const WebSocketRequest& request,
                   std::shared_ptr<EventSink> sink, std::shared_ptr<Shared> shared)
         : io_(io),
+          route_(std::move(route)),
           resolver_(io),
           ws_(StreamFor<Next>::make(io, tls)),
           closeTimer_(io),
@@ -218,17 +228,21 @@ public:
     }
 
     void start() override {
+        if (!route_.error.empty()) return failWith(route_.error);
+        const std::string& host = route_.proxy ? route_.proxy->host : address_.host;
+        const std::string port = route_.proxy ? std::to_string(route_.proxy->port) : address_.port;
         // A literal address (the local gateway's 127.0.0.1) needs no resolver,
         // whose lookups take a thread of their own for the connection's life.
         beast::error_code literal;
-        auto ip = asio::ip::make_address(address_.host, literal);
+        auto ip = asio::ip::make_address(host, literal);
         if (!literal) {
-            auto port = static_cast<unsigned short>(std::stoul(address_.port));
+            auto portNumber = static_cast<unsigned short>(std::stoul(port));
             beast::get_lowest_layer(ws_).async_connect(
-                tcp::endpoint(ip, port), [self = this->shared_from_this()](beast::error_code error) { self->onConnect(error); });
+                tcp::endpoint(ip, portNumber),
+                [self = this->shared_from_this()](beast::error_code error) { self->onConnect(error); });
             return;
         }
-        resolver_.async_resolve(address_.host, address_.port,
+        resolver_.async_resolve(host, port,
                                 [self = this->shared_from_this()](beast::error_code error, tcp::resolver::results_type results) {
                                     self->onResolve(error, results);
                                 });
@@ -288,7 +302,7 @@ private:
     };
 
     void onResolve(beast::error_code error, const tcp::resolver::results_type& results) {
-        if (error) return fail(error);
+        if (error) return failReaching(error);
         beast::get_lowest_layer(ws_).async_connect(
             results, [self = this->shared_from_this()](beast::error_code error, const tcp::endpoint&) {
                 self->onConnect(error);
@@ -296,11 +310,45 @@ private:
     }
 
     void onConnect(beast::error_code error) {
-        if (error) return fail(error);
+        if (error) return failReaching(error);
         // Replies are small frames sent back to back: without this, each one
         // after the first waits for the peer's delayed acknowledgement (up to 40 ms).
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+        if (!route_.proxy) return onTransport();
+        tunnelRequest_ = connectRequest(*route_.proxy, address_.host, std::stoi(address_.port));
+        asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(tunnelRequest_),
+                          [self = this->shared_from_this()](beast::error_code e, std::size_t) {
+                              if (e) return self->failReaching(e);
+                              self->readTunnelReply();
+                          });
+    }
+
+    // The proxy's answer is read a piece at a time up to its blank line;
+    // nothing may follow it before the client speaks.
+    void readTunnelReply() {
+        beast::get_lowest_layer(ws_).async_read_some(
+            asio::buffer(tunnelChunk_), [self = this->shared_from_this()](beast::error_code error, std::size_t read) {
+                self->onTunnelReply(error, read);
+            });
+    }
+
+    void onTunnelReply(beast::error_code error, std::size_t read) {
+        if (error) return failReaching(error);
+        tunnelReply_.append(tunnelChunk_.data(), read);
+        auto reply = parseConnectReply(tunnelReply_);
+        if (!reply) return readTunnelReply();
+        std::string target = address_.host.find(':') != std::string::npos ? "[" + address_.host + "]" : address_.host;
+        target += ":" + address_.port;
+        if (reply->status < 200 || reply->status > 299 || reply->length != tunnelReply_.size()) {
+            return failWith(proxyRefusedText(*route_.proxy, target, reply->status));
+        }
+        tunnelReply_.clear();
+        tunnelReply_.shrink_to_fit();
+        onTransport();
+    }
+
+    void onTransport() {
         if constexpr (kSecure) {
             auto& tlsStream = ws_.next_layer();
             if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), address_.host.c_str())) {
@@ -317,6 +365,13 @@ private:
     }
 
     void onSecured(beast::error_code error) {
+        if constexpr (kSecure) {
+            long verifyResult = error ? ::SSL_get_verify_result(ws_.next_layer().native_handle()) : X509_V_OK;
+            if (verifyResult != X509_V_OK) {
+                return failWith("The certificate of " + address_.host + " is not trusted (" +
+                                certificateProblem(verifyResult) + ").");
+            }
+        }
         if (error) return fail(error);
         ws_.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& request) {
             request.set(beast::http::field::user_agent, "Velmora Zovovud");
@@ -432,16 +487,24 @@ private:
         }
     }
 
-    void fail(beast::error_code error) {
+    void fail(beast::error_code error) { failWith(describe(error)); }
+
+    void failWith(const std::string& text) {
         if (finished_) return;
         finished_ = true;
         shared_->ended = true;
         if (!closing_) {
             WebSocketClosure closure;
-            closure.error = describe(error);
+            closure.error = text;
             sink_->finish(closure);
         }
         abort();
+    }
+
+    // Before the tunnel is open, a failure to reach the first hop is the proxy's.
+    void failReaching(beast::error_code error) {
+        if (!route_.proxy) return fail(error);
+        failWith(proxyUnreachableText(*route_.proxy, error.message()));
     }
 
     void finishQuietly() {
@@ -467,6 +530,10 @@ private:
     }
 
     asio::io_context& io_;
+    Route route_;
+    std::string tunnelRequest_;
+    std::string tunnelReply_;
+    std::array<char, 1024> tunnelChunk_{};
     tcp::resolver resolver_;
     websocket::stream<Next> ws_;
     asio::steady_timer closeTimer_;
@@ -485,16 +552,18 @@ private:
 
 class BeastConnection final : public WebSocketConnection {
 public:
-    BeastConnection(const Address& address, const WebSocketRequest& request, WebSocketEvents events)
+    BeastConnection(const Address& address, Route route, const ExtraTrust& trust, const WebSocketRequest& request,
+                    WebSocketEvents events)
         : maxQueuedBytes_(request.maxQueuedBytes), sink_(std::make_shared<EventSink>(std::move(events))) {
         if (address.secure) {
             tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
-            tls_->set_default_verify_paths();
+            trustSystemAndExtra(tls_->native_handle(), trust);
             tls_->set_verify_mode(ssl::verify_peer);
-            session_ = std::make_shared<StreamSession<beast::ssl_stream<beast::tcp_stream>>>(*io_, tls_.get(), address,
-                                                                                            request, sink_, shared_);
+            session_ = std::make_shared<StreamSession<beast::ssl_stream<beast::tcp_stream>>>(
+                *io_, tls_.get(), address, std::move(route), request, sink_, shared_);
         } else {
-            session_ = std::make_shared<StreamSession<beast::tcp_stream>>(*io_, nullptr, address, request, sink_, shared_);
+            session_ = std::make_shared<StreamSession<beast::tcp_stream>>(*io_, nullptr, address, std::move(route),
+                                                                          request, sink_, shared_);
         }
         asio::post(*io_, [session = session_] { session->start(); });
         // The thread shares the io context and the TLS context, so it may run
@@ -575,7 +644,14 @@ std::shared_ptr<WebSocketConnection> BeastWebSocketConnector::connect(const WebS
                                                                       WebSocketEvents events) {
     auto address = parseAddress(request.url);
     if (!address) throw Error("VelmoraWebSocket", 1, "The WebSocket address “" + request.url + "” is not valid.");
-    return std::make_shared<BeastConnection>(*address, request, std::move(events));
+    Route route;
+    if (proxies_) {
+        ProxyDecision decision = proxies_->proxyFor(request.url);
+        route.proxy = decision.proxy;
+        route.error = decision.error;
+        if (route.proxy && route.proxy->scheme != "http") route.error = proxyUnsupportedText(*route.proxy);
+    }
+    return std::make_shared<BeastConnection>(*address, std::move(route), trust_, request, std::move(events));
 }
 
 }  // namespace velmora

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/ProxySettings.hpp"
+
 namespace velmora {
 
 // libcurl and the two dozen libraries behind it (TLS, Kerberos, LDAP, SSH,
@@ -89,9 +91,28 @@ int abortWhenQuitting(void* quitting, curl_off_t, curl_off_t, curl_off_t, curl_o
 
 constexpr const char* kQuitting = "The application is quitting.";
 
+CURLcode addTrust(CURL*, void* context, void* trust) {
+    addExtraTrust(static_cast<SSL_CTX*>(context), *static_cast<const ExtraTrust*>(trust));
+    return CURLE_OK;
+}
+
+// Transport errors read like curl's own: no final full stop.
+std::string fragment(std::string text) {
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+std::string hostAndPort(const std::string& url) {
+    auto target = parseProxyTarget(url);
+    if (!target) return url;
+    return (target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host) + ":" +
+           std::to_string(target->port);
+}
+
 }  // namespace
 
-CurlHttpClient::CurlHttpClient() : curl_(curlLibrary()) {}
+CurlHttpClient::CurlHttpClient(std::shared_ptr<const ProxyResolver> proxies, ExtraTrust trust)
+    : curl_(curlLibrary()), proxies_(std::move(proxies)), trust_(std::move(trust)) {}
 
 void CurlHttpClient::load() { curlLibrary(); }
 
@@ -111,7 +132,21 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
         response.transportError = "Could not start a request.";
         return response;
     }
+    ProxyDecision decision = proxies_ ? proxies_->proxyFor(request.url) : ProxyDecision{};
+    if (!decision.error.empty()) {
+        response.transportError = fragment(decision.error);
+        return response;
+    }
+    // An empty proxy means none, and an empty exception list keeps curl
+    // from reading NO_PROXY itself: the decision above is the only one.
+    std::string proxyURL = decision.proxy ? decision.proxy->url() : std::string();
     CURL* handle = curl.get();
+    lib.easy_setopt(handle, CURLOPT_PROXY, proxyURL.c_str());
+    lib.easy_setopt(handle, CURLOPT_NOPROXY, "");
+    if (!trust_.empty()) {
+        lib.easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, addTrust);
+        lib.easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &trust_);
+    }
     lib.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     lib.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -147,10 +182,31 @@ HttpResponse CurlHttpClient::send(const HttpRequest& request) {
         response.transportError = code == CURLE_ABORTED_BY_CALLBACK ? kQuitting
                                   : sink.exceeded                   ? "The reply was longer than expected."
                                                                     : lib.easy_strerror(code);
+        long connectCode = 0;
+        lib.easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        if (decision.proxy && connectCode != 0 && (connectCode < 200 || connectCode > 299)) {
+            response.transportError = fragment(proxyRefusedText(*decision.proxy, hostAndPort(request.url), connectCode));
+        } else if (decision.proxy && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+                                      code == CURLE_PROXY)) {
+            response.transportError = fragment(proxyUnreachableText(*decision.proxy, lib.easy_strerror(code)));
+        } else if (code == CURLE_PEER_FAILED_VERIFICATION) {
+            long verifyResult = 0;
+            lib.easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+            auto target = parseProxyTarget(request.url);
+            response.transportError = "The certificate of " + (target ? target->host : request.url) +
+                                      " is not trusted (" + certificateProblem(verifyResult) + ")";
+        }
         response.body.clear();
         return response;
     }
     lib.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    // A proxy that wants credentials for a plain http request answers it
+    // itself: that is no reply of the service.
+    if (decision.proxy && response.status == 407) {
+        response.transportError = fragment(proxyRefusedText(*decision.proxy, hostAndPort(request.url), 407));
+        response.status = 0;
+        response.body.clear();
+    }
     return response;
 }
 
