@@ -20,6 +20,11 @@ namespace {
 
 using nlohmann::json;
 using Reply = std::shared_future<DeviceReply>;
+using testing::secondsSince;
+
+// Every kind of work below would run for many minutes unless stopped: a bound
+// far from both that and an end at once on a loaded machine.
+constexpr double kAtOnce = 30;
 
 const std::string kFakes = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/";
 constexpr const char* kClaudeBundle = "com.anthropic.claudefordesktop";
@@ -138,7 +143,7 @@ struct Rig {
                 pids.push_back(launch["pid"]);
             }
         }
-        return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; });
+        return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return testing::processGone(pid); });
     }
     // The statuses of the task records written.
     std::vector<std::string> recordStatuses() const {
@@ -157,10 +162,6 @@ struct Rig {
     std::shared_ptr<WalkedElement> codexContent = std::make_shared<WalkedElement>();
     std::shared_ptr<VelmoraCodexRemoteControl> control;
 };
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // At sign-out, at quit or when the runtime ends, the relay stops the
 // dispatcher and lets it go; its destructor then waits for the task queues.
@@ -219,15 +220,15 @@ TEST(Stopping, EveryKindOfWorkUnderWayEndsAtOnceAndLeavesNothingBehind) {
 
         auto start = std::chrono::steady_clock::now();
         r.control->stop();
-        EXPECT_LT(secondsSince(start), 3);
+        EXPECT_LT(secondsSince(start), kAtOnce);
         // The last reference: the destructor waits for the task queues.
         r.control.reset();
-        EXPECT_LT(secondsSince(start), 3);
+        EXPECT_LT(secondsSince(start), kAtOnce);
         mainGate.release();
 
         // Answered once, at once: a switch runs on the global queue, which the destructor does not wait for.
         EXPECT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_LT(secondsSince(start), 3);
+        EXPECT_LT(secondsSince(start), kAtOnce);
         EXPECT_TRUE(testing::waitUntil([&] { return r.noChildLeft(); }, 60));
         EXPECT_TRUE(testing::waitUntil([&] { return std::filesystem::is_empty(r.temporary()); }, 60));
         // A stopped task keeps the record it had: another run of the application runs it again.

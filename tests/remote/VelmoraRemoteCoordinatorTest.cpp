@@ -78,7 +78,7 @@ TEST_F(CoordinatorTest, NeverReclaimsTheRuntimeOfACopyThatHoldsTheLease) {
     make("vlm_guest_abc");
     t.onMain([&] { coordinator->startIfReady(); });
     EXPECT_TRUE(becomes(BarRemoteStatus::hostedElsewhere())) << statusValue(status()).dump();
-    EXPECT_EQ(::kill(runtime, 0), 0) << "the other copy's runtime was stopped";
+    EXPECT_FALSE(testing::processGone(runtime)) << "the other copy's runtime was stopped";
     otherCopy.stopAndWait();
 }
 
@@ -248,7 +248,7 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
         EXPECT_EQ(h.status(), BarRemoteStatus::starting()) << statusValue(h.status()).dump();
         pid_t runtime = h.recordedRuntime();
         EXPECT_GT(runtime, 0);
-        EXPECT_EQ(::kill(runtime, 0), 0) << "the retry launched no runtime";
+        EXPECT_FALSE(testing::processGone(runtime)) << "the retry launched no runtime";
     };
     for (const auto& c : cases) check(c);
 }
