@@ -12,6 +12,7 @@ namespace velmora {
 namespace {
 
 using testing::AppDelegateFixture;
+using testing::secondsSince;
 
 // A wrapper whose every command records its process and marks that it
 // started, ignores SIGTERM, and waits for a gate before it marks that it is
@@ -26,10 +27,6 @@ while [ ! -f "$state/gate" ]; do sleep 0.05; done
 touch "$state/done-$1"
 echo "Codex default: OpenAI login"
 )SH";
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // What the application does when it is told to quit, in its order.
 void quit(AppDelegateFixture& f) {

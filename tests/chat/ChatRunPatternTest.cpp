@@ -251,7 +251,7 @@ TEST_P(ChatRunPatternTest, RepeatsBusyRuleCancelAndStop) {
     EXPECT_EQ(cancel('a'), snapshot("cancelled", row.heldText, row.heldModel));
     EXPECT_TRUE(testing::waitUntil([&] {
         auto launches = row.launches(*this);
-        return !launches.empty() && ::kill(launches[0]["pid"].get<pid_t>(), 0) != 0;
+        return !launches.empty() && testing::processGone(launches[0]["pid"].get<pid_t>());
     })) << "cancelling a running run ends its process";
     EXPECT_EQ(read('a')["state"], "cancelled");
     EXPECT_EQ(start(tag, "now there is room")["state"], "running");

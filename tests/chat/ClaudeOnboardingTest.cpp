@@ -52,7 +52,7 @@ struct Harness {
         testing::waitUntil([&] { return logins().size() >= count; }, 60);
         return logins();
     }
-    static bool alive(const json& launch) { return ::kill(launch["pid"].get<pid_t>(), 0) == 0; }
+    static bool alive(const json& launch) { return !testing::processGone(launch["pid"].get<pid_t>()); }
     // Every fake launched so far has ended and no chat folder is left.
     bool nothingLeft() const {
         return testing::waitUntil([&] {

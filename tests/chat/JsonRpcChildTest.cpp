@@ -17,7 +17,8 @@ using testing::TestPlatform;
 using Kind = JsonRpcChild::Outcome::Kind;
 using namespace std::chrono_literals;
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Reaped: no such process any more, not even a zombie (the child is ours).
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // The fake Codex as a plain JSON-RPC child in a private folder, with its
 // standard error collected under the child's lock.
@@ -75,7 +76,7 @@ TEST(JsonRpcChild, LaunchesExactlyAndEndsWithItsPrivateFolder) {
     c.child.stop();
     EXPECT_EQ(c.child.request("model/list", json::object(), 20s).kind, Kind::stopped);
     ASSERT_TRUE(c.child.waitForExit(20s));
-    EXPECT_TRUE(gone(c.pid()));
+    EXPECT_TRUE(reaped(c.pid()));
     EXPECT_FALSE(std::filesystem::exists(c.folder()));
 }
 
@@ -132,7 +133,7 @@ TEST(JsonRpcChild, AWriteTheChildNeverTakesFailsAtItsDeadlineAndStopsIt) {
     auto failed = c.child.request("model/list", json{{"padding", std::string(1'000'000, 'p')}}, 1s);
     EXPECT_EQ(failed.kind, Kind::writeFailed);
     ASSERT_TRUE(c.child.waitForExit(20s));
-    EXPECT_TRUE(gone(c.pid()));
+    EXPECT_TRUE(reaped(c.pid()));
     EXPECT_FALSE(std::filesystem::exists(c.folder()));
 }
 
@@ -151,10 +152,10 @@ TEST(JsonRpcChild, StopEndsAWaitAtOnceOrOnlyWithTheProcess) {
         EXPECT_EQ(outcome.get().kind, Kind::stopped);
         if (ends == JsonLineProcess::StopEndsWait::no) {
             // The wait outlasted the stop until the process had been reaped.
-            EXPECT_TRUE(gone(c.pid()));
+            EXPECT_TRUE(reaped(c.pid()));
         }
         ASSERT_TRUE(c.child.waitForExit(20s));
-        EXPECT_TRUE(gone(c.pid()));
+        EXPECT_TRUE(reaped(c.pid()));
         EXPECT_FALSE(std::filesystem::exists(c.folder()));
     }
 }

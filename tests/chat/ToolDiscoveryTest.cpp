@@ -152,6 +152,7 @@ struct HangingLoginShell : ToolHome {
                            true);
     }
     std::string pids() const { return home() + "/shell-pids"; }
+    bool started() const { return testing::recordedPids(pids()).size() >= 2; }
     bool nothingLeft() const {
         auto recorded = testing::recordedPids(pids());
         if (recorded.size() < 2) return false;
@@ -167,7 +168,11 @@ TEST(ToolDiscovery, AHangingLoginShellNeverHoldsUpTheMainThreadAndIsEnded) {
     std::optional<std::string> found = "unset";
     auto before = std::chrono::steady_clock::now();
     h.t.onMain([&] { found = claudeExecutableLocation(h.t.platform); });
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3)) << "the main thread waited";
+    // The shell is given up on at its deadline; the main thread came back
+    // before that, while it still runs.
+    ASSERT_TRUE(testing::waitUntil([&] { return h.started(); }, 60));
+    EXPECT_FALSE(h.nothingLeft()) << "the main thread waited for the login shell ("
+                                  << testing::secondsSince(before) << " s)";
     EXPECT_EQ(found, std::nullopt);
     // Off the main thread a lookup waits for the reading under way, which gives up at its deadline.
     EXPECT_EQ(claudeExecutableLocation(h.t.platform), std::nullopt);

@@ -20,11 +20,8 @@ using namespace velmora::testing;
 
 // One tray host, one tray icon and one settings window for the whole suite,
 // as in the application; each test draws the states it needs.
-struct Desktop {
+struct Desktop : TrayHarness {
     Desktop() {
-        environment.set("HOME", home.path());
-        environment.set("XDG_CONFIG_HOME", config());
-        events.shell = &shell;
         // ChatGPT is installed: its row shows the icon file its desktop entry names.
         writeFile(home.path() + "/applications/codex.desktop",
                   "[Desktop Entry]\nType=Application\nName=Codex\nExec=codex\nIcon=" + codexIcon() + "\n");
@@ -34,18 +31,9 @@ struct Desktop {
         shell.createStatusItem();
         shell.render({});
     }
-    std::string config() const { return home.path() + "/config"; }
     static std::string codexIcon() { return buildTreeIconFolder(VELMORA_EXECUTABLE) + "/hicolor/scalable/apps/codex-template.svg"; }
     std::string entry() const { return config() + "/autostart/velmora-zovovud.desktop"; }
 
-    TempDirectory home;
-    FakeEnvironment environment;
-    LinuxFileSystem files;
-    FakeApplications applications;
-    LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
-    int quits = 0;
-    TrayShell shell{{applications, loginItem, "https://velmora.test", {}, [this] { ++quits; }}};
-    CountingEvents events;
     TrayHost host;
 };
 

@@ -42,8 +42,9 @@ void shellScreenshot(GDBusConnection* bus, const std::string& crop, const std::s
     std::string whole = path + ".whole.png";
     GVariant* reply = call(bus, "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
                            "org.gnome.Shell.Screenshot", "Screenshot", g_variant_new("(bbs)", FALSE, FALSE, whole.c_str()));
-    if (reply) g_variant_unref(reply);
-    runProgram({"convert", whole, "-crop", crop, "+repage", path});
+    ASSERT_NE(reply, nullptr) << "GNOME Shell took no screenshot for " << path;
+    g_variant_unref(reply);
+    EXPECT_EQ(runProgram({"convert", whole, "-crop", crop, "+repage", path}), 0) << "convert could not crop " << whole;
     std::filesystem::remove(whole);
 }
 
@@ -53,10 +54,9 @@ TEST(GnomeShellTray, TheExtensionShowsOurIconAndOurMenuInThePanel) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_NE(bus, nullptr);
-    if (evaluate(bus, "'up'") != "\"up\"") {
-        g_object_unref(bus);
-        GTEST_SKIP() << "no GNOME Shell on this session bus";
-    }
+    // The session script has seen the shell answer before running us: a
+    // shell that no longer does is a failure, not a reason to skip.
+    ASSERT_EQ(evaluate(bus, "'up'"), "\"up\"") << "GNOME Shell does not answer on this session bus";
 
     TrayHarness tray;
     auto& shell = tray.shell;

@@ -12,25 +12,12 @@
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "support/TempHome.hpp"
 #include "support/gtk/DesktopSession.hpp"
+#include "TrayHarness.hpp"
 
 namespace velmora {
 namespace {
 
 using namespace velmora::testing;
-
-// Passes the view's events on to the tray shell, keeping what was chosen.
-struct RecordingEvents final : DesktopViewEvents {
-    void perform(MenuAction action) override {
-        performed.push_back(action);
-        shell->perform(action);
-    }
-    void menuWillOpen() override { ++opened; }
-    void menuDidClose() override { ++closed; }
-    TrayShell* shell = nullptr;
-    std::vector<MenuAction> performed;
-    int opened = 0;
-    int closed = 0;
-};
 
 // A page that asks for nothing.
 struct QuietPage final : WebViewEvents {
@@ -83,7 +70,7 @@ GtkWidget* itemTitled(GtkWidget* menu, const std::string& title) {
 }
 
 // Opens the header bar's menu with a real click and chooses the item titled `title`.
-void choose(GtkWidget* button, const std::string& title, RecordingEvents& events) {
+void choose(GtkWidget* button, const std::string& title, CountingEvents& events) {
     int opened = events.opened;
     GtkWidget* menu = GTK_WIDGET(gtk_menu_button_get_popup(GTK_MENU_BUTTON(button)));
     ASSERT_TRUE(waitForPaint(button));
@@ -124,17 +111,11 @@ TEST(NoTrayHost, TheWindowCarriesTheTrayMenuUntilAHostAppears) {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
     ASSERT_FALSE(TrayHost::present());
 
-    TempDirectory home;
-    FakeEnvironment environment;
-    environment.set("HOME", home.path());
-    environment.set("XDG_CONFIG_HOME", home.path() + "/config");
-    LinuxFileSystem files;
-    FakeApplications applications;
-    LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
-    int quits = 0;
-    TrayShell shell{{applications, loginItem, "https://velmora.test", {}, [&] { ++quits; }}};
-    RecordingEvents events;
-    events.shell = &shell;
+    TrayHarness tray;
+    auto& home = tray.home;
+    auto& shell = tray.shell;
+    auto& events = tray.events;
+    const int& quits = tray.quits;
     auto loaded = loadDesktopView(VELMORA_EXECUTABLE, events);
     DesktopView* view = loaded.get();
     shell.setView(std::move(loaded));

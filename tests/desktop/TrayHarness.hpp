@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/DesktopModule.hpp"
 #include "app/LoginItem.hpp"
@@ -12,32 +14,38 @@
 
 namespace velmora::testing {
 
-// Passes the view's events on to the tray shell and counts the menu's opening and closing.
+// Passes the view's events on to the tray shell, keeping what was chosen,
+// and counts the menu's opening and closing.
 struct CountingEvents final : DesktopViewEvents {
-    void perform(MenuAction action) override { shell->perform(action); }
+    void perform(MenuAction action) override {
+        performed.push_back(action);
+        shell->perform(action);
+    }
     void menuWillOpen() override { ++opened; }
     void menuDidClose() override { ++closed; }
     TrayShell* shell = nullptr;
+    std::vector<MenuAction> performed;
     int opened = 0;
     int closed = 0;
 };
 
-// A tray shell over a temporary HOME and fake applications, its events
-// counted; the caller loads the desktop module's view into it.
+// A tray shell over a temporary HOME (its configuration folder inside) and
+// fake applications, its events and quits counted; the caller loads the
+// desktop module's view into it.
 struct TrayHarness {
-    explicit TrayHarness(std::function<void()> quit = {})
-        : shell{{applications, loginItem, "https://velmora.test", {}, std::move(quit)}} {
-        events.shell = &shell;
-    }
+    TrayHarness() { events.shell = &shell; }
     TrayHarness(const TrayHarness&) = delete;
     TrayHarness& operator=(const TrayHarness&) = delete;
 
+    std::string config() const { return home.path() + "/config"; }
+
     TempDirectory home;
-    FakeEnvironment environment{EnvironmentMap{{"HOME", home.path()}}};
+    FakeEnvironment environment{EnvironmentMap{{"HOME", home.path()}, {"XDG_CONFIG_HOME", config()}}};
     LinuxFileSystem files;
     FakeApplications applications;
     LoginItem loginItem{files, environment, "/usr/bin/velmora-zovovud"};
-    TrayShell shell;
+    int quits = 0;
+    TrayShell shell{{applications, loginItem, "https://velmora.test", {}, [this] { ++quits; }}};
     CountingEvents events;
 };
 

@@ -198,7 +198,7 @@ TEST_F(CodexIntelligenceTest, ATimedOutWrapperAndEverythingItStartedAreKilled) {
     for (const char* name : {"stubborn-wrapper", "stubborn-child"}) {
         ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(file(name)) && !testing::readFile(file(name)).empty(); }));
         pid_t pid = std::stoi(testing::readFile(file(name)));
-        EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0; }, 30)) << name << " ignored SIGTERM and lived on";
+        EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(pid); }, 30)) << name << " ignored SIGTERM and lived on";
     }
 }
 

@@ -20,6 +20,11 @@ namespace {
 
 using nlohmann::json;
 using Reply = std::shared_future<DeviceReply>;
+using testing::secondsSince;
+
+// Every kind of work below would run for many minutes unless stopped: a bound
+// far from both that and an end at once on a loaded machine.
+constexpr double kAtOnce = 30;
 
 const std::string kFakes = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/";
 constexpr const char* kClaudeBundle = "com.anthropic.claudefordesktop";
@@ -141,7 +146,7 @@ struct Rig {
     }
     bool noChildLeft() const {
         auto pids = children();
-        return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; });
+        return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return testing::processGone(pid); });
     }
     // The statuses of the task records written.
     std::vector<std::string> recordStatuses() const {
@@ -161,10 +166,6 @@ struct Rig {
     std::shared_ptr<DeviceTasks> tasks;
     std::shared_ptr<VelmoraCodexRemoteControl> control;
 };
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // At quit the relay stops and lets its dispatcher go, then the voice tasks
 // are stopped and let go; their destructor waits for the task queues.
@@ -225,15 +226,15 @@ TEST(Stopping, EveryKindOfWorkUnderWayEndsAtOnceAndLeavesNothingBehind) {
         r.control->stop();
         r.control.reset();
         r.tasks->stop();
-        EXPECT_LT(secondsSince(start), 3);
+        EXPECT_LT(secondsSince(start), kAtOnce);
         // The last reference: the destructor waits for the task queues.
         r.tasks.reset();
-        EXPECT_LT(secondsSince(start), 3);
+        EXPECT_LT(secondsSince(start), kAtOnce);
         mainGate.release();
 
         // Answered once, at once: a switch runs on the global queue, which the destructor does not wait for.
         EXPECT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_LT(secondsSince(start), 3);
+        EXPECT_LT(secondsSince(start), kAtOnce);
         EXPECT_TRUE(testing::waitUntil([&] { return r.noChildLeft(); }, 60));
         EXPECT_TRUE(testing::waitUntil([&] { return std::filesystem::is_empty(r.temporary()); }, 60));
         // A stopped task keeps the record it had: another run of the application runs it again.

@@ -46,7 +46,7 @@ struct RemoteControlTest : ::testing::Test {
         for (std::size_t start = 0; start < text.size();) {
             auto end = text.find('\n', start);
             json entry = json::parse(text.substr(start, end - start));
-            if (entry.contains("launch") && ::kill(entry["launch"]["pid"].get<pid_t>(), 0) == 0) return false;
+            if (entry.contains("launch") && !testing::processGone(entry["launch"]["pid"].get<pid_t>())) return false;
             start = end + 1;
         }
         return true;

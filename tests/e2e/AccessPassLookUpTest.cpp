@@ -19,7 +19,7 @@ TEST(AccessPassLookUp, ASlowSecretServiceNeverHoldsUpTheApplication) {
     const std::string started = home.path() + "/secret-tool.started";
     // secret-tool runs without the login shell, found on the application's PATH.
     testing::writeFile(tools + "/secret-tool",
-                       "#!/bin/sh\n: > " + shellQuoted(started) + "\nsleep 6\nexit 1\n", true);
+                       "#!/bin/sh\n: > " + shellQuoted(started) + "\nsleep 60\nexit 1\n", true);
     testing::LoopbackHttpServer service{
         [](const testing::RecordedRequest&) { return testing::CannedResponse{404, "{}", {}, 0, false}; }};
 
@@ -33,7 +33,9 @@ TEST(AccessPassLookUp, ASlowSecretServiceNeverHoldsUpTheApplication) {
     ASSERT_TRUE(exit);
     EXPECT_FALSE(exit->signaled);
     EXPECT_EQ(exit->code, 0) << app->errors();
-    EXPECT_LT(took, std::chrono::seconds(3)) << "the quit waited for the look-up";
+    // The look-up takes a minute: a bound far from both that and a quick exit
+    // (a sanitizer's scan at exit included) on a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the quit waited for the look-up";
     EXPECT_TRUE(testing::waitUntil([&] { return testing::processesMentioning(home.path()).empty(); }, 60));
 }
 

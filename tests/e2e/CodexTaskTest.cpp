@@ -55,7 +55,7 @@ TEST_F(CodexTask, AVoiceRequestBecomesACodexTaskThatThePhoneReadsBack) {
     EXPECT_EQ(testing::fileMode(home.support("codex-task.json")), 0600u);
     EXPECT_TRUE(testing::waitUntil([&] {
         for (pid_t pid : codexPids()) {
-            if (::kill(pid, 0) == 0) return false;
+            if (!testing::processGone(pid)) return false;
         }
         return true;
     }));
@@ -112,12 +112,12 @@ TEST_F(CodexTask, QuittingEndsTheTasksCodexAndLeavesItsRecordWorking) {
     ASSERT_EQ(started["result"]["status"], "working") << started.dump();
     ASSERT_EQ(codexPids().size(), 1u);
     pid_t codex = codexPids()[0];
-    EXPECT_EQ(::kill(codex, 0), 0) << "the completion wait keeps its app-server";
+    EXPECT_FALSE(testing::processGone(codex)) << "the completion wait keeps its app-server";
 
     auto exit = app->terminate();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
-    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(codex, 0) != 0; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(codex); }));
     EXPECT_EQ(json::parse(testing::readFile(home.support("codex-task.json"))), started["result"]);
 }
 

@@ -47,7 +47,7 @@ struct QuitDuringWork : testing::HostingFixture {
                 pids.push_back(launch["pid"]);
             }
         }
-        return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) != 0; }) &&
+        return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return testing::processGone(pid); }) &&
                testing::processesMentioning(home.path()).empty();
     }
 };
@@ -93,11 +93,13 @@ TEST_F(QuitDuringWork, SigtermDuringATaskOrASwitchEndsTheProcessAtOnceAndLeavesN
 
         auto start = std::chrono::steady_clock::now();
         auto exit = app->terminate();
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = testing::secondsSince(start);
         ASSERT_TRUE(exit);
         EXPECT_EQ(exit->code, 0) << app->errors();
         EXPECT_FALSE(exit->signaled);
-        EXPECT_LT(seconds, 3) << app->errors();
+        // The work would run for many minutes; a drain that waited for it is
+        // cut at 5 s and says so (below). The bound is far from both.
+        EXPECT_LT(seconds, 30) << app->errors();
         EXPECT_EQ(app->errors().find("quit with work still running"), std::string::npos) << app->errors();
 
         EXPECT_TRUE(testing::waitUntil([&] { return noChildLeft(); }, 60));

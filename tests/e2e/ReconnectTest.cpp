@@ -11,18 +11,17 @@ namespace {
 using json = nlohmann::json;
 using testing::kOnline;
 using Clock = std::chrono::steady_clock;
+using testing::secondsSince;
 
 constexpr const char* kOffline = "remote: offline:";
 constexpr const char* kAsleep = "remote: offline: This computer is going to sleep.";
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The application hosting against a devservice, both inside a network
 // namespace: the loopback link going down is this computer losing the
 // network, and coming up its return.
 TEST(Reconnect, ComesOnlineAtOnceWhenTheNetworkIsBack) {
     testing::NetworkNamespace network;
-    if (!network.made) GTEST_SKIP() << "no network namespace can be made here (needs root and `ip netns`)";
+    if (!network.made) GTEST_SKIP() << "no user and network namespace can be made here";
     testing::MemberHome home;
     testing::Devservice service(network.launcher());
     auto app = network.launchHeadless(home.path(), service.url);
@@ -39,7 +38,8 @@ TEST(Reconnect, ComesOnlineAtOnceWhenTheNetworkIsBack) {
     auto back = Clock::now();
     ASSERT_TRUE(network.setLoopback(true));
     ASSERT_TRUE(app->waitForLine(kOnline, 2, 60)) << app->output() << app->errors();
-    EXPECT_LT(secondsSince(back), 3.0) << "the back-off was waited out\n" << app->output();
+    // The back-off under way is 12 s: half of it tells one outcome from the other.
+    EXPECT_LT(secondsSince(back), 6.0) << "the back-off was waited out\n" << app->output();
 }
 
 using Sleep = testing::HostingFixture;

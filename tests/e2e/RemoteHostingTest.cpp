@@ -156,7 +156,7 @@ TEST_F(Hosting, ASecondCopyChangesNothingAndSigtermStopsEverything) {
     EXPECT_EQ(secondStatus->code, 0);
     EXPECT_EQ(second->errors(), "Velmora Zovovud is already running.\n");
     EXPECT_EQ(pallasPid(), runtime);
-    EXPECT_EQ(::kill(runtime, 0), 0);
+    EXPECT_FALSE(testing::processGone(runtime));
     EXPECT_EQ(testing::readFile(home.support("bar-remote-status.json")), status);
     EXPECT_EQ(testing::readFile(home.support("remote-host-lease.json")), lease);
 
@@ -174,7 +174,7 @@ TEST_F(Hosting, ASecondCopyChangesNothingAndSigtermStopsEverything) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0);
     EXPECT_FALSE(exit->signaled);
-    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(runtime, 0) != 0; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(runtime); }));
     EXPECT_FALSE(testing::fileExists(home.support("remote-host-lease.json")));
     EXPECT_FALSE(testing::fileExists(home.support("bar-remote-runtime.json")));
     EXPECT_TRUE(testing::waitUntil([&] { return testing::processesMentioning(home.path()).empty(); }));

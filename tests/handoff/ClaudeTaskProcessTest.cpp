@@ -110,7 +110,7 @@ TEST_F(ClaudeTaskProcessTest, ARunPastThirtyMinutesIsEndedAndItsFilesRemoved) {
     // The child ignored the polite request; it is gone all the same.
     ASSERT_TRUE(testing::waitUntil([&] {
         auto all = launches();
-        return !all.empty() && ::kill(all.back()["pid"].get<pid_t>(), 0) != 0;
+        return !all.empty() && testing::processGone(all.back()["pid"].get<pid_t>());
     }, 60));
 }
 

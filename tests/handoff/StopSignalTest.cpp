@@ -2,23 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "fakes/FakePlatform.hpp"
+#include "support/TempHome.hpp"
 
 namespace velmora {
 namespace {
 
 TEST(StopSignal, StopEndsASleepAndCallsTheStoppersOnceEvenThoseRegisteredLate) {
     StopSignal signal;
-    SystemClock clock;
+    // A real clock that tells when a sleep under it began, so that the stop
+    // below ends a sleep under way rather than one not yet begun.
+    struct WatchedClock final : Clock {
+        std::chrono::system_clock::time_point now() const override { return real.now(); }
+        std::chrono::steady_clock::time_point monotonicNow() const override { return real.monotonicNow(); }
+        void sleepFor(std::chrono::duration<double> duration) const override {
+            ++sleeps;
+            real.sleepFor(duration);
+        }
+        SystemClock real;
+        mutable std::atomic<int> sleeps{0};
+    } clock;
     int calls = 0;
     auto registration = signal.registerStopper([&] { ++calls; });
     {
         auto dropped = signal.registerStopper([&] { calls += 100; });
     }
     auto sleeping = std::async(std::launch::async, [&] { return signal.sleepFor(clock, std::chrono::hours(1)); });
+    ASSERT_TRUE(testing::waitUntil([&] { return clock.sleeps > 0; }, 60));
     signal.stop();
     signal.stop();
     EXPECT_FALSE(sleeping.get());

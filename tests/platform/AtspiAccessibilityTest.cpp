@@ -64,14 +64,6 @@ pid_t helperProcess(const AccessibilityElementRef& element) {
     return static_cast<pid_t>(std::stol(element->text(AccessibilityText::description).value_or("0")));
 }
 
-bool gone(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + kGenerous;
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ::kill(pid, 0) != 0;
-}
-
 // Return names the element it is for (the helper types only into an element
 // that holds the focus); activation carries the app's D-Bus name or nothing.
 TEST(AtspiProtocol, ReturnNamesItsElementAndActivationAWellFormedBusName) {
@@ -127,7 +119,7 @@ TEST(AtspiAccessibility, HelperThatEndedIsReplacedAndItsElementsReadAsUnreadable
     pid_t first = helperProcess(window);
     ASSERT_GT(first, 0);
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(gone(first));
+    ASSERT_TRUE(testing::waitUntilGone(first));
 
     EXPECT_EQ(window->role(), "");
     EXPECT_EQ(window->children(), std::nullopt);
@@ -158,8 +150,10 @@ TEST(AtspiHelperConnection, HelperThatMissesADeadlineIsKilled) {
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(connection->call(window, asked + std::chrono::seconds(2)), std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    // The helper never answers: anything far short of forever is the deadline kept.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kGenerous / 2) << "the deadline was not kept";
     EXPECT_FALSE(connection->isAlive());
-    EXPECT_TRUE(gone(static_cast<pid_t>(std::stol(pid->get<std::string>()))));
+    EXPECT_TRUE(testing::waitUntilGone(static_cast<pid_t>(std::stol(pid->get<std::string>()))));
 
     asked = std::chrono::steady_clock::now();
     EXPECT_EQ(connection->call(description, generous()), std::nullopt);

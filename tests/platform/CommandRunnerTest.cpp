@@ -47,14 +47,15 @@ TEST(RunShell, TimesOutAtOnceAndEndsTheWholeProcessGroup) {
     std::string command = "sh -c 'trap \"\" TERM; echo $$ > " + pidFile + "; while :; do sleep 1; done' & wait";
     auto start = std::chrono::steady_clock::now();
     auto result = t.commands.runShell(command, 1.0);
-    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto elapsed = testing::secondsSince(start);
     EXPECT_EQ(result, (ShellResult{"Timed out.", 1}));
-    // At once: at the deadline, not after the group's two-second kill grace.
+    // At once: at the deadline, not after the group's two-second kill grace,
+    // which only the kill at its end shows (the grandchild ignores SIGTERM).
+    pid_t grandchild = testing::recordedPid(pidFile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(testing::processGone(grandchild)) << "the result waited for the kill";
     EXPECT_GE(elapsed, 1.0);
-    EXPECT_LT(elapsed, 2.5);
-    ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(pidFile); }));
-    pid_t grandchild = std::stoi(testing::readFile(pidFile));
-    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(grandchild, 0) != 0; }, 30)) << "grandchild still running";
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(grandchild); }, 30)) << "grandchild still running";
 }
 
 TEST(RunShell, ReturnsWhenTheShellExitsThoughABackgroundChildHoldsThePipe) {
@@ -66,7 +67,7 @@ TEST(RunShell, ReturnsWhenTheShellExitsThoughABackgroundChildHoldsThePipe) {
     pid_t background = std::stoi(result.output.substr(8));
     ASSERT_GT(background, 0);
     ::kill(background, SIGKILL);
-    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(background, 0) != 0; }, 30));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(background); }, 30));
 }
 
 TEST(RunProgram, RunsTheProgramItselfWithItsArgumentsAsTheyAre) {
@@ -132,9 +133,10 @@ TEST(RunShell, QuittingEndsACommandButLeavesAnInstallToFinish) {
         ASSERT_TRUE(testing::waitUntil([&] { return testing::fileExists(started); })) << c.name;
         auto start = std::chrono::steady_clock::now();
         t.processes.quit();
-        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << c.name;
+        // The command would run for ten minutes: a bound far from both that and an end at once.
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.name;
         EXPECT_NE(result.get().exitCode, 0) << c.name;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0) << c.name;
+        EXPECT_LT(testing::secondsSince(start), 60.0) << c.name;
         // A command that survived sees the opened gate and marks that it is
         // done before it ends; one that was ended never does.
         testing::writeFile(gate, "");

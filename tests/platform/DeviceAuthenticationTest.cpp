@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +13,8 @@
 
 #include "platform/linux/LinuxDeviceAuthenticator.hpp"
 #include "platform/PolkitStandIn.hpp"
+#include "support/ResourceCounts.hpp"
+#include "support/ScopedVariable.hpp"
 #include "support/TestPlatform.hpp"
 
 // libpam keeps a little memory when a service has no stack at all (the
@@ -30,13 +31,6 @@ using testing::TestPlatform;
 const std::string kPasswordCheck = std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_password_check";
 constexpr const char* kPassword = "correct horse";
 constexpr std::chrono::seconds kDeadline{120};
-
-// Threads of this process now.
-std::size_t threadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
 
 TEST(PolkitVerdict, DismissalsCancelAndAnythingThatNeverAskedFallsBack) {
     using Kind = PolkitAnswer::Kind;
@@ -149,12 +143,11 @@ TEST(SystemPolkitAuthority, AsksForThisProcessWithInteractionAndReadsTheAnswer) 
 
 TEST(SystemPolkitAuthority, WithoutASystemBusItIsUnavailable) {
     testing::TempDirectory folder;
-    const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + folder.path() + "/no-bus").c_str(), 1);
-    PolkitAnswer answer = makeSystemPolkitAuthority()->check(kPolkitUnlockAction, kDeadline);
-    if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
-    else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    PolkitAnswer answer;
+    {
+        testing::ScopedVariable bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + folder.path() + "/no-bus");
+        answer = makeSystemPolkitAuthority()->check(kPolkitUnlockAction, kDeadline);
+    }
     EXPECT_EQ(answer.kind, PolkitAnswer::Kind::unavailable);
     EXPECT_EQ(polkitVerdict(answer), PolkitVerdict::fallBack);
 }
@@ -412,7 +405,7 @@ TEST(LinuxDeviceAuthenticator, APageAskingInALoopGetsOnePromptAndTheRestAreCance
         std::lock_guard lock(mutex);
         return outcomes.size();
     };
-    const std::size_t threadsBefore = threadCount();
+    const int threadsBefore = testing::threadCount();
     t.onMain([&] {
         for (int i = 0; i < kRequests; ++i) authenticator->authenticate("Unlock Velmora", record);
     });
@@ -422,7 +415,7 @@ TEST(LinuxDeviceAuthenticator, APageAskingInALoopGetsOnePromptAndTheRestAreCance
         for (const auto& outcome : outcomes) EXPECT_EQ(outcome, LinuxDeviceAuthenticator::cancelledError());
     }
     // One check waits on one thread; the cancels took none.
-    EXPECT_LE(threadCount(), threadsBefore + 1);
+    EXPECT_LE(testing::threadCount(), threadsBefore + 1);
 
     // Past the deadline the check is withdrawn and counts as a cancel.
     ASSERT_TRUE(testing::waitUntil([&] { return answered() == kRequests; }, 60));

@@ -27,11 +27,17 @@ TEST(InotifyFolderWatcher, SeesAFileWrittenInAFolderMadeAfterTheWatchBegan) {
     testing::writeFile(folder + "/pallas", "#!/bin/sh\n", true);
     ASSERT_TRUE(testing::waitUntil([&] { return seen.load(); }, 60));
 
-    // Once the watch is gone nothing more is reported.
+    // Once the watch is gone nothing more is reported: by the time a second
+    // watch on the same folder has seen the writes, the first would have too.
     watch.reset();
     int before = changes;
+    std::atomic<bool> sentinelSaw{false};
+    auto sentinel = watcher.watch({folder}, [&] {
+        if (!std::filesystem::exists(folder + "/other")) sentinelSaw = true;
+    });
     testing::writeFile(folder + "/other", "x");
     std::filesystem::remove(folder + "/other");
+    ASSERT_TRUE(testing::waitUntil([&] { return sentinelSaw.load(); }, 60));
     EXPECT_EQ(changes, before);
 }
 

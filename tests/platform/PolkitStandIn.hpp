@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScopedVariable.hpp"
 #include "support/TestPlatform.hpp"
 
 namespace velmora::testing {
@@ -33,13 +34,10 @@ struct PrivateSystemBus {
         }, 60);
         std::lock_guard lock(mutex);
         address = output.substr(0, output.find('\n'));
-        const char* previous = ::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-        if (previous) saved = previous;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+        systemBus.emplace("DBUS_SYSTEM_BUS_ADDRESS", address);
     }
     ~PrivateSystemBus() {
-        if (saved) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved->c_str(), 1);
-        else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        systemBus.reset();
         daemon->terminate();
         daemon->waitForExit(std::chrono::seconds(30));
     }
@@ -48,7 +46,7 @@ struct PrivateSystemBus {
     std::mutex mutex;
     std::string output;
     std::string address;
-    std::optional<std::string> saved;
+    std::optional<ScopedVariable> systemBus;
 };
 
 // polkit's authority on a bus, answering CheckAuthorization as scripted and

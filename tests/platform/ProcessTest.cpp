@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -18,13 +19,11 @@
 namespace velmora {
 namespace {
 
+using testing::secondsSince;
+
 ChildProcess::Deadline inSeconds(double seconds) {
     return std::chrono::steady_clock::now() +
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs `action` on a thread of its own and waits for it; when it is still
@@ -159,8 +158,9 @@ TEST(Processes, DroppingTheHandleStopsCallbacksAndStillReaps) {
         pid = child->pid();
     }
     testing::writeFile(gate, "");
-    // The reader reaps the child: the pid disappears instead of staying a zombie.
-    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0; }));
+    // The reader reaps the child: the pid disappears instead of staying a
+    // zombie (which processGone would count as gone).
+    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
     EXPECT_EQ(*calls, 0);
 }
 
@@ -214,7 +214,7 @@ TEST(Processes, TerminateThenKillReturnsAtOnceAndEndsTheWholeGroup) {
     auto status = child->waitForExit(std::chrono::seconds(20));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGKILL);
-    EXPECT_TRUE(testing::waitUntil([&] { return ::kill(grandchild, 0) != 0; }));
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::processGone(grandchild); }));
     EXPECT_TRUE(testing::waitUntil([&] { return ran->load(); }));
 }
 

@@ -66,10 +66,6 @@ struct Hooks {
     }
 };
 
-bool gone(pid_t pid) {
-    return testing::waitUntil([&] { return ::kill(pid, 0) != 0; });
-}
-
 TEST(VelmoraLocalRuntime, LaunchesPallasAndHandsOverItsGatewayOnce) {
     Home home;
     home.t.environment.set("FAKE_PALLAS_SPLIT", "1");
@@ -124,7 +120,7 @@ TEST(VelmoraLocalRuntime, LaunchesPallasAndHandsOverItsGatewayOnce) {
         ASSERT_TRUE(testing::waitUntil([&] { return !hooks.exitMessages().empty(); }));
         EXPECT_EQ(hooks.exitMessages(), std::vector<std::string>{"The local Velmora host stopped (15)."});
         EXPECT_FALSE(testing::fileExists(runtime.runtimeRecordURL()));
-        EXPECT_TRUE(gone(pid));
+        EXPECT_TRUE(testing::waitUntilGone(pid));
     }
     EXPECT_EQ(hooks.readyURLs().size(), 1u);
     EXPECT_TRUE(testing::backTo(threads, descriptors))
@@ -167,7 +163,7 @@ TEST(VelmoraLocalRuntime, EndsARuntimeThatIgnoresSIGTERM) {
     runtime.stopAndWait();
     EXPECT_EQ(quitting.exitMessages(), std::vector<std::string>{"The local Velmora host stopped (9)."});
     EXPECT_FALSE(testing::fileExists(runtime.runtimeRecordURL()));
-    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(testing::waitUntilGone(pid));
 }
 
 TEST(VelmoraLocalRuntime, LaunchFailureLeavesNoRecord) {
@@ -303,7 +299,7 @@ TEST(VelmoraLocalRuntime, GivesUpOnAProcessListThatDoesNotAnswer) {
 
     std::istringstream launched(testing::readFile(pids));
     int count = 0;
-    for (pid_t pid; launched >> pid; ++count) EXPECT_TRUE(gone(pid)) << pid << " was left running";
+    for (pid_t pid; launched >> pid; ++count) EXPECT_TRUE(testing::waitUntilGone(pid)) << pid << " was left running";
     EXPECT_GE(count, 1);
 }
 

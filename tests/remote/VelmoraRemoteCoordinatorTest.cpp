@@ -78,7 +78,7 @@ TEST_F(CoordinatorTest, NeverReclaimsTheRuntimeOfACopyThatHoldsTheLease) {
     make("vlm_guest_abc");
     t.onMain([&] { coordinator->startIfReady(); });
     EXPECT_TRUE(becomes(BarRemoteStatus::hostedElsewhere())) << statusValue(status()).dump();
-    EXPECT_EQ(::kill(runtime, 0), 0) << "the other copy's runtime was stopped";
+    EXPECT_FALSE(testing::processGone(runtime)) << "the other copy's runtime was stopped";
     otherCopy.stopAndWait();
 }
 
@@ -249,7 +249,8 @@ TEST(CoordinatorStuckStates, FailedStartsEndOfflineAndTheRetryStartsAfresh) {
         // Written on the runtime's queue once the launch has handed over.
         ASSERT_TRUE(h.t.runUntil([&] { return h.recordedRuntime() > 0; }));
         pid_t runtime = h.recordedRuntime();
-        EXPECT_EQ(::kill(runtime, 0), 0) << "the retry launched no runtime";
+        EXPECT_GT(runtime, 0);
+        EXPECT_FALSE(testing::processGone(runtime)) << "the retry launched no runtime";
     };
     for (const auto& c : cases) check(c);
 }

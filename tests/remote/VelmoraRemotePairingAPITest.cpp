@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/VelmoraRemotePairingAPI.hpp"
+#include "support/HeldPort.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/TestPlatform.hpp"
 
@@ -157,20 +158,9 @@ TEST(VelmoraRemotePairingAPI, ACallInFlightWhenTheApplicationQuitsEndsAtOnce) {
 
 TEST(VelmoraRemotePairingAPI, PassesTransportFailuresOnWithTheirOwnError) {
     TestPlatform t;
-    // A port held for the test and never listened on: connections to it are
-    // refused, and no other test's server can take it meanwhile.
-    struct HeldSocket {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ~HeldSocket() { ::close(fd); }
-    } held;
-    ASSERT_GE(held.fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(held.fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::getsockname(held.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    t.platform.config.serviceBaseURL = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    testing::HeldPort held;
+    ASSERT_NE(held.port(), 0);
+    t.platform.config.serviceBaseURL = "http://127.0.0.1:" + std::to_string(held.port());
     Completions<StatusResult> completions;
     VelmoraRemotePairingAPI::accountStatus(t.platform, "vlm_guest_pass", completions.handler(t.dispatch.main()));
     auto result = completions.first(t);

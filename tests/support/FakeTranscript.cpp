@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/TempHome.hpp"
+
 namespace velmora::testing {
 
 std::vector<nlohmann::json> readTranscript(const std::string& path) {
@@ -42,7 +44,7 @@ std::vector<nlohmann::json> transcriptReceived(const std::vector<nlohmann::json>
 
 bool allLaunchesEnded(const std::vector<nlohmann::json>& launches) {
     for (const auto& launch : launches) {
-        if (::kill(launch["pid"].get<pid_t>(), 0) == 0) return false;
+        if (!testing::processGone(launch["pid"].get<pid_t>())) return false;
     }
     return true;
 }

@@ -30,37 +30,40 @@ inline int linesStartingWith(const std::string& text, const std::string& prefix)
     return count;
 }
 
-// A network namespace of its own, with its loopback link up; `made` is false
-// where none can be made (not root, no `ip netns`).
+// A network namespace of its own, with its loopback link up, inside a user
+// namespace of its own: no privilege is needed where the kernel lets users
+// make namespaces. A process holds them while the object lives; commands
+// enter them with nsenter. `made` is false where none can be made.
 struct NetworkNamespace {
-    NetworkNamespace() : name("velmora-reconnect-" + std::to_string(::getpid())) {
-        made = ::geteuid() == 0 && runToEnd({kIp, "netns", "add", name}) == 0;
-        if (made) made = setLoopback(true);
-    }
-    ~NetworkNamespace() {
-        if (made) runToEnd({kIp, "netns", "delete", name});
+    NetworkNamespace()
+        : holder("/usr/bin/unshare", {"--user", "--map-root-user", "--net", "--", "/bin/sh", "-c", "echo ready; exec sleep 100000"},
+                 {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}) {
+        // Where namespaces are not allowed, unshare fails at once.
+        waitUntil([&] { return holder.seen("ready") || processGone(holder.child->pid()); }, 60);
+        made = holder.seen("ready") && setLoopback(true);
     }
     NetworkNamespace(const NetworkNamespace&) = delete;
     NetworkNamespace& operator=(const NetworkNamespace&) = delete;
 
-    // The command that runs the rest of its arguments inside.
-    std::vector<std::string> launcher() const { return {kIp, "netns", "exec", name}; }
-    bool setLoopback(bool up) {
-        return runToEnd({kIp, "netns", "exec", name, kIp, "link", "set", "lo", up ? "up" : "down"}) == 0;
+    // The command that runs the rest of its arguments inside, as the
+    // namespace's root (which maps to the user who made it).
+    std::vector<std::string> launcher() const {
+        return {"/usr/bin/nsenter", "--target", std::to_string(holder.child->pid()), "--user", "--net", "--"};
     }
+    bool setLoopback(bool up) { return runInside({kIp, "link", "set", "lo", up ? "up" : "down"}) == 0; }
     // The loopback link down and its routes gone, so that connecting fails at
     // once (as without a route) rather than after a time-out (as when packets
     // go nowhere); bringing the link up restores the routes.
     bool loseNetwork() {
-        return setLoopback(false) &&
-               runToEnd({kIp, "netns", "exec", name, kIp, "route", "flush", "table", "local", "dev", "lo"}) == 0;
+        return setLoopback(false) && runInside({kIp, "route", "flush", "table", "local", "dev", "lo"}) == 0;
     }
     // The real executable, headless, in the namespace, hosting for `home` against `serviceURL`.
     std::unique_ptr<CollectedProcess> launchHeadless(const std::string& home, const std::string& serviceURL) const {
         std::vector<std::string> arguments = launcher();
+        const std::string program = arguments.front();
         arguments.erase(arguments.begin());
         arguments.insert(arguments.end(), {VELMORA_EXECUTABLE, "--headless"});
-        return std::make_unique<CollectedProcess>(kIp, std::move(arguments),
+        return std::make_unique<CollectedProcess>(program, std::move(arguments),
                                                   EnvironmentMap{{"HOME", home},
                                                                  {"PATH", "/usr/bin:/bin"},
                                                                  {"LANG", "C.UTF-8"},
@@ -68,14 +71,17 @@ struct NetworkNamespace {
                                                                  {"FAKE_PALLAS_PID_FILE", home + "/pallas.pid"}});
     }
     // Asks the devservice inside to drop the computer's relay connection.
-    bool dropRelay(const std::string& serviceURL) {
-        std::vector<std::string> drop = launcher();
-        drop.insert(drop.end(), {VELMORA_DEVSERVICE, "drop", "--service", serviceURL});
-        return runToEnd(drop) == 0;
-    }
+    bool dropRelay(const std::string& serviceURL) { return runInside({VELMORA_DEVSERVICE, "drop", "--service", serviceURL}) == 0; }
 
-    std::string name;
+    CollectedProcess holder;
     bool made = false;
+
+private:
+    int runInside(const std::vector<std::string>& command) const {
+        std::vector<std::string> inside = launcher();
+        inside.insert(inside.end(), command.begin(), command.end());
+        return runToEnd(inside);
+    }
 };
 
 // A private bus standing in for the system bus (its socket in `folder`),

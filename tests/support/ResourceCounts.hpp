@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/TempHome.hpp"
 
@@ -25,7 +29,47 @@ inline int countEntries(const char* folder) {
     return count;
 }
 
-inline int threadCount() { return countEntries("/proc/self/task"); }
+// The names in a /proc folder of this process.
+inline std::set<std::string> entryNames(const char* folder) {
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(folder)) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') names.insert(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// The thread ids of the threads a sanitizer runs for itself: ThreadSanitizer
+// starts one beside the first thread a process starts. Found by starting a
+// thread once, when the test executable starts (its main calls this first),
+// so that thread counts see only the program's threads and the libraries'.
+inline const std::set<std::string>& sanitizerThreads() {
+    static const std::set<std::string> threads = [] {
+        const std::set<std::string> before = entryNames("/proc/self/task");
+        std::atomic<long> probe{0};
+        std::thread([&] { probe = ::syscall(SYS_gettid); }).join();
+        // A joined thread may stay listed for a moment after it ended.
+        const std::string probeEntry = "/proc/self/task/" + std::to_string(probe.load());
+        waitUntil([&] { return ::access(probeEntry.c_str(), F_OK) != 0; }, 60);
+        std::set<std::string> found;
+        for (const std::string& id : entryNames("/proc/self/task")) {
+            if (!before.count(id) && id != std::to_string(probe.load())) found.insert(id);
+        }
+        return found;
+    }();
+    return threads;
+}
+
+// This process's threads, a sanitizer's own left out.
+inline int threadCount() {
+    int count = 0;
+    for (const std::string& id : entryNames("/proc/self/task")) {
+        if (!sanitizerThreads().count(id)) ++count;
+    }
+    return count;
+}
 // One more than the open descriptors, for the one that reads the folder.
 inline int descriptorCount() { return countEntries("/proc/self/fd"); }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -107,6 +108,36 @@ bool processGone(pid_t pid) {
     return stat.empty() || (close != std::string::npos && stat.compare(close, 4, ") Z ") == 0);
 }
 
+std::vector<pid_t> descendantsNamed(const std::string& prefix) {
+    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::string stat = readFile(entry.path().string() + "/stat");
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        if (stat[close + 2] == 'Z') continue;
+        names[pid] = stat.substr(open + 1, close - open - 1);
+        parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
+    }
+    std::vector<pid_t> found, frontier{getpid()};
+    while (!frontier.empty()) {
+        pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (auto [pid, of] : parents) {
+            if (of != parent) continue;
+            frontier.push_back(pid);
+            if (names[pid].rfind(prefix, 0) == 0) found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+bool waitUntilGone(pid_t pid, double seconds) {
+    return waitUntil([pid] { return processGone(pid); }, seconds);
+}
+
 pid_t recordedPid(const std::string& path) {
     std::string text = readFile(path);
     if (text.empty() || text.back() != '\n') return 0;
@@ -138,10 +169,16 @@ unsigned fileMode(const std::string& path) {
 }
 
 bool waitUntil(const std::function<bool()>& predicate, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    // Quick to see what happens at once, and sparing of a loaded machine for
+    // what takes seconds: the pause doubles from 1 ms up to 100 ms.
+    auto pause = std::chrono::milliseconds(1);
     while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
     return true;
 }

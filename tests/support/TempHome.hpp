@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -27,8 +28,14 @@ private:
 // folder or lies in it; zombies are not among them.
 std::vector<pid_t> processesStartedFor(const std::string& folder);
 
+// This process's descendants, zombies left out, whose names start with
+// `prefix` (the kernel keeps 15 characters of a name).
+std::vector<pid_t> descendantsNamed(const std::string& prefix);
+
 // Whether the process has ended: no such process, or a zombie nobody reaped yet.
 bool processGone(pid_t pid);
+// Waits until the process has ended (processGone); false after the deadline.
+bool waitUntilGone(pid_t pid, double seconds = 60);
 // The process identifier a script wrote to the file (echo $$ > FILE); 0 when
 // there is none yet.
 pid_t recordedPid(const std::string& path);
@@ -40,8 +47,13 @@ bool fileExists(const std::string& path);
 // Mode bits (e.g. 0600) of a file or folder.
 unsigned fileMode(const std::string& path);
 
-// Waits until the predicate holds, checking every few milliseconds; false
-// after the deadline. For conditions reached by real processes and threads.
+// Waits until the predicate holds, checking at pauses that grow from 1 ms to
+// 100 ms; false after the deadline. For conditions reached by real processes and threads.
 bool waitUntil(const std::function<bool()>& predicate, double seconds = 20);
+
+// Seconds of the steady clock since the moment.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace velmora::testing

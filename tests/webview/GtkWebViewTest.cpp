@@ -15,6 +15,7 @@
 #include "desktop/GtkWebView.hpp"
 #include "platform/Json.hpp"
 #include "platform/WebURL.hpp"
+#include "support/HeldPort.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/LoopbackHttpsServer.hpp"
 #include "support/TempHome.hpp"
@@ -63,33 +64,6 @@ struct RecordingEvents final : WebViewEvents {
     int failed = 0;
     int closed = 0;
 };
-
-// This process's descendants whose names start with `prefix` (the kernel
-// keeps 15 characters of a name).
-std::vector<pid_t> descendantsNamed(const std::string& prefix) {
-    std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, parent)
-    std::map<pid_t, std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid <= 0) continue;
-        std::string stat = readFile(entry.path().string() + "/stat");
-        auto open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
-        names[pid] = stat.substr(open + 1, close - open - 1);
-        parents.emplace_back(pid, std::atoi(stat.c_str() + close + 4));
-    }
-    std::vector<pid_t> found, frontier{getpid()};
-    while (!frontier.empty()) {
-        pid_t parent = frontier.back();
-        frontier.pop_back();
-        for (auto [pid, of] : parents) {
-            if (of != parent) continue;
-            frontier.push_back(pid);
-            if (names[pid].rfind(prefix, 0) == 0) found.push_back(pid);
-        }
-    }
-    return found;
-}
 
 std::string screenshotFolder() {
     std::string folder = std::string(VELMORA_TEST_BINARY_DIR) + "/screenshots";
@@ -493,21 +467,11 @@ TEST_F(GtkWebViewTest, LoadsBypassTheCacheWhenAskedAndStopAfterTheirTimeOut) {
     EXPECT_EQ(events.failed, 1) << "a load our deadline stopped is a failure";
 
     // Nothing listens: a failure. A load the policy cancels is none.
-    int closedPort = 0;
-    {
-        // A port that was free a moment ago: nothing listens there (WebKit
-        // refuses the well-known low ports before trying them).
-        int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        closedPort = ntohs(address.sin_port);
-        ::close(probe);
-    }
-    view->load("http://127.0.0.1:" + std::to_string(closedPort) + "/", true, std::chrono::seconds(60));
+    // A port held and never listened on (WebKit refuses the well-known low
+    // ports before trying them).
+    testing::HeldPort closed;
+    ASSERT_NE(closed.port(), 0);
+    view->load("http://127.0.0.1:" + std::to_string(closed.port()) + "/", true, std::chrono::seconds(60));
     ASSERT_TRUE(iterateUntil([&] { return events.failed == 2; }, 60));
     // A port WebKit refuses to use (discard, 9) is a service that cannot be reached too.
     view->load("http://127.0.0.1:9/", true, std::chrono::seconds(60));

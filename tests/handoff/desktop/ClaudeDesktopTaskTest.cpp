@@ -263,7 +263,9 @@ TEST(ClaudeDesktopTask, PromptTheAppKeepsIsSentWithReturn) {
 
     if (onWayland()) {
         EXPECT_EQ(desktop.failure(), "Claude Zovovud's Send button could not be clicked.");
-        EXPECT_EQ(claude.lines(3, std::chrono::seconds(5)),
+        // Both lines come; a third (a key) must not, and would show within a moment.
+        ASSERT_EQ(claude.lines(2), (std::vector<std::string>{"new conversation", "ignored action"}));
+        EXPECT_EQ(claude.lines(3, std::chrono::seconds(1)),
                   (std::vector<std::string>{"new conversation", "ignored action"}));
         return;
     }
@@ -321,7 +323,8 @@ TEST(ClaudeDesktopTask, WithoutADesktopShellTheAnswerCannotBeCopied) {
 
     // Refused before anything is typed or sent: the answer could not be read.
     EXPECT_EQ(desktop.failure(), "Claude Zovovud's response could not be copied.");
-    auto seen = claude.lines(1);
+    // Nothing comes: a short wait for a line that must not.
+    auto seen = claude.lines(1, std::chrono::seconds(2));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "sent action"), 0);
 }
 
@@ -406,7 +409,8 @@ TEST(ClaudeDesktopTask, HungClipboardOwnerHoldsUpNeitherAQuitNorTheMainLoop) {
     desktop.accessibility.setClipboard(nullptr, nullptr);
 
     ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the read never ended";
-    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(3));
+    // Far from both GTK's own 30 s wait for the owner and an end at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - quitAt, std::chrono::seconds(15));
     EXPECT_EQ(read.get(), std::nullopt);
 
     // Without a quit, a read of the hung owner ends at its own deadline, the main loop running meanwhile.

@@ -20,6 +20,7 @@
 #include "platform/linux/LinuxDispatch.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
+#include "support/ScopedVariable.hpp"
 #include "support/StallProbe.hpp"
 #include "support/TempHome.hpp"
 
@@ -165,9 +166,12 @@ TEST(CodexDesktopTurn, HungAppFailsTheDriveInTimeWhileTheMainLoopRuns) {
     Desktop desktop;
     StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press"});
     desktop.waitUntilShown(codex);
+    // The kernel keeps 15 characters of the helper's name.
+    const std::vector<pid_t> helpers = testing::descendantsNamed("velmora-zovovud");
+    ASSERT_EQ(helpers.size(), 1u);
     codex.hang();
 
-    constexpr double kTimeout = 8;
+    constexpr double kTimeout = 3;
     std::string failure;
     auto started = std::chrono::steady_clock::now();
     auto longest = whileOwnWindowRuns([&] {
@@ -184,6 +188,15 @@ TEST(CodexDesktopTurn, HungAppFailsTheDriveInTimeWhileTheMainLoopRuns) {
     EXPECT_LT(took, std::chrono::duration<double>(kTimeout) + AtspiAccessibility::kRequestPatience +
                         std::chrono::seconds(15));
     EXPECT_LT(longest, testing::StallProbe::kGenerousLimit);
+
+    // The helper that waited on the app is gone, and another answers for it
+    // once the app answers again.
+    EXPECT_TRUE(testing::waitUntilGone(helpers[0])) << "the helper that waited on the hung app lives on";
+    codex.resume();
+    EXPECT_TRUE(desktop.accessibility.focusedWindow(codex.pid())) << "no helper answers";
+    const std::vector<pid_t> replacements = testing::descendantsNamed("velmora-zovovud");
+    ASSERT_EQ(replacements.size(), 1u);
+    EXPECT_NE(replacements[0], helpers[0]);
 }
 
 // An app whose desktop entry is D-Bus activatable is asked to come forward
@@ -194,9 +207,7 @@ TEST(CodexDesktopTurn, ActivationAsksTheAppItselfWhereItsDesktopEntryOffersIt) {
     testing::TempDirectory data;
     testing::writeFile(data.path() + "/applications/" + kApplicationId + ".desktop",
                        "[Desktop Entry]\nType=Application\nName=Codex\nExec=codex_stand_in\nDBusActivatable=true\n");
-    const char* previous = std::getenv("XDG_DATA_HOME");
-    std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    testing::ScopedVariable dataHome("XDG_DATA_HOME", data.path());
     {
         Desktop desktop({std::string(kApplicationId) + ".desktop"});
         StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press", kApplicationId});
@@ -204,11 +215,6 @@ TEST(CodexDesktopTurn, ActivationAsksTheAppItselfWhereItsDesktopEntryOffersIt) {
         desktop.waitUntilShown(codex);
         desktop.applications.activate(RunningApplication{codex.pid(), kBundle});
         EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"registered", "desktop activation"}));
-    }
-    if (saved) {
-        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("XDG_DATA_HOME");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <gtest/gtest.h>
 #include <gtk/gtkx.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -44,8 +45,12 @@ int runProgram(const std::vector<std::string>& arguments, const std::string& dis
 }
 
 bool onWayland() {
-    GdkDisplay* display = gdk_display_get_default();
-    return display && GDK_IS_WAYLAND_DISPLAY(display);
+    if (GdkDisplay* display = gdk_display_get_default()) return GDK_IS_WAYLAND_DISPLAY(display);
+    // Before the toolkit opens its display: the one the session gives it
+    // (tests/support/wayland-session sets both).
+    const char* socket = std::getenv("WAYLAND_DISPLAY");
+    const char* backend = std::getenv("GDK_BACKEND");
+    return socket && *socket && backend && std::string(backend) == "wayland";
 }
 
 int xdotool(const std::vector<std::string>& arguments) {
@@ -364,14 +369,20 @@ void screenshot(const std::vector<GtkWidget*>& widgets, const std::string& file)
     bottom += margin;
     std::string crop = std::to_string(right - left) + "x" + std::to_string(bottom - top) + "+" + std::to_string(left) +
                        "+" + std::to_string(top);
+    // A screenshot the test meant to take and did not is a failure of the test.
     if (!onWayland()) {
-        runProgram({"import", "-window", "root", "-crop", crop, "+repage", path.string()});
+        EXPECT_EQ(runProgram({"import", "-window", "root", "-crop", crop, "+repage", path.string()}), 0)
+            << "import could not take " << path;
         return;
     }
     // The compositor's own screenshot of its output, cropped.
     std::string whole = compositorScreenshot();
-    if (whole.empty()) return;
-    runProgram({"convert", whole, "-crop", crop, "+repage", path.string()});
+    if (whole.empty()) {
+        ADD_FAILURE() << "weston-screenshooter took no screenshot for " << path;
+        return;
+    }
+    EXPECT_EQ(runProgram({"convert", whole, "-crop", crop, "+repage", path.string()}), 0)
+        << "convert could not crop " << whole << " into " << path;
     std::filesystem::remove_all(std::filesystem::path(whole).parent_path());
 }
 

@@ -19,7 +19,9 @@ int runProgram(const std::vector<std::string>& arguments, const std::string& dis
                const std::string& folder = "");
 
 // Whether this process's display is a Wayland compositor's (no XEmbed, no
-// X windows of other clients).
+// X windows of other clients, no synthesised pointer or key; an unfocused
+// client has no clipboard). Before the toolkit opened its display, whether
+// the session will give it one.
 bool onWayland();
 // xdotool on the display whose input reaches this process's windows: the
 // X server itself, or on Wayland the one that feeds the compositor's seat.
