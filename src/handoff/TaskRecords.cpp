@@ -41,14 +41,14 @@ std::string folderOf(const std::string& path) {
 }
 
 // Which running task wrote each record file last, and which tasks still run.
-struct RunningTasks {
+struct RecordWriters {
     std::mutex mutex;
     std::uint64_t next = 0;
     std::set<std::uint64_t> running;
     std::map<std::string, std::uint64_t> writers;
 
-    static RunningTasks& shared() {
-        static RunningTasks* tasks = new RunningTasks;  // used by tasks until the process ends
+    static RecordWriters& shared() {
+        static RecordWriters* tasks = new RecordWriters;  // used by tasks until the process ends
         return *tasks;
     }
     bool isRunning(const std::string& path) {
@@ -63,14 +63,14 @@ bool isUnfinished(const std::string& status) { return status == "connecting" || 
 }  // namespace
 
 RunningTask::RunningTask() {
-    auto& tasks = RunningTasks::shared();
+    auto& tasks = RecordWriters::shared();
     std::lock_guard guard(tasks.mutex);
     token_ = ++tasks.next;
     tasks.running.insert(token_);
 }
 
 RunningTask::~RunningTask() {
-    auto& tasks = RunningTasks::shared();
+    auto& tasks = RecordWriters::shared();
     std::lock_guard guard(tasks.mutex);
     tasks.running.erase(token_);
     for (auto it = tasks.writers.begin(); it != tasks.writers.end();) {
@@ -138,7 +138,7 @@ void TaskRecordStore::write(const json& record) {
 void TaskRecordStore::write(const json& record, const RunningTask& task) {
     {
         // Taken before the files change, so the record never reads as left behind.
-        auto& tasks = RunningTasks::shared();
+        auto& tasks = RecordWriters::shared();
         std::lock_guard guard(tasks.mutex);
         auto requestID = record.find("requestId");
         if (requestID != record.end() && requestID->is_string() && !requestID->get<std::string>().empty()) {
@@ -160,7 +160,7 @@ namespace {
 void markLeftBehind(json& record, const std::string& path) {
     if (!isUnfinished(lowercased(clean(record, "status", 40)))) return;
     if (clean(record, "ownerInstanceId", 180) != taskProcessInstanceID()) return;
-    if (RunningTasks::shared().isRunning(path)) return;
+    if (RecordWriters::shared().isRunning(path)) return;
     record["status"] = "failed";
     record["error"] = kTaskEndedUnfinished;
 }
