@@ -276,7 +276,7 @@ TEST_F(DesktopShellTest, TheSettingsWindowsSwitchWritesAndRemovesTheAutostartEnt
     desktop->shell.render({VelmoraState::on(), ClaudeZovovudState::off(), {}, {}});
     // "Settings" in the menu opens the window.
     GList* children = gtk_container_get_children(GTK_CONTAINER(trayMenu()));
-    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 10)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(g_list_nth_data(children, 13)));
     g_list_free(children);
     GtkWidget* window = nullptr;
     ASSERT_TRUE(iterateUntil([&] {

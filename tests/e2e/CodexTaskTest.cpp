@@ -85,7 +85,7 @@ TEST_F(CodexTask, HeadlessATaskKeepsTheComputerAwakeUntilItEndsAndTheLogSaysWhen
     EXPECT_FALSE(logind.seen("released"));
     EXPECT_EQ(PresenceStandIns::lines(logind, "inhibit").size(), 0u) << "nothing is held while idle";
 
-    json started = task(1, {{"text", "Build my site"}, {"persona", "Nova"}});
+    json started = task(1, {{"text", "Build my site"}, {"persona", "Nova"}, {"intelligenceSource", "velmora"}});
     ASSERT_EQ(started["result"]["status"], "working") << started.dump();
     ASSERT_TRUE(logind.waitForLine("inhibit sleep:idle|Velmora Zovovud|A task from your phone is running|block"))
         << logind.output() << app->errors();
