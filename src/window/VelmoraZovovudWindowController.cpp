@@ -103,10 +103,14 @@ void VelmoraZovovudWindowController::showPlainServicePage() {
     auto* webView = view();
     if (!webView) return;
     auto delegate = this->delegate();
-    json remote = remoteConnection(delegate.get());
+    std::string page = zovovudPlainServicePage(d_.serviceBaseURL, remoteConnection(delegate.get()));
+    // Loaded whole each time the connection changes: a script sent to a page
+    // still loading would be lost.
+    if (showsPlainServicePage_ && page == plainServicePage_) return;
     showsPlainServicePage_ = true;
+    plainServicePage_ = page;
     webView->setHidden(false);
-    webView->loadHTML(zovovudPlainServicePage(d_.serviceBaseURL, remote), "about:blank");
+    webView->loadHTML(page, "about:blank");
 }
 
 void VelmoraZovovudWindowController::onWorkQueue(
@@ -182,10 +186,7 @@ void VelmoraZovovudWindowController::releaseView() {
 }
 
 void VelmoraZovovudWindowController::connectionDidChange() {
-    if (!showsPlainServicePage_ || !webView_) return;
-    auto delegate = this->delegate();
-    json remote = remoteConnection(delegate.get());
-    webView_->evaluateJavaScript(zovovudConnectionScript(remote), [](std::optional<json>) {});
+    if (showsPlainServicePage_ && webView_) showPlainServicePage();
 }
 
 void VelmoraZovovudWindowController::publishStatus() {

@@ -190,6 +190,7 @@ private:
     // of its own saying so, with this computer's connection, kept up to date.
     bool secureService_ = false;
     bool showsPlainServicePage_ = false;
+    std::string plainServicePage_;
     std::unique_ptr<WebView> webView_;
     // "app.velmora.zovovud.window". Last, so it stops before the rest goes.
     std::shared_ptr<Queue> workQueue_;

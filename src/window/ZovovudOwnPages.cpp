@@ -83,10 +83,4 @@ std::string zovovudPlainServicePage(const std::string& serviceBaseURL, const nlo
            "</strong></p>\n" + kFoot;
 }
 
-std::string zovovudConnectionScript(const nlohmann::json& remote) {
-    std::string text = nlohmann::json(connectionText(remote)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return "(() => { const element = document.getElementById('connection'); if (element) element.textContent = " +
-           text + "; })();";
-}
-
 }  // namespace velmora

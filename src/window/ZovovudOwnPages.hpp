@@ -18,7 +18,5 @@ std::string zovovudUnreachablePage();
 // the page says so, names the address and shows this computer's connection.
 // `remote` is the connection's {"state", "detail"} (anything else: not known).
 std::string zovovudPlainServicePage(const std::string& serviceBaseURL, const nlohmann::json& remote);
-// Brings the connection on that page up to date.
-std::string zovovudConnectionScript(const nlohmann::json& remote);
 
 }  // namespace velmora

@@ -25,12 +25,22 @@ inline std::unique_ptr<CollectedProcess> launchHeadless(const std::string& home,
 
 // A member's home and the devservice, and the application hosting this
 // computer against them; the runtime writes its pid to ~/pallas.pid. Each
-// test adds what its tools need to the environment.
+// test adds what its tools need to the environment. The application's
+// temporary folder lies in the home: whatever it left there once it has quit
+// (the test's processes are ended before TearDown) fails the test.
 struct HostingFixture : ::testing::Test {
+    void TearDown() override {
+        std::string folder = home.path() + "/tmp";
+        if (!std::filesystem::exists(folder)) return;
+        std::string left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) left += " " + entry.path().filename().string();
+        EXPECT_TRUE(left.empty()) << "left in the temporary folder after the application quit:" << left;
+    }
     EnvironmentMap environment(const EnvironmentMap& extra = {}) const {
         EnvironmentMap all{{"HOME", home.path()},
                            {"PATH", "/usr/bin:/bin"},
                            {"LANG", "C.UTF-8"},
+                           {"TMPDIR", temporary()},
                            {"VELMORA_SERVICE_URL", service.url},
                            {"FAKE_PALLAS_PID_FILE", home.path() + "/pallas.pid"}};
         for (const auto& [name, value] : extra) all[name] = value;

@@ -22,6 +22,7 @@ struct QuitDuringWork : testing::HostingFixture {
     QuitDuringWork() {
         testing::writeFile(home.path() + "/.claude/fake-task-scenario", "works-with-a-tool\n");
         testing::writeFile(home.path() + "/.codex/fake-task.json", json{{"turn", {{"finishAfter", -1}}}}.dump());
+        testing::writeFile(home.path() + "/.codex/fake-scenario", "hang\n");
         testing::writeFile(home.path() + "/.local/bin/codex-velmora",
                            "#!/bin/sh\n"
                            "[ \"$1\" = status ] && echo 'Codex default: Velmora \302\267 high' && exit 0\n"
@@ -52,29 +53,36 @@ struct QuitDuringWork : testing::HostingFixture {
     }
 };
 
-// Quitting (SIGTERM, as the session ends it) while a voice task or a switch
+// Quitting (SIGTERM, as the session ends it) while a voice task, a switch or a chat
 // runs ends the process at once: nothing the task runs holds up the quit,
 // and nothing of it is left behind.
 TEST_F(QuitDuringWork, SigtermDuringATaskOrASwitchEndsTheProcessAtOnceAndLeavesNothing) {
     struct Case {
         const char* name;
+        const char* channel;
         const char* method;
         json params;
         // The work is under way, given the phone's answer so far.
         std::function<bool(const std::shared_future<json>&)> underWay;
     };
     const Case cases[] = {
-        {"a Claude Code task", "device.claude.task", {{"text", "Build my site"}},
+        {"a Claude Code task", "voice", "device.claude.task", {{"text", "Build my site"}},
          [&](const std::shared_future<json>&) { return testing::fileExists(home.path() + "/.claude/fake-task-waiting"); }},
         // Answered "working": the wait for the turn's end holds its app-server.
-        {"a Codex task", "device.codex.task",
+        {"a Codex task", "voice", "device.codex.task",
          {{"text", "Build my site"}, {"intelligenceSource", "velmora"}, {"intensity", "high"}},
          [](const std::shared_future<json>& answer) {
              return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
                     answer.get().value("payload", "").find("\"working\"") != std::string::npos;
          }},
-        {"a Codex switch", "device.codex.switch", {{"enabled", false}},
+        {"a Codex switch", "voice", "device.codex.switch", {{"enabled", false}},
          [&](const std::shared_future<json>&) { return testing::fileExists(home.path() + "/wrapper-pids"); }},
+        // A chat whose Codex never finishes its turn, in a folder of its own
+        // under TMPDIR.
+        {"a ChatGPT chat", "chat", "device.chatgpt.start", {{"runId", std::string(43, 'q')}, {"prompt", "Say hello"}},
+         [&](const std::shared_future<json>&) {
+             return testing::readFile(home.path() + "/.codex/fake-transcript.jsonl").find("turn/start") != std::string::npos;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +95,7 @@ TEST_F(QuitDuringWork, SigtermDuringATaskOrASwitchEndsTheProcessAtOnceAndLeavesN
         // so the phone gives up on it a little later.
         std::shared_future<json> answer = std::async(std::launch::async, [&, c] {
             json payload{{"id", 1}, {"method", c.method}, {"params", c.params}};
-            return service.call("POST", "/_dev/phone", {{"channel", "voice"}, {"payload", payload.dump()}, {"timeout", 10}});
+            return service.call("POST", "/_dev/phone", {{"channel", c.channel}, {"payload", payload.dump()}, {"timeout", 10}});
         }).share();
         ASSERT_TRUE(testing::waitUntil([&] { return c.underWay(answer); }, 60)) << app->output() << app->errors();
 

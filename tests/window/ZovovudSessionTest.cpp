@@ -64,12 +64,15 @@ TEST(ZovovudSession, AnHttpServiceShowsOurPageWithTheConnectionInsteadOfABlankWi
     EXPECT_NE(page.find("<code>" + h.base + "</code>"), std::string::npos) << page;
     EXPECT_NE(page.find("Checking &lt;this&gt; computer’s connection…"), std::string::npos) << page;
 
-    // The connection changes: the page shows the new state, and only that.
+    // The connection changes: the page shows the new state (once), and
+    // nothing is sent to a page that may still be loading.
     h.delegate->status["remote"] = {{"state", "online"}, {"detail", "This computer is connected."}};
     h.controller->connectionDidChange();
-    ASSERT_EQ(h.view->scripts.size(), 1u);
-    EXPECT_NE(h.view->scripts[0].find("\"This computer is connected.\""), std::string::npos) << h.view->scripts[0];
-    EXPECT_TRUE(h.view->statusEvents().empty());
+    h.controller->connectionDidChange();
+    h.controller->publishStatus();
+    ASSERT_EQ(h.view->htmlPages.size(), 2u);
+    EXPECT_NE(h.view->htmlPages[1].find("This computer is connected."), std::string::npos) << h.view->htmlPages[1];
+    EXPECT_TRUE(h.view->scripts.empty());
 
     // A sign-in link or a later session shows the same page, not the service's.
     h.controller->openChatGPTOnboarding("velmora://chatgpt");
@@ -77,6 +80,7 @@ TEST(ZovovudSession, AnHttpServiceShowsOurPageWithTheConnectionInsteadOfABlankWi
     h.dispatch.runUntilIdle();
     EXPECT_TRUE(h.view->loads.empty());
     EXPECT_TRUE(h.controller->showsPlainServicePage());
+    EXPECT_EQ(h.view->htmlPages.size(), 2u);
     EXPECT_TRUE(h.service.requests().empty());
 }
 
