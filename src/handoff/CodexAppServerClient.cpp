@@ -208,7 +208,13 @@ json CodexAppServerClient::readThread(const std::string& threadID, Seconds timeo
         if (outcome.kind != Kind::reply && outcome.kind != Kind::error && outcome.kind != Kind::invalidResult) {
             settle("thread/turns/list", std::move(outcome));
         }
-        turnsListRefused_ = true;
+        // A Codex without the method says so once; one that cannot list this
+        // thread yet (before its first turn is stored) is asked again next time.
+        if (outcome.kind != Kind::error || containsCaseInsensitive(outcome.error, "unknown variant") ||
+            containsCaseInsensitive(outcome.error, "method not found") ||
+            containsCaseInsensitive(outcome.error, "unknown method")) {
+            turnsListRefused_ = true;
+        }
     }
     return request("thread/read", json{{"threadId", threadID}, {"includeTurns", true}}, timeout);
 }

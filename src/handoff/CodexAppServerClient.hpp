@@ -107,7 +107,7 @@ private:
     std::map<std::string, CodexTurnCompletion> completions_;
     std::map<std::string, std::string> finalMessages_;
     std::string stderrText_;
-    // Set once Codex refused "thread/turns/list"; turns are then read with "thread/read".
+    // Set once Codex showed it has no "thread/turns/list"; turns are then read with "thread/read".
     std::atomic<bool> turnsListRefused_{false};
     // Last: it is stopped, and its readers detached, before the state above goes away.
     JsonRpcChild child_;
