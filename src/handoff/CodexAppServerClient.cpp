@@ -156,8 +156,11 @@ void CodexAppServerClient::send(const json& message) {
 }
 
 json CodexAppServerClient::request(const std::string& method, const json& params, Seconds timeout) {
+    return settle(method, child_.request(method, params, timeout));
+}
+
+json CodexAppServerClient::settle(const std::string& method, JsonRpcChild::Outcome outcome) {
     using Kind = JsonRpcChild::Outcome::Kind;
-    auto outcome = child_.request(method, params, timeout);
     switch (outcome.kind) {
         case Kind::reply: return std::move(outcome.result);
         case Kind::invalidResult: return json::object();
@@ -185,6 +188,34 @@ bool CodexAppServerClient::isRunning() {
 void CodexAppServerClient::stop() { child_.stop(); }
 
 json CodexAppServerClient::readThread(const std::string& threadID, Seconds timeout) {
+    // Reading a thread with all its turns is deprecated for paged threads:
+    // their turns come from "thread/turns/list", newest first, items and all.
+    // A Codex that refuses it (an older one) is read the old way from then on.
+    if (!turnsListRefused_) {
+        using Kind = JsonRpcChild::Outcome::Kind;
+        auto outcome = child_.request(
+            "thread/turns/list",
+            json{{"threadId", threadID}, {"itemsView", "full"}, {"sortDirection", "desc"}, {"limit", kListedTurns}},
+            timeout);
+        if (outcome.kind == Kind::reply) {
+            const json* data = member(outcome.result, "data");
+            if (data && data->is_array()) {
+                json turns = json::array();
+                for (auto turn = data->rbegin(); turn != data->rend(); ++turn) turns.push_back(*turn);
+                return json{{"thread", {{"id", threadID}, {"turns", std::move(turns)}}}};
+            }
+        }
+        if (outcome.kind != Kind::reply && outcome.kind != Kind::error && outcome.kind != Kind::invalidResult) {
+            settle("thread/turns/list", std::move(outcome));
+        }
+        // A Codex without the method says so once; one that cannot list this
+        // thread yet (before its first turn is stored) is asked again next time.
+        if (outcome.kind != Kind::error || containsCaseInsensitive(outcome.error, "unknown variant") ||
+            containsCaseInsensitive(outcome.error, "method not found") ||
+            containsCaseInsensitive(outcome.error, "unknown method")) {
+            turnsListRefused_ = true;
+        }
+    }
     return request("thread/read", json{{"threadId", threadID}, {"includeTurns", true}}, timeout);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -93,7 +94,11 @@ private:
     // A pause between polls through the clock, cut short once the client is
     // stopped or the process has ended.
     void pause(Seconds duration);
+    // The thread's turns, oldest first, as "thread"."turns" (at most kListedTurns, the latest).
     nlohmann::json readThread(const std::string& threadID, Seconds timeout);
+    // A request's result, or the failure `request` raises for it.
+    nlohmann::json settle(const std::string& method, JsonRpcChild::Outcome outcome);
+    static constexpr int kListedTurns = 50;
     void onNotification(const std::string& method, const nlohmann::json& params);
     void onStandardError(std::string_view chunk);
 
@@ -102,6 +107,8 @@ private:
     std::map<std::string, CodexTurnCompletion> completions_;
     std::map<std::string, std::string> finalMessages_;
     std::string stderrText_;
+    // Set once Codex showed it has no "thread/turns/list"; turns are then read with "thread/read".
+    std::atomic<bool> turnsListRefused_{false};
     // Last: it is stopped, and its readers detached, before the state above goes away.
     JsonRpcChild child_;
 };

@@ -203,7 +203,8 @@ TEST(ToolDiscovery, SignInFindsClaudeCodeOnTheLoginShellPathAndLeavesTheBrowserT
     VelmoraClaudeOnboarding flow(h.t.platform, {}, [&](const std::string&) { shown = true; });
     EXPECT_EQ(flow.perform("start"), (json{{"status", "pending"}}));
     EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(claude.folder() + "/fake-login-pid"); }, 60));
-    EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(opened); }, 60));
+    // A whole line: the file shows before the browser has written to it.
+    EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(opened) && testing::readFile(opened).find('\n') != std::string::npos; }, 60));
 
     json login;
     for (const auto& launch : claude.launches()) {

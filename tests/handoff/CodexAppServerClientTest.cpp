@@ -106,6 +106,40 @@ TEST_F(ClientTest, AnEndedProcessFailsWithItsLastStandardErrorText) {
               "Codex closed unexpectedly.");
 }
 
+TEST_F(ClientTest, ReadsTurnsFromTheirListAndFromAnOlderCodexWithThreadRead) {
+    struct Case {
+        json config;
+        bool listed;
+    } cases[] = {{json::object(), true}, {{{"errors", {{"thread/turns/list", "unknown variant `thread/turns/list`"}}}}, false}};
+    for (const auto& c : cases) {
+        client.reset();
+        std::size_t listedBefore = h.received("thread/turns/list").size(), readBefore = h.received("thread/read").size();
+        auto& codex = start(c.config);
+        std::string threadID = codex.request("thread/start", json::object(), Seconds(20))["thread"]["id"];
+        std::set<std::string> turns;
+        for (const char* text : {"one", "two"}) {
+            turns.insert(codex.request("turn/start", {{"threadId", threadID}, {"input", {{{"type", "text"}, {"text", text}}}}},
+                                       Seconds(20))["turn"]["id"].get<std::string>());
+        }
+        EXPECT_EQ(codex.turnIDs(threadID), turns);
+        EXPECT_EQ(codex.turnIDs(threadID), turns);
+        auto lists = h.received("thread/turns/list");
+        auto reads = h.received("thread/read");
+        lists.erase(lists.begin(), lists.begin() + static_cast<long>(listedBefore));
+        reads.erase(reads.begin(), reads.begin() + static_cast<long>(readBefore));
+        if (c.listed) {
+            ASSERT_EQ(lists.size(), 2u);
+            EXPECT_EQ(lists[0]["params"], (json{{"threadId", threadID}, {"itemsView", "full"}, {"sortDirection", "desc"}, {"limit", 50}}));
+            EXPECT_TRUE(reads.empty());
+        } else {
+            // Refused once, then not asked again.
+            EXPECT_EQ(lists.size(), 1u);
+            ASSERT_EQ(reads.size(), 2u);
+            EXPECT_EQ(reads[0]["params"], (json{{"threadId", threadID}, {"includeTurns", true}}));
+        }
+    }
+}
+
 TEST_F(ClientTest, FindsTheTurnsOfAThreadAndWaitsForTheUsersPrompt) {
     auto& codex = start({{"turn", {{"readableAfter", 3}}}});
     json thread = codex.request("thread/start", json::object(), Seconds(20));

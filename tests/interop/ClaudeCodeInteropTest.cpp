@@ -145,7 +145,8 @@ TEST_F(ClaudeCodeInterop, TheSignInOpensOnlyClaudeCodesOwnPage) {
                                      });
         EXPECT_EQ(flow.perform("start"), (json{{"status", "pending"}}));
         if (c.browser) {
-            EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(opened); }, 60));
+            // A whole line: the file shows before the browser has written to it.
+            EXPECT_TRUE(testing::waitUntil([&] { return testing::fileExists(opened) && testing::readFile(opened).find('\n') != std::string::npos; }, 60));
             std::string pages = testing::readFile(opened);
             EXPECT_NE(pages.find("redirect_uri=http%3A%2F%2Flocalhost"), std::string::npos) << pages;
             EXPECT_EQ(pages.find("platform.claude.com"), std::string::npos) << pages;

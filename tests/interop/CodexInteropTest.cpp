@@ -201,6 +201,37 @@ TEST_F(CodexInterop, TaskAnswersToServerRequestsFitTheGeneratedSchema) {
     EXPECT_GE(checked, 5);
 }
 
+// The task client reads a thread's turns with "thread/turns/list" (reading
+// them with "thread/read" is deprecated), in the parameters this Codex takes.
+TEST_F(CodexInterop, TaskClientListsTheTurnsOfAThread) {
+    std::filesystem::create_directories(t.homePath() + "/work");
+    CodexAppServerClient client(t.platform, codex);
+    using Seconds = std::chrono::duration<double>;
+    client.request("initialize", {{"clientInfo", {{"name", "velmora_work"}, {"version", "1.0"}}}}, Seconds(20));
+    client.send({{"method", "initialized"}, {"params", json::object()}});
+    json thread = client.request("thread/start", {{"cwd", t.homePath() + "/work"}, {"approvalPolicy", "never"}}, Seconds(20));
+    std::string threadID = thread["thread"]["id"];
+    std::string turnID = client.request("turn/start", {{"threadId", threadID}, {"input", {{{"type", "text"}, {"text", "hi"}}}}},
+                                        Seconds(20))["turn"]["id"];
+    // Once the turn is stored (this one fails at once, offline), the list
+    // answers; before, this Codex answers "list_turns is not supported yet"
+    // to both ways of reading the turns.
+    json listed;
+    EXPECT_TRUE(testing::waitUntil([&] {
+        try {
+            listed = client.request(
+                "thread/turns/list",
+                {{"threadId", threadID}, {"itemsView", "full"}, {"sortDirection", "desc"}, {"limit", 50}}, Seconds(20));
+        } catch (const Error&) {
+            return false;
+        }
+        return listed.contains("data") && listed["data"].is_array() && !listed["data"].empty();
+    }, 60)) << listed.dump();
+    EXPECT_EQ(client.turnIDs(threadID), std::set<std::string>{turnID});
+    EXPECT_EQ(client.turnIDs(threadID), std::set<std::string>{turnID});
+    client.stop();
+}
+
 // The sign-in hands the page Codex's own authorization address, whose
 // callback goes to the local port Codex listens on.
 TEST_F(CodexInterop, ChatGPTSignInReachesTheAddressCodexOpens) {

@@ -18,7 +18,9 @@
 //     never), "finishWhen" (a file in $CODEX_HOME: it ends at the first read
 //     once that exists), "status", "items" (added when it ends), "error"
 // A turn listed in the state file with "pending" counters changes on each
-// "thread/read" of its thread.
+// "thread/read" of its thread. "thread/turns/list" (newest first, as Codex
+// lists them) reads the thread the same way and is steered by the same
+// "thread/read" entries, unless it has entries of its own.
 
 #include <unistd.h>
 
@@ -132,7 +134,7 @@ json answer(const std::string& method, const json& params) {
         saveState(state);
         return {{"turn", {{"id", id}, {"status", "inProgress"}}}};
     }
-    if (method == "thread/read") {
+    if (method == "thread/read" || method == "thread/turns/list") {
         if (config.contains("dieOnRead") && ++reads >= config["dieOnRead"].get<int>()) die("codex crashed");
         bool changed = false;
         for (auto& turn : thread["turns"]) changed = advance(turn) || changed;
@@ -142,32 +144,45 @@ json answer(const std::string& method, const json& params) {
             turn.erase("pending");
             turn.erase("prompt");
         }
-        return {{"thread", {{"id", threadID}, {"turns", shown}}}};
+        if (method == "thread/read") return {{"thread", {{"id", threadID}, {"turns", shown}}}};
+        json newestFirst = json::array();
+        for (auto turn = shown.rbegin(); turn != shown.rend(); ++turn) newestFirst.push_back(*turn);
+        return {{"data", newestFirst}, {"nextCursor", nullptr}};
     }
     throw std::runtime_error("unknown method " + method);
+}
+
+// The entry of a steering list for `method`: "thread/turns/list" falls back to "thread/read"'s.
+bool steered(const json& entries, const std::string& method, std::string& key) {
+    key = method;
+    if (entries.contains(method)) return true;
+    key = "thread/read";
+    return method == "thread/turns/list" && entries.contains(key);
 }
 
 void handle(const json& message) {
     std::string method = message.value("method", "");
     json id = message["id"];
     json params = message.value("params", json::object());
-    if (config.value("die", json::object()).contains(method)) die(config["die"][method].get<std::string>());
+    std::string key;
+    if (steered(config.value("die", json::object()), method, key)) die(config["die"][key].get<std::string>());
+    std::string listed = method == "thread/turns/list" ? "thread/read" : "";
     for (const auto& silent : config.value("silent", json::array())) {
-        if (silent == method) return;
+        if (silent == method || silent == listed) return;
     }
     for (const auto& named : config.value("stringIds", json::array())) {
-        if (named == method) return send({{"id", id.dump()}, {"result", json::object()}});
+        if (named == method || named == listed) return send({{"id", id.dump()}, {"result", json::object()}});
     }
-    if (config.value("errors", json::object()).contains(method)) {
-        return send({{"id", id}, {"error", {{"code", -32000}, {"message", config["errors"][method]}}}});
+    if (steered(config.value("errors", json::object()), method, key)) {
+        return send({{"id", id}, {"error", {{"code", -32000}, {"message", config["errors"][key]}}}});
     }
-    if (config.value("replies", json::object()).contains(method)) {
-        json reply = config["replies"][method];
+    if (steered(config.value("replies", json::object()), method, key)) {
+        json reply = config["replies"][key];
         reply["id"] = id;
         return send(reply);
     }
-    if (config.value("results", json::object()).contains(method)) {
-        return send({{"id", id}, {"result", config["results"][method]}});
+    if (steered(config.value("results", json::object()), method, key)) {
+        return send({{"id", id}, {"result", config["results"][key]}});
     }
     json result;
     try {
