@@ -37,6 +37,7 @@
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/DesktopProxyResolver.hpp"
 #include "platform/linux/InotifyFolderWatcher.hpp"
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxDeviceAuthenticator.hpp"
@@ -171,8 +172,10 @@ int runApplication(int argc, char** argv) {
     AtspiAccessibility accessibility(clock, processes, atspiHelperPath(environment.executablePath()));
     LinuxApplications applications(processes, environment, defaultDesktopApplications(), &accessibility);
     LoginShellCommandRunner commands(processes, environment, loginShellPath());
-    CurlHttpClient http;
-    BeastWebSocketConnector webSockets;
+    // One proxy decision and one trust store for every connection the program makes.
+    auto proxies = makeProxyResolver(environment);
+    CurlHttpClient http(proxies, ExtraTrust::fromEnvironment(environment));
+    BeastWebSocketConnector webSockets(proxies, ExtraTrust::fromEnvironment(environment));
     // Watched from the first subscription on (the remote coordinator's start).
     LinuxNetworkEvents networkEvents;
     Platform platform{dispatch, clock, processes, files, applications, environment, commands, http, webSockets,

@@ -21,6 +21,7 @@
 #include "platform/InstanceLock.hpp"
 #include "platform/InteropVersions.hpp"
 #include "platform/Json.hpp"
+#include "platform/ProxySettings.hpp"
 #include "platform/Text.hpp"
 #include "platform/ToolSearch.hpp"
 #include "remote/VelmoraLocalRuntime.hpp"
@@ -288,6 +289,39 @@ DoctorRow relay(DoctorFacilities& f) {
     return pass("ticket issued; relay reachable");
 }
 
+// Which proxy each kind of connection uses, and whether the service can be
+// reached through it. The relay's own address comes with its ticket; its
+// host is taken to be the service's.
+DoctorRow proxy(DoctorFacilities& f) {
+    if (!f.proxies) return pass("not checked");
+    auto service = parseProxyTarget(f.config.serviceBaseURL);
+    std::string relayURL = f.config.serviceBaseURL;
+    if (relayURL.starts_with("https://")) relayURL = "wss://" + relayURL.substr(8);
+    if (relayURL.starts_with("http://")) relayURL = "ws://" + relayURL.substr(7);
+    const std::pair<const char*, std::string> kinds[] = {
+        {"service", f.config.serviceBaseURL}, {"relay", relayURL}, {"gateway", f.config.cliGatewayBaseURL}};
+    std::string state;
+    std::vector<ProxyServer> tried;
+    const std::string fix =
+        "Check the proxy settings (https_proxy, http_proxy, all_proxy, no_proxy and their upper-case forms, or the "
+        "desktop's network proxy settings) and the user name and password in the proxy address.";
+    for (const auto& [kind, url] : kinds) {
+        ProxyDecision decision = f.proxies->proxyFor(url);
+        if (!state.empty()) state += "; ";
+        state += std::string(kind) + ": ";
+        if (!decision.error.empty()) return fail(state + decision.error, fix);
+        state += decision.proxy ? decision.proxy->display() + " (" + decision.source + ")" : "direct (" + decision.source + ")";
+        if (decision.proxy && kind != std::string("gateway")) tried.push_back(*decision.proxy);
+    }
+    if (tried.empty() || !service) return pass(state);
+    for (const auto& server : tried) {
+        if (!f.probeTunnel) break;
+        std::string problem = f.probeTunnel(server, service->host, service->port);
+        if (!problem.empty()) return fail(state + "; " + problem, fix);
+    }
+    return pass(state + "; CONNECT to " + service->host + ":" + std::to_string(service->port) + " through it succeeds");
+}
+
 bool anyFile(const DoctorFacilities& f, std::initializer_list<std::string> paths) {
     for (const auto& path : paths) {
         if (f.files.exists(path)) return true;
@@ -481,6 +515,7 @@ std::vector<DoctorCheck> doctorChecks(DoctorFacilities& facilities) {
             check("runtime", kVersionWait + 2, runtime),
             check("service", 3 * kLookUpWait + kRequestWait + 1, service),
             check("relay", 3 * kLookUpWait + 2 * kRequestWait + 1, relay),
+            check("proxy", 2 * kRequestWait + 1, proxy),
             check("codex", kShellWait + kVersionWait + 2, codex),
             check("claude-code", kVersionWait + 3, claudeCode),
             check("tavik", 2, tavik),

@@ -2,6 +2,7 @@
 
 #include "platform/Platform.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/FileSystem.hpp"
 #include "platform/Http.hpp"
 #include "platform/Process.hpp"
+#include "platform/ProxyResolver.hpp"
 #include "platform/SessionBus.hpp"
 
 namespace velmora {
@@ -34,6 +36,11 @@ struct DoctorFacilities {
     // The tools' lookup (npm, nvm, Homebrew, the login shell's PATH) runs on
     // a platform; without one the tools count as not found.
     Platform* platform = nullptr;
+    // The program's proxy decision, and a CONNECT through a proxy to
+    // host:port (empty when the tunnel opened, else why not); without them
+    // the proxy row is not checked.
+    const ProxyResolver* proxies = nullptr;
+    std::function<std::string(const ProxyServer& proxy, const std::string& host, int port)> probeTunnel;
 };
 
 // Every integration, end to end, in the order the table shows them.

@@ -5,12 +5,14 @@
 #include "app/LaunchModes.hpp"
 #include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/DesktopProxyResolver.hpp"
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxDispatch.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
 #include "platform/linux/LinuxProcesses.hpp"
 #include "platform/linux/LoginShellCommandRunner.hpp"
+#include "platform/linux/ProxyTunnelProbe.hpp"
 
 namespace velmora {
 
@@ -20,7 +22,8 @@ void runDoctorMode(Environment& environment, bool json) {
     auto* processes = new LinuxProcesses;
     auto* files = new LinuxFileSystem;
     auto* commands = new LoginShellCommandRunner(*processes, environment, loginShellPath());
-    auto* http = new CurlHttpClient;
+    auto* proxies = new std::shared_ptr<const ProxyResolver>(makeProxyResolver(environment));
+    auto* http = new CurlHttpClient(*proxies, ExtraTrust::fromEnvironment(environment));
     auto* applications = new LinuxApplications(*processes, environment);
     auto* bus = makeSessionBus(environment.get("DBUS_SESSION_BUS_ADDRESS"), environment.get("XDG_RUNTIME_DIR")).release();
     auto* signature = new std::shared_ptr<CodeSignature>(makeTavikCodeSignature());
@@ -30,7 +33,11 @@ void runDoctorMode(Environment& environment, bool json) {
     // ever posted to the main queue.
     auto* dispatch = new LinuxDispatch;
     auto* clock = new SystemClock;
-    auto* webSockets = new BeastWebSocketConnector;
+    auto* webSockets = new BeastWebSocketConnector(*proxies, ExtraTrust::fromEnvironment(environment));
+    facilities->proxies = proxies->get();
+    facilities->probeTunnel = [](const ProxyServer& proxy, const std::string& host, int port) {
+        return probeProxyTunnel(proxy, host, port, 3);
+    };
     facilities->platform = new Platform{*dispatch, *clock,    *processes, *files,     *applications,
                                         environment, *commands, *http,      *webSockets, facilities->config};
     auto rows = runDoctorChecks(doctorChecks(*facilities));

@@ -10,6 +10,7 @@
 #include "platform/Clock.hpp"
 #include "platform/Config.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/DesktopProxyResolver.hpp"
 #include "platform/linux/LinuxApplications.hpp"
 #include "platform/linux/LinuxEnvironment.hpp"
 #include "platform/linux/LinuxFileSystem.hpp"
@@ -24,6 +25,7 @@ namespace {
 // the credential helper's test-token path makes none and must start fast.
 class OnDemandHttpClient final : public HttpClient {
 public:
+    explicit OnDemandHttpClient(const Environment& environment) : environment_(environment) {}
     ~OnDemandHttpClient() override {
         if (loader_.joinable()) loader_.join();
     }
@@ -38,11 +40,15 @@ public:
         }
     }
     HttpResponse send(const HttpRequest& request) override {
-        if (!client_) client_ = std::make_unique<CurlHttpClient>();
+        if (!client_) {
+            client_ = std::make_unique<CurlHttpClient>(makeProxyResolver(environment_),
+                                                       ExtraTrust::fromEnvironment(environment_));
+        }
         return client_->send(request);
     }
 
 private:
+    const Environment& environment_;
     std::thread loader_;
     std::unique_ptr<CurlHttpClient> client_;
 };
@@ -50,7 +56,7 @@ private:
 // The facilities both modes use; no queues, no main loop.
 struct CommandLineFacilities {
     explicit CommandLineFacilities(Environment& environment)
-        : environment(environment), commands(processes, environment, loginShellPath()) {}
+        : environment(environment), commands(processes, environment, loginShellPath()), http(environment) {}
 
     AccessPassFacilities accessPass() {
         AccessPassFacilities facilities{environment, commands, files, http,

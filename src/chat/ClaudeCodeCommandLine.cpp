@@ -4,6 +4,7 @@
 
 #include "platform/Error.hpp"
 #include "platform/Platform.hpp"
+#include "platform/ProxySettings.hpp"
 #include "platform/ToolSearch.hpp"
 #include "platform/Text.hpp"
 
@@ -61,6 +62,10 @@ std::vector<std::string> claudeChatArguments(const std::string& systemPrompt) {
 EnvironmentMap claudeChatEnvironment(const EnvironmentMap& commandEnvironment) {
     EnvironmentMap kept;
     for (const char* name : {"HOME", "PATH", "TMPDIR", "USER", "LOGNAME", "LANG", "LC_ALL"}) {
+        if (auto found = commandEnvironment.find(name); found != commandEnvironment.end()) kept.insert(*found);
+    }
+    // Claude Code reaches Anthropic the way the member's network allows.
+    for (const char* name : kNetworkVariables) {
         if (auto found = commandEnvironment.find(name); found != commandEnvironment.end()) kept.insert(*found);
     }
     return kept;

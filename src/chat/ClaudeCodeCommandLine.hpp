@@ -25,7 +25,8 @@ std::optional<std::string> claudeExecutableLocation(Platform& platform);
 // system prompt. The empty arguments are meant.
 std::vector<std::string> claudeChatArguments(const std::string& systemPrompt);
 
-// The seven variables a chat's Claude Code keeps from the command environment.
+// The seven variables a chat's Claude Code keeps from the command environment,
+// and the network variables (kNetworkVariables) where set.
 EnvironmentMap claudeChatEnvironment(const EnvironmentMap& commandEnvironment);
 
 // The reply as Claude Code streams it: each "assistant" message replaces the

@@ -4,6 +4,7 @@
 
 #include "platform/Error.hpp"
 #include "platform/Identifiers.hpp"
+#include "platform/ProxySettings.hpp"
 #include "platform/Text.hpp"
 
 namespace velmora {
@@ -125,6 +126,10 @@ std::shared_ptr<SubscriptionCodexClient> VelmoraChatGPTSubscription::makeClient(
     addToolFolder(full, executable);
     EnvironmentMap trimmedEnvironment;
     for (const char* name : kKeptVariables) {
+        if (auto found = full.find(name); found != full.end()) trimmedEnvironment.insert(*found);
+    }
+    // Codex reaches ChatGPT the way the member's network allows.
+    for (const char* name : kNetworkVariables) {
         if (auto found = full.find(name); found != full.end()) trimmedEnvironment.insert(*found);
     }
     SubscriptionCodexClient::Options options;

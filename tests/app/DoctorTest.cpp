@@ -20,6 +20,7 @@
 #include "support/CollectedProcess.hpp"
 #include "support/HostingSupport.hpp"
 #include "support/TempHome.hpp"
+#include "support/TestProxy.hpp"
 
 namespace velmora {
 namespace {
@@ -161,8 +162,8 @@ TEST_F(Doctor, EveryCheckHoldsInAHealthyHomeAndNothingChanges) {
         EXPECT_TRUE(row["state"].is_string() && row["fix"].is_string()) << row.dump();
     }
     EXPECT_EQ(checks, (std::vector<std::string>{"codex-wrapper", "claude-router", "access-pass", "secret-service",
-                                                "runtime", "service", "relay", "codex", "claude-code", "tavik",
-                                                "accessibility", "tray", "open-at-login", "instance"}));
+                                                "runtime", "service", "relay", "proxy", "codex", "claude-code",
+                                                "tavik", "accessibility", "tray", "open-at-login", "instance"}));
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.row("codex-wrapper")["state"].get<std::string>().find("on"), std::string::npos);
     EXPECT_NE(result.row("access-pass")["state"].get<std::string>().find("~/.velmora/credentials"), std::string::npos);
@@ -389,6 +390,41 @@ TEST_F(Doctor, AHeadlessHostAndAMemberOfOneToolPass) {
         EXPECT_EQ(result.status, 0) << result.out;
         for (const auto& row : result.rows) EXPECT_TRUE(row.value("ok", false)) << row.dump();
         for (const auto& [check, state] : c.states) EXPECT_EQ(result.row(check)["state"], state) << result.out;
+    }
+}
+
+// The service under a name only the proxy knows: the row names the proxy
+// each connection takes, without its password, and whether a tunnel to the
+// service opens through it.
+TEST_F(Doctor, TheProxyRowNamesTheProxyAndTriesATunnel) {
+    int port = std::stoi(service.url.substr(service.url.rfind(':') + 1));
+    testing::TestProxy proxy({{"service.velmora.test", port}}, testing::TestProxy::Credentials{"member", "pw-secret!"});
+    const std::string serviceURL = "http://service.velmora.test:" + std::to_string(port);
+    const std::string origin = "service.velmora.test:" + std::to_string(port);
+    const std::string named = "http://127.0.0.1:" + std::to_string(proxy.port());
+
+    DoctorRun good = run({"a11y-on", "tray"}, {{"VELMORA_SERVICE_URL", serviceURL},
+                                                {"http_proxy", proxy.url("member:pw-secret%21")}});
+    const auto& row = good.row("proxy");
+    ASSERT_TRUE(row.is_object()) << good.out << good.err;
+    EXPECT_TRUE(row.value("ok", false)) << row.dump();
+    std::string state = row.value("state", "");
+    EXPECT_NE(state.find("service: " + named + " (http_proxy); relay: " + named + " (http_proxy)"), std::string::npos) << state;
+    EXPECT_NE(state.find("CONNECT to " + origin + " through it succeeds"), std::string::npos) << state;
+    EXPECT_TRUE(good.row("service").value("ok", false)) << good.out;
+
+    DoctorRun refused = run({"a11y-on", "tray"}, {{"VELMORA_SERVICE_URL", serviceURL},
+                                                   {"http_proxy", proxy.url("member:not-it%21")}});
+    const auto& failed = refused.row("proxy");
+    EXPECT_FALSE(failed.value("ok", true)) << failed.dump();
+    EXPECT_NE(failed.value("state", "").find("The proxy " + named + " refused the connection to " + origin + " (HTTP 407)"),
+              std::string::npos) << failed.dump();
+    EXPECT_NE(failed.value("fix", "").find("proxy settings"), std::string::npos) << failed.dump();
+    for (const auto* run : {&good, &refused}) {
+        for (const char* secret : {"pw-secret", "not-it"}) {
+            EXPECT_EQ(run->out.find(secret), std::string::npos) << run->out;
+            EXPECT_EQ(run->err.find(secret), std::string::npos) << run->err;
+        }
     }
 }
 

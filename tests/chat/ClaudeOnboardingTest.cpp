@@ -7,6 +7,7 @@
 
 #include "support/ChatTestSupport.hpp"
 #include "chat/VelmoraClaudeOnboarding.hpp"
+#include "platform/ProxySettings.hpp"
 #include "support/FakeTranscript.hpp"
 
 namespace velmora {
@@ -84,7 +85,11 @@ TEST(ClaudeOnboarding, RunsClaudeCodesLoginUntilASubscriptionShows) {
     EXPECT_EQ(logins[0]["arguments"], json({"--setting-sources", "", "auth", "login", "--claudeai"}));
     EXPECT_EQ(logins[0]["cwd"], h.temporaryFolder());
     const std::set<std::string> seven = {"HOME", "LANG", "LC_ALL", "LOGNAME", "PATH", "TMPDIR", "USER"};
-    for (const auto& [name, value] : logins[0]["environment"].items()) EXPECT_TRUE(seven.count(name)) << name;
+    for (const auto& [name, value] : logins[0]["environment"].items()) {
+        EXPECT_TRUE(seven.count(name) ||
+                    std::find(kNetworkVariables.begin(), kNetworkVariables.end(), name) != kNetworkVariables.end())
+            << name;
+    }
     EXPECT_EQ(logins[0]["environment"]["HOME"], h.t.homePath());
     EXPECT_EQ(logins[0]["environment"]["TMPDIR"], h.temporaryFolder());
     EXPECT_TRUE(logins[0]["environment"].contains("PATH"));

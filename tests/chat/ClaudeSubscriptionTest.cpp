@@ -5,6 +5,7 @@
 #include "support/ChatTestSupport.hpp"
 #include "chat/ClaudeCodeCommandLine.hpp"
 #include "chat/VelmoraClaudeSubscription.hpp"
+#include "platform/ProxySettings.hpp"
 #include "support/FakeTranscript.hpp"
 
 namespace velmora {
@@ -67,6 +68,9 @@ struct ClaudeSubscriptionTest : ::testing::Test {
 
 TEST_F(ClaudeSubscriptionTest, AnswersFromAPrivateToollessClaudeCode) {
     claude.scenario("normal");
+    // Claude Code reaches Anthropic through the member's proxy, as the member set it.
+    t.environment.set("https_proxy", "http://proxy.example:3128");
+    t.environment.set("NODE_EXTRA_CA_CERTS", "/etc/corp/ca.pem");
     EXPECT_EQ(start('a', "{\"hello\":1}"), (json{{"state", "running"}, {"text", ""}}));
     EXPECT_EQ(finished('a'), snapshot("completed", "Hello,\nworld", "", "claude-opus-4-1"));
 
@@ -82,9 +86,12 @@ TEST_F(ClaudeSubscriptionTest, AnswersFromAPrivateToollessClaudeCode) {
     EXPECT_EQ(folder.rfind(claude.temporaryFolder() + "/velmora-claude-subscription-", 0), 0u) << folder;
     for (const auto& [name, value] : launches[0]["environment"].items()) {
         EXPECT_TRUE(name == "HOME" || name == "PATH" || name == "TMPDIR" || name == "USER" || name == "LOGNAME" ||
-                    name == "LANG" || name == "LC_ALL")
+                    name == "LANG" || name == "LC_ALL" ||
+                    std::find(kNetworkVariables.begin(), kNetworkVariables.end(), name) != kNetworkVariables.end())
             << name;
     }
+    EXPECT_EQ(launches[0]["environment"]["https_proxy"], "http://proxy.example:3128");
+    EXPECT_EQ(launches[0]["environment"]["NODE_EXTRA_CA_CERTS"], "/etc/corp/ca.pem");
     EXPECT_EQ(launches[0]["environment"]["HOME"], t.homePath());
     EXPECT_EQ(launches[0]["environment"]["PATH"].get<std::string>().rfind(t.homePath() + "/.local/bin:", 0), 0u);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/ProxySettings.hpp"
 #include "support/ChatTestSupport.hpp"
 
 namespace velmora {
@@ -91,6 +92,9 @@ json snapshot(const std::string& state, const std::string& text, const std::stri
 
 TEST_F(ChatGPTSubscriptionTest, StreamsAReplyFromAPrivateToollessCodex) {
     codex.scenario("normal");
+    // Codex reaches ChatGPT through the member's proxy, as the member set it.
+    t.environment.set("HTTPS_PROXY", "http://member:p%40ss@proxy.example:3128");
+    t.environment.set("no_proxy", "localhost,.corp");
     EXPECT_EQ(start('a', "{\"hello\":1}"), (json{{"state", "running"}, {"text", ""}}));
     EXPECT_EQ(finished('a'), snapshot("completed", "Hello, world", "", "gpt-5"));
 
@@ -103,9 +107,12 @@ TEST_F(ChatGPTSubscriptionTest, StreamsAReplyFromAPrivateToollessCodex) {
     EXPECT_EQ(folder.rfind(codex.temporaryFolder() + "/velmora-subscription-", 0), 0u) << folder;
     for (const auto& [name, value] : launches[0]["environment"].items()) {
         EXPECT_TRUE(name == "HOME" || name == "PATH" || name == "TMPDIR" || name == "USER" || name == "LOGNAME" ||
-                    name == "LANG" || name == "LC_ALL" || name == "CODEX_HOME")
+                    name == "LANG" || name == "LC_ALL" || name == "CODEX_HOME" ||
+                    std::find(kNetworkVariables.begin(), kNetworkVariables.end(), name) != kNetworkVariables.end())
             << name;
     }
+    EXPECT_EQ(launches[0]["environment"]["HTTPS_PROXY"], "http://member:p%40ss@proxy.example:3128");
+    EXPECT_EQ(launches[0]["environment"]["no_proxy"], "localhost,.corp");
     EXPECT_EQ(launches[0]["environment"]["HOME"], t.homePath());
     EXPECT_EQ(launches[0]["environment"]["PATH"].get<std::string>().rfind(t.homePath() + "/.local/bin:", 0), 0u);
 

@@ -10,6 +10,7 @@
 #include "platform/ProxySettings.hpp"
 #include "platform/linux/BeastWebSocket.hpp"
 #include "platform/linux/CurlHttpClient.hpp"
+#include "platform/linux/DesktopProxyResolver.hpp"
 #include "platform/linux/ProxyTunnelProbe.hpp"
 #include "support/LoopbackHttpServer.hpp"
 #include "support/LoopbackWebSocketServer.hpp"
@@ -244,6 +245,42 @@ TEST(ProxiedHttp, GoesThroughTheProxyUnlessLoopbackOrNoProxy) {
     request.url = std::string("http://") + kServiceHost + "/x";
     EXPECT_EQ(bypassing.send(request).status, 0);
     EXPECT_EQ(proxy.passages().size(), 1u);
+}
+
+// GNOME's manual proxy settings as GIO's resolver reads them (here from
+// GSettings' key file rather than dconf, so no session bus is needed).
+TEST(DesktopProxySettings, GnomeManualSettingsReachTheDecision) {
+    testing::TempDirectory folder;
+    testing::writeFile(folder.path() + "/glib-2.0/settings/keyfile",
+                       "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '*.corp.example']\n"
+                       "[system/proxy/https]\nhost='corp-proxy.example'\nport=3129\n");
+    const std::map<std::string, const char*> settings = {
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"XDG_CONFIG_HOME", nullptr},
+        {"XDG_CURRENT_DESKTOP", "GNOME"},
+        {"GIO_USE_PROXY_RESOLVER", "gnome"}};
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const auto& [name, value] : settings) {
+        const char* before = ::getenv(name.c_str());
+        saved[name] = before ? std::optional<std::string>(before) : std::nullopt;
+        ::setenv(name.c_str(), value ? value : folder.path().c_str(), 1);
+    }
+    EXPECT_EQ(desktopProxyLookup("https://api.velmora.test:443/"), std::vector<std::string>{"http://corp-proxy.example:3129"});
+    EXPECT_EQ(desktopProxyLookup("https://build.corp.example/"), std::vector<std::string>{"direct://"});
+
+    SettingsProxyResolver resolver([](const std::string&) { return std::optional<std::string>(); }, desktopProxyLookup);
+    auto decision = resolver.proxyFor("wss://relay.velmora.test/relay");
+    ASSERT_TRUE(decision.proxy);
+    EXPECT_EQ(decision.proxy->display(), "http://corp-proxy.example:3129");
+    EXPECT_EQ(decision.source, "desktop settings");
+    EXPECT_FALSE(resolver.proxyFor("ws://127.0.0.1:9000/").proxy);
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
 }
 
 }  // namespace

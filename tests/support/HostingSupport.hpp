@@ -18,10 +18,10 @@ namespace velmora::testing {
 
 // The devservice on a free loopback port; with a launcher (a command that
 // runs the rest of its arguments, such as `ip netns exec NAME`), started
-// through it.
+// through it; `serveOptions` follow "serve".
 struct Devservice {
-    explicit Devservice(const std::vector<std::string>& launcher = {})
-        : process(launcher.empty() ? VELMORA_DEVSERVICE : launcher[0], launchArguments(launcher),
+    explicit Devservice(const std::vector<std::string>& launcher = {}, const std::vector<std::string>& serveOptions = {})
+        : process(launcher.empty() ? VELMORA_DEVSERVICE : launcher[0], launchArguments(launcher, serveOptions),
                   {{"PATH", "/usr/bin:/bin"}}) {
         const std::string prefix = "Velmora devservice listening on ";
         waitUntil([&] { return process.output().find('\n') != std::string::npos; }, 60);
@@ -57,11 +57,15 @@ struct Devservice {
     }
     nlohmann::json state() { return call("GET", "/_dev/state"); }
 
-    static std::vector<std::string> launchArguments(const std::vector<std::string>& launcher) {
-        if (launcher.empty()) return {"serve"};
-        std::vector<std::string> arguments(launcher.begin() + 1, launcher.end());
-        arguments.push_back(VELMORA_DEVSERVICE);
+    static std::vector<std::string> launchArguments(const std::vector<std::string>& launcher,
+                                                    const std::vector<std::string>& serveOptions) {
+        std::vector<std::string> arguments;
+        if (!launcher.empty()) {
+            arguments.assign(launcher.begin() + 1, launcher.end());
+            arguments.push_back(VELMORA_DEVSERVICE);
+        }
         arguments.push_back("serve");
+        arguments.insert(arguments.end(), serveOptions.begin(), serveOptions.end());
         return arguments;
     }
 

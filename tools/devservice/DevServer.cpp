@@ -93,7 +93,8 @@ struct Waiter {
 // Everything the service knows; touched only on the server's one thread.
 class Service {
 public:
-    explicit Service(asio::io_context& io, int& port) : io_(io), port_(port) {}
+    Service(asio::io_context& io, int& port, std::string relayBase)
+        : io_(io), port_(port), relayBase_(std::move(relayBase)) {}
 
     void handle(const Request& request, Respond respond);
     bool acceptsRelay(const Request& request) const {
@@ -138,6 +139,7 @@ private:
 
     asio::io_context& io_;
     int& port_;
+    std::string relayBase_;
     std::weak_ptr<RelaySession> host_;
     json hostCloses_ = json::array();
     std::set<std::string> tickets_;
@@ -194,8 +196,12 @@ void Service::handle(const Request& request, Respond respond) {
         }
         std::string ticket = "tkt_" + randomToken(24);
         tickets_.insert(ticket);
-        return reply(http::status::ok,
-                     {{"url", "ws://127.0.0.1:" + std::to_string(port_) + "/relay?region=local"}, {"ticket", ticket}});
+        // The computer comes back the way it reached the service (a name
+        // only a proxy knows, for example).
+        std::string host(request[http::field::host]);
+        if (host.empty()) host = "127.0.0.1:" + std::to_string(port_);
+        std::string base = relayBase_.empty() ? "ws://" + host : relayBase_;
+        return reply(http::status::ok, {{"url", base + "/relay?region=local"}, {"ticket", ticket}});
     }
     if (path == "/_dev/phone" && method == http::verb::post) return phone(request, body, std::move(respond));
     if (path == "/_dev/drop" && method == http::verb::post) {
@@ -342,10 +348,11 @@ private:
 }  // namespace
 
 struct DevServer::Impl {
+    explicit Impl(std::string relayBase) : service(io, port, std::move(relayBase)) {}
     asio::io_context io;
     tcp::acceptor acceptor{io};
     int port = 0;
-    Service service{io, port};
+    Service service;
     std::thread thread;
 
     void accept() {
@@ -357,7 +364,7 @@ struct DevServer::Impl {
     }
 };
 
-DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>()) {
+DevServer::DevServer(DevServerOptions options) : impl_(std::make_unique<Impl>(options.relayBase)) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(asio::socket_base::reuse_address(true));

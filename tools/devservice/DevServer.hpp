@@ -7,6 +7,10 @@ namespace velmora::devservice {
 
 struct DevServerOptions {
     int port = 0;  // 0: any free port
+    // Where relay tickets send the computer, "ws://host[:port]" or
+    // "wss://host[:port]"; empty: ws:// and the host the ticket request was
+    // sent to (its Host header).
+    std::string relayBase;
 };
 
 // The service's HTTP API, the relay WebSocket and the control endpoints a

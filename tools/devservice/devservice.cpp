@@ -1,8 +1,9 @@
 // velmora-devservice: a stand-in for the Velmora service on loopback.
 //
-//   velmora-devservice serve [--port N]
+//   velmora-devservice serve [--port N] [--relay-base ws[s]://HOST[:PORT]]
 //       Serves the HTTP API the application calls and the relay WebSocket,
-//       until interrupted.
+//       until interrupted. Relay tickets point to the relay base (by default
+//       ws:// and the host the ticket request named).
 //   velmora-devservice phone --service URL --channel C --method M [--params JSON] [--id ID] [--timeout S]
 //   velmora-devservice phone --service URL --channel C --raw TEXT [--timeout S]
 //       Sends one device request (or a raw payload) to the connected
@@ -27,7 +28,7 @@ namespace {
 using json = nlohmann::json;
 
 const char* const kUsage =
-    "usage: velmora-devservice serve [--port N]\n"
+    "usage: velmora-devservice serve [--port N] [--relay-base ws[s]://HOST[:PORT]]\n"
     "       velmora-devservice phone --service URL --channel C (--method M [--params JSON] [--id ID] | --raw TEXT) [--timeout S]\n"
     "       velmora-devservice drop|state --service URL\n"
     "       velmora-devservice ticket-status --service URL N\n"
@@ -47,6 +48,7 @@ int usage() {
 int serve(const std::map<std::string, std::string>& options) {
     velmora::devservice::DevServerOptions serverOptions;
     if (auto it = options.find("port"); it != options.end()) serverOptions.port = std::stoi(it->second);
+    if (auto it = options.find("relay-base"); it != options.end()) serverOptions.relayBase = it->second;
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
