@@ -115,8 +115,7 @@ public:
     ~InotifyFolderWatch() override {
         {
             std::lock_guard guard(state_->mutex);
-            state_->ended = true;
-            state_->changed = nullptr;
+            // scratch: a watch that keeps reporting after its end
         }
         char byte = 1;
         // The watch's thread wakes, sees the end and lets the state go.
