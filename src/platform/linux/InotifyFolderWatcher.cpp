@@ -119,7 +119,7 @@ public:
         }
         char byte = 1;
         // The watch's thread wakes, sees the end and lets the state go.
-        (void)byte;
+        [[maybe_unused]] ssize_t written = ::write(state_->wake[1], &byte, 1);
     }
 
 private:
