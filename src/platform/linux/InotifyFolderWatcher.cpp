@@ -115,7 +115,8 @@ public:
     ~InotifyFolderWatch() override {
         {
             std::lock_guard guard(state_->mutex);
-            // scratch: a watch that keeps reporting after its end
+            state_->ended = true;
+            state_->changed = nullptr;
         }
         char byte = 1;
         // The watch's thread wakes, sees the end and lets the state go.
