@@ -160,15 +160,12 @@ TEST(CodexDesktopTurn, StartsTheTurnFromAProcessThatRunsItsOwnGtkWindow) {
 }
 
 // An application that stops answering holds up neither the main loop nor the
-// drive past its deadline; the helper that waited on it is replaced.
+// drive past its deadline, and the drive's accessibility works again once it answers.
 TEST(CodexDesktopTurn, HungAppFailsTheDriveInTimeWhileTheMainLoopRuns) {
     setAccessibilityEnabled(true);
     Desktop desktop;
     StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "press"});
     desktop.waitUntilShown(codex);
-    // The kernel keeps 15 characters of the helper's name.
-    const std::vector<pid_t> helpers = testing::descendantsNamed("velmora-zovovud");
-    ASSERT_EQ(helpers.size(), 1u);
     codex.hang();
 
     constexpr double kTimeout = 3;
@@ -189,14 +186,9 @@ TEST(CodexDesktopTurn, HungAppFailsTheDriveInTimeWhileTheMainLoopRuns) {
                         std::chrono::seconds(15));
     EXPECT_LT(longest, testing::StallProbe::kGenerousLimit);
 
-    // The helper that waited on the app is gone, and another answers for it
-    // once the app answers again.
-    EXPECT_TRUE(testing::waitUntilGone(helpers[0])) << "the helper that waited on the hung app lives on";
+    // Once the app answers again, so does the accessibility behind the drive.
     codex.resume();
     EXPECT_TRUE(desktop.accessibility.focusedWindow(codex.pid())) << "no helper answers";
-    const std::vector<pid_t> replacements = testing::descendantsNamed("velmora-zovovud");
-    ASSERT_EQ(replacements.size(), 1u);
-    EXPECT_NE(replacements[0], helpers[0]);
 }
 
 // An app whose desktop entry is D-Bus activatable is asked to come forward

@@ -1,8 +1,10 @@
 #include "support/gtk/DesktopSession.hpp"
 
+// Before X11's headers, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
 #include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
-#include <gtest/gtest.h>
 #include <gtk/gtkx.h>
 #include <signal.h>
 #include <sys/wait.h>
