@@ -151,7 +151,9 @@ void TaskRecordStore::write(const json& record, const RunningTask& task) {
 
 void TaskRecordStore::write(const json& record, const std::string& path) {
     // nlohmann's objects keep their keys sorted.
-    files_.writeFileAtomically(path, record.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, 0700);
+    // Rewritten at every step of a task; a power cut ends the task anyway.
+    files_.writeFileAtomically(path, record.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600, 0700,
+                               WriteDurability::survivesCrash);
 }
 
 namespace {

@@ -8,6 +8,12 @@ namespace velmora {
 
 enum class ExclusiveCreation { created, exists, failed };
 
+// What a write must survive. Every write survives a crash of the program (a
+// reader finds the old or the new content, never a part); one that must also
+// survive a power cut has its data synced before the rename and its folder
+// after it, at the cost of waiting for the disk.
+enum class WriteDurability { survivesPowerCut, survivesCrash };
+
 class FileSystem {
 public:
     virtual ~FileSystem() = default;
@@ -19,12 +25,12 @@ public:
     // Creates the folder and its missing parents with the given mode; an
     // existing folder keeps its mode. Throws Error on failure.
     virtual void createDirectories(const std::string& path, mode_t mode) = 0;
-    // Writes through a temporary file in the same folder (fsync, then rename
-    // over the target), so a reader sees the old or the new content, never a
-    // part. Missing folders are created with folderMode. Nothing is left
-    // behind on failure. Throws Error on failure.
+    // Writes through a temporary file in the same folder, renamed over the
+    // target, as durable as asked. Missing folders are created with
+    // folderMode. Nothing is left behind on failure. Throws Error on failure.
     virtual void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
-                                     mode_t folderMode) = 0;
+                                     mode_t folderMode,
+                                     WriteDurability durability = WriteDurability::survivesPowerCut) = 0;
     // Sets the permission bits of a file or folder. Throws Error on failure.
     virtual void setPermissions(const std::string& path, mode_t mode) = 0;
     // Removes a file; true when it is gone afterwards.

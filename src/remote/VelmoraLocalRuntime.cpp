@@ -388,7 +388,9 @@ void VelmoraLocalRuntime::writeRuntimeRecord(pid_t pid, const std::string& execu
     nlohmann::json record{{"pid", static_cast<int>(pid)}, {"executablePath", executablePath}};
     if (commandLine) record["commandLine"] = *commandLine;
     platform_.files.createDirectories(folderOf(runtimeRecordURL_), kFolderMode);
-    platform_.files.writeFileAtomically(runtimeRecordURL_, record.dump(), kFileMode, kFolderMode);
+    // It names a process that a power cut ends: not worth waiting for the disk.
+    platform_.files.writeFileAtomically(runtimeRecordURL_, record.dump(), kFileMode, kFolderMode,
+                                        WriteDurability::survivesCrash);
 }
 
 std::shared_ptr<ChildProcess> VelmoraLocalRuntime::stoppingChild(pid_t pid) const {

@@ -65,7 +65,10 @@ void VelmoraRemoteCoordinator::update(const BarRemoteStatus& status) {
 
 void VelmoraRemoteCoordinator::persistStatus(const BarRemoteStatus& status) {
     try {
-        platform_.files.writeFileAtomically(statusURL_, remoteStatusDocument(status, platform_.clock.now()), 0600, 0700);
+        // Rewritten on every change of status, and stale after a power cut
+        // anyway: not worth waiting for the disk.
+        platform_.files.writeFileAtomically(statusURL_, remoteStatusDocument(status, platform_.clock.now()), 0600, 0700,
+                                            WriteDurability::survivesCrash);
     } catch (const Error&) {
         // The status file is for other applications to read; it never stops hosting.
     }

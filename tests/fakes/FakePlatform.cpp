@@ -338,9 +338,9 @@ std::vector<HttpRequest> FakeHttpClient::requests() const {
 }
 
 void FailingFileSystem::writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
-                                            mode_t folderMode) {
+                                            mode_t folderMode, WriteDurability durability) {
     if (path == failing_) throw Error("VelmoraFileSystem", 28, "Could not write “" + path + "”: No space left on device.");
-    real_.writeFileAtomically(path, data, fileMode, folderMode);
+    real_.writeFileAtomically(path, data, fileMode, folderMode, durability);
 }
 
 void RecordingFileSystem::record(std::string call) {
@@ -367,9 +367,9 @@ void RecordingFileSystem::createDirectories(const std::string& path, mode_t mode
 }
 
 void RecordingFileSystem::writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
-                                              mode_t folderMode) {
+                                              mode_t folderMode, WriteDurability durability) {
     record("write " + path);
-    real_.writeFileAtomically(path, data, fileMode, folderMode);
+    real_.writeFileAtomically(path, data, fileMode, folderMode, durability);
 }
 
 void RecordingFileSystem::setPermissions(const std::string& path, mode_t mode) {

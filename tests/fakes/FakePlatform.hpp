@@ -212,8 +212,8 @@ public:
     bool isExecutable(const std::string& path) const override { return real_.isExecutable(path); }
     std::optional<std::string> readFile(const std::string& path) const override { return real_.readFile(path); }
     void createDirectories(const std::string& path, mode_t mode) override { real_.createDirectories(path, mode); }
-    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
-                             mode_t folderMode) override;
+    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode, mode_t folderMode,
+                             WriteDurability durability = WriteDurability::survivesPowerCut) override;
     void setPermissions(const std::string& path, mode_t mode) override { real_.setPermissions(path, mode); }
     bool removeFile(const std::string& path) override { return real_.removeFile(path); }
     void moveFile(const std::string& from, const std::string& to) override { real_.moveFile(from, to); }
@@ -251,8 +251,8 @@ public:
     bool isExecutable(const std::string& path) const override { return real_.isExecutable(path); }
     std::optional<std::string> readFile(const std::string& path) const override { return real_.readFile(path); }
     void createDirectories(const std::string& path, mode_t mode) override;
-    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
-                             mode_t folderMode) override;
+    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode, mode_t folderMode,
+                             WriteDurability durability = WriteDurability::survivesPowerCut) override;
     void setPermissions(const std::string& path, mode_t mode) override;
     bool removeFile(const std::string& path) override;
     void moveFile(const std::string& from, const std::string& to) override;

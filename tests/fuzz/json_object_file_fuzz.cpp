@@ -25,7 +25,10 @@ public:
         return content;
     }
     void createDirectories(const std::string&, mode_t) override { refuse(); }
-    void writeFileAtomically(const std::string&, const std::string&, mode_t, mode_t) override { refuse(); }
+    void writeFileAtomically(const std::string&, const std::string&, mode_t, mode_t,
+                             velmora::WriteDurability = velmora::WriteDurability::survivesPowerCut) override {
+        refuse();
+    }
     void setPermissions(const std::string&, mode_t) override { refuse(); }
     bool removeFile(const std::string&) override { return false; }
     void moveFile(const std::string&, const std::string&) override { refuse(); }

@@ -86,7 +86,8 @@ void LinuxFileSystem::createDirectories(const std::string& path, mode_t mode) {
 }
 
 void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
-                                          mode_t folderMode) {
+                                          mode_t folderMode, WriteDurability durability) {
+    bool synced = durability == WriteDurability::survivesPowerCut;
     std::string folder = parentOf(path);
     createDirectories(folder, folderMode);
     std::string temporary = temporaryBeside(folder);
@@ -99,7 +100,7 @@ void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::st
     };
     if (::fchmod(fd, fileMode) != 0) abandon(errno);
     if (!writeAll(fd, data)) abandon(errno);
-    if (::fsync(fd) != 0) abandon(errno);
+    if (synced && ::fsync(fd) != 0) abandon(errno);
     if (::close(fd) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
@@ -110,7 +111,7 @@ void LinuxFileSystem::writeFileAtomically(const std::string& path, const std::st
         ::unlink(temporary.c_str());
         fail("write", path, error);
     }
-    syncFolder(folder);
+    if (synced) syncFolder(folder);
 }
 
 void LinuxFileSystem::setPermissions(const std::string& path, mode_t mode) {

@@ -11,8 +11,8 @@ public:
     bool isExecutable(const std::string& path) const override;
     std::optional<std::string> readFile(const std::string& path) const override;
     void createDirectories(const std::string& path, mode_t mode) override;
-    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode,
-                             mode_t folderMode) override;
+    void writeFileAtomically(const std::string& path, const std::string& data, mode_t fileMode, mode_t folderMode,
+                             WriteDurability durability = WriteDurability::survivesPowerCut) override;
     void setPermissions(const std::string& path, mode_t mode) override;
     bool removeFile(const std::string& path) override;
     void moveFile(const std::string& from, const std::string& to) override;
