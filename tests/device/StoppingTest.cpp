@@ -276,7 +276,7 @@ TEST(Stopping, ARelayStopLeavesVoiceTasksAndSwitchesRunning) {
         r.control.reset();
         auto children = r.children();
         ASSERT_FALSE(children.empty());
-        for (pid_t pid : children) EXPECT_EQ(::kill(pid, 0), 0) << pid;
+        for (pid_t pid : children) EXPECT_FALSE(testing::processGone(pid)) << pid;
         if (c.lastTask) {
             EXPECT_EQ(c.lastTask(r)["status"], "working");
         }

@@ -39,7 +39,7 @@ struct TasksAcrossRestart : testing::HostingFixture {
         return pids;
     }
     static bool running(const std::vector<pid_t>& pids) {
-        return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; });
+        return !pids.empty() && std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return !testing::processGone(pid); });
     }
 };
 

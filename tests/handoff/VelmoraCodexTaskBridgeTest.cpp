@@ -281,7 +281,7 @@ TEST_F(BridgeTest, HandsTheTurnToTheVisibleCodexApp) {
     std::vector<bool> firstGone;
     auto askedAfterOursStopped = [&] {
         pid_t ours = h.launches().back()["pid"];
-        firstGone.push_back(testing::waitUntil([&] { return ::kill(ours, 0) != 0; }, 60));
+        firstGone.push_back(testing::waitUntilGone(ours));
     };
     desktop = [&] {
         askedAfterOursStopped();

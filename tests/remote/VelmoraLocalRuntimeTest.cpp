@@ -138,7 +138,7 @@ TEST(VelmoraLocalRuntime, TakesAReadinessLineThatEndsTheOutputOnceItGoesQuiet) {
     ASSERT_TRUE(testing::waitUntil([&] { return !hooks.readyURLs().empty(); }));
     EXPECT_EQ(hooks.readyURLs()[0].rfind("ws://127.0.0.1:", 0), 0u) << hooks.readyURLs()[0];
     runtime.stop();
-    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(testing::waitUntilGone(pid));
     EXPECT_EQ(hooks.readyURLs().size(), 1u);
 }
 

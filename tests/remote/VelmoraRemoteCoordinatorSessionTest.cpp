@@ -231,7 +231,7 @@ TEST(CoordinatorAccountSwitch, RestartsHostingWithoutHoldingTheMainLoop) {
     s.t.onMain([&] { s.coordinator->accountStatusDidArrive({true, "grace"}); });
     ASSERT_TRUE(s.waitForReport(BarRemoteStatus::online(), 2, 120)) << statusValue(s.status()).dump();
     EXPECT_LT(probe.longestGap(), StallProbe::kGenerousLimit);
-    EXPECT_NE(::kill(first, 0), 0) << "the first runtime still runs";
+    EXPECT_TRUE(testing::processGone(first)) << "the first runtime still runs";
     s.t.onMain([&] { EXPECT_EQ(s.coordinator->accountStatus(), (BarRemoteAccountStatus{true, "grace"})); });
 }
 
