@@ -555,6 +555,36 @@ bool generateReturn(AtspiKeySynthType direction) {
     return posted;
 }
 
+// Whether (x, y) is the centre of the element's frame on the screen, as the
+// program works it out from the frame it read.
+bool centredAt(AtspiAccessible* accessible, std::int64_t x, std::int64_t y) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(accessible);
+    if (!component) return false;
+    GError* error = nullptr;
+    ::AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error);
+    g_object_unref(component);
+    bool centred = rect && !error && rect->width > 0 && rect->height > 0 &&
+                   static_cast<std::int64_t>(rect->x + rect->width * 0.5) == x &&
+                   static_cast<std::int64_t>(rect->y + rect->height * 0.5) == y;
+    g_clear_error(&error);
+    g_free(rect);
+    return centred;
+}
+
+// The left button at (x, y) for the element. It goes down only while the
+// element's window is the active one and the element is still where the
+// program saw it (checked right before the press), so a click never lands on
+// another window or on what moved under the point; a release always goes out.
+bool mouseFor(AtspiAccessible* accessible, std::int64_t x, std::int64_t y, const std::string& direction) {
+    if (direction == "press") {
+        AtspiAccessible* window = windowOf(accessible);
+        bool active = window && hasState(window, ATSPI_STATE_ACTIVE);
+        if (window) g_object_unref(window);
+        if (!active || !centredAt(accessible, x, y)) return false;
+    }
+    return generateMouse(x, y, direction);
+}
+
 // Return for the element, only while a key would reach it (checked right
 // before the press). A press that went out is always released.
 bool pressReturnFor(AtspiAccessible* accessible) {
@@ -624,7 +654,6 @@ json AtspiAgent::serve(const AtspiRequest& request) {
             release(applications);
             return handOut(first);
         }
-        case AtspiOperation::mouse: return generateMouse(request.x, request.y, request.value);
         case AtspiOperation::isActive: return applicationIsActive(pid);
         case AtspiOperation::activate:
             activateApplication(pid, request.value);
@@ -667,6 +696,7 @@ json AtspiAgent::serveElement(const AtspiRequest& request, AtspiAccessible* acce
         case AtspiOperation::focus: return grabFocus(accessible);
         case AtspiOperation::hasKeyboardFocus: return hasKeyboardFocus(accessible);
         case AtspiOperation::key: return pressReturnFor(accessible);
+        case AtspiOperation::mouse: return mouseFor(accessible, request.x, request.y, request.value);
         default: return nullptr;
     }
 }

@@ -106,8 +106,15 @@ static void useHostMemoryPolicy() {
 int runApplication(int argc, char** argv) {
     LinuxEnvironment environment;
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    auto mode = commandLineLaunchMode(environment);
-    CommandLine commandLine = mode ? CommandLine{} : parseCommandLine(arguments);
+    // --help and --version come before the modes an inherited variable picks:
+    // the credential helper would print the access pass into any shell that
+    // inherited CLAUDE_HELPER_CONTEXT.
+    CommandLine commandLine = parseCommandLine(arguments);
+    bool informational =
+        commandLine.action == CommandLine::Action::help || commandLine.action == CommandLine::Action::version;
+    std::optional<LaunchMode> mode;
+    if (!informational) mode = commandLineLaunchMode(environment);
+    if (mode) commandLine = CommandLine{};
     bool wantsDesktop = !mode && commandLine.action == CommandLine::Action::run &&
                         wantsDesktopShell(environment, arguments);
     // Without the desktop shell nothing here needs a session bus. Where none

@@ -15,8 +15,14 @@ constexpr double kCheckInterval = 0.2;
 void CodexRestart::begin() {
     running_ = applications_.runningApplications(constants::kCodexBundleIdentifier);
     if (running_.empty()) return finish(false);
-    // Read while they run: without a desktop entry this is how Codex starts again.
+    // Read while they run: without a desktop entry this is how Codex starts
+    // again. Only the instances the member started: a process another
+    // instance started (an Electron helper) comes back with its parent.
     for (const auto& application : running_) {
+        bool helper = std::any_of(running_.begin(), running_.end(), [&](const RunningApplication& other) {
+            return other.pid != application.pid && other.pid == application.parentPid;
+        });
+        if (helper) continue;
         auto command = applications_.launchCommand(application);
         if (command && std::find(commands_.begin(), commands_.end(), *command) == commands_.end()) {
             commands_.push_back(std::move(*command));

@@ -16,8 +16,9 @@ namespace velmora {
 // a polite quit with up to 4 seconds to go, then a forced quit with up to 8
 // more, checking every 0.2 seconds. `finished` is called once, on the main
 // thread, with whether Codex ran and was reopened. Without a desktop entry
-// Codex is started again as each instance was: its executable, arguments
-// and working folder, read before it was asked to quit.
+// Codex is started again as each instance the member started was (not the
+// helpers an instance started): the same executable file, arguments and
+// working folder, read before it was asked to quit.
 class CodexRestart : public std::enable_shared_from_this<CodexRestart> {
 public:
     CodexRestart(Applications& applications, Queue& main, Clock& clock, std::function<void(bool)> finished)

@@ -80,7 +80,7 @@ std::optional<std::string> clickCentre(Accessibility& accessibility, Accessibili
                   std::isfinite(size->height) && size->width > 0 && size->height > 0;
     if (!usable) return failures.invalid;
     AccessibilityPoint centre{position->x + size->width * 0.5, position->y + size->height * 0.5};
-    if (!accessibility.leftClick(centre)) return failures.notClicked;
+    if (!accessibility.leftClick(element, centre)) return failures.notClicked;
     return std::nullopt;
 }
 

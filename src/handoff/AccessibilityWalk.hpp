@@ -39,8 +39,9 @@ struct CentreClickFailures {
     const char* notClicked;
 };
 
-// Clicks the centre of the element's frame. Nothing when it was clicked, else
-// the failure's text; never clicks an unverified or invalid frame.
+// Clicks the centre of the element's frame, while its window is the active
+// one and the element is still there. Nothing when it was clicked, else the
+// failure's text; never clicks an unverified or invalid frame.
 std::optional<std::string> clickCentre(Accessibility& accessibility, AccessibilityElement& element,
                                        const CentreClickFailures& failures);
 

@@ -81,9 +81,13 @@ public:
     // "AXFocusedWindow" of the application with this process id; null when
     // it has none or cannot be read.
     virtual AccessibilityElementRef focusedWindow(pid_t pid) = 0;
-    // A synthesised left click at a screen point: button down, 0.05 s on the
-    // clock, button up. False when the events could not be made.
-    virtual bool leftClick(AccessibilityPoint point) = 0;
+    // A synthesised left click at `point`, the centre of `target`'s frame as
+    // just read: button down, 0.05 s on the clock, button up. The button goes
+    // down only while `target`'s window is the active one and its frame still
+    // has that centre (checked just before): a click never lands on a window
+    // that came over the app, or on whatever moved under the point. False
+    // when refused or when the events could not be made.
+    virtual bool leftClick(AccessibilityElement& target, AccessibilityPoint point) = 0;
 
     // The application element itself: its windows and its menu bar (menu bar
     // items "AXMenuBarItem", their menus' entries "AXMenuItem") are below it.

@@ -1,16 +1,28 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/FileOwnership.hpp"
+
 namespace velmora {
+
+// The process an instance was found as (a pidfd on Linux): signals through
+// it never reach another process that got the same number later.
+struct ProcessReference;
 
 // One running instance of a desktop application.
 struct RunningApplication {
     pid_t pid = 0;
     std::string bundleIdentifier;
+    // The process that started it, when known (0 otherwise).
+    pid_t parentPid = 0;
+    // Set by the list of running instances; an instance made from a bare
+    // number is addressed by that number.
+    std::shared_ptr<const ProcessReference> reference;
 };
 
 // How a running instance was started, read while it runs.
@@ -18,6 +30,8 @@ struct ApplicationCommand {
     std::string executable;
     std::vector<std::string> arguments;  // without the executable itself
     std::string workingDirectory;
+    // The file the instance was running, even when the path now names another one.
+    FileIdentity executableIdentity;
     bool operator==(const ApplicationCommand&) const = default;
 };
 
@@ -46,7 +60,9 @@ public:
     virtual std::optional<ApplicationCommand> launchCommand(const RunningApplication& application) = 0;
     // Starts the command detached, in a session of its own, with the
     // member's environment (ours), not the one the instance had; false when
-    // it could not be started.
+    // it could not be started, or when the path no longer names the file the
+    // instance ran or names one that someone but root or the member could
+    // have replaced.
     virtual bool launchAgain(const ApplicationCommand& command) = 0;
 };
 

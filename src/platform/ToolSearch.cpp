@@ -11,6 +11,7 @@
 #include "platform/Dispatch.hpp"
 #include "platform/Environment.hpp"
 #include "platform/Error.hpp"
+#include "platform/FileOwnership.hpp"
 #include "platform/FileSystem.hpp"
 #include "platform/Platform.hpp"
 
@@ -101,14 +102,30 @@ std::vector<std::string> nvmFolders(const std::string& root) {
     return folders;
 }
 
+bool insideFolder(const std::string& path, const std::string& folder) {
+    return !folder.empty() && path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// A tool the member installed in the home folder is theirs; anywhere else
+// only a file nobody but root and the member can replace is run, since it
+// receives the member's sign-ins and access pass.
+bool trustedTool(const FileSystem& files, const std::string& path, const std::string& home) {
+    if (!files.isExecutable(path) || files.isDirectory(path)) return false;
+    if (insideFolder(path, home)) {
+        auto resolved = files.resolvedPath(path);
+        if (resolved && insideFolder(*resolved, home)) return true;
+    }
+    return fileOnlyUserCanReplace(path).has_value();
+}
+
 std::optional<std::string> findIn(const FileSystem& files, const std::vector<std::string>& folders,
-                                  const std::string& name, std::set<std::string>& searched) {
+                                  const std::string& name, const std::string& home, std::set<std::string>& searched) {
     for (const auto& folder : folders) {
         std::string clean = withoutTrailingSlashes(folder);
         // Only absolute folders: a relative PATH entry would depend on our working folder.
         if (!clean.starts_with("/") || !searched.insert(clean).second) continue;
         std::string candidate = (clean == "/" ? "" : clean) + "/" + name;
-        if (files.isExecutable(candidate) && !files.isDirectory(candidate)) return candidate;
+        if (trustedTool(files, candidate, home)) return candidate;
     }
     return std::nullopt;
 }
@@ -239,20 +256,23 @@ std::vector<std::string> toolFolders(const Environment& environment) {
     }
     folders.push_back("/home/linuxbrew/.linuxbrew/bin");
     if (!home.empty()) folders.push_back(home + "/.linuxbrew/bin");
-    for (auto& folder : splitPath(environment.get("PATH").value_or(""))) folders.push_back(std::move(folder));
     return folders;
 }
 
 std::optional<std::string> locateTool(Platform& platform, const std::string& name,
                                       const std::vector<std::string>& candidates) {
+    std::string home = withoutTrailingSlashes(platform.environment.homeDirectory());
+    if (home == "/") home.clear();
     for (const auto& candidate : candidates) {
-        if (platform.files.isExecutable(candidate)) return candidate;
+        if (candidate.starts_with("/") && trustedTool(platform.files, candidate, home)) return candidate;
     }
     std::set<std::string> searched;
-    if (auto found = findIn(platform.files, toolFolders(platform.environment), name, searched)) return found;
+    auto path = splitPath(platform.environment.get("PATH").value_or(""));
+    if (auto found = findIn(platform.files, path, name, home, searched)) return found;
     auto login = platform.loginShellPath->folders(platform.dispatch, platform.processes, platform.environment,
                                                   platform.clock);
-    return findIn(platform.files, login, name, searched);
+    if (auto found = findIn(platform.files, login, name, home, searched)) return found;
+    return findIn(platform.files, toolFolders(platform.environment), name, home, searched);
 }
 
 void addToolFolder(EnvironmentMap& environment, const std::string& executable) {

@@ -54,13 +54,16 @@ std::optional<std::vector<std::string>> readLoginShellPath(Processes& processes,
 // locations a caller knows: npm's global prefix (NPM_CONFIG_PREFIX, else the
 // "prefix=" of ~/.npmrc; the prefix of the npm on PATH is npm's own folder,
 // which the PATH covers), ~/.npm-global/bin, nvm's node versions (newest
-// first, $NVM_DIR's then ~/.nvm's), Homebrew on Linux, then our PATH. The
-// login shell's PATH is searched by locateTool after these.
+// first, $NVM_DIR's then ~/.nvm's), then Homebrew on Linux. Guesses: locateTool
+// searches them after the member's own PATH and the login shell's.
 std::vector<std::string> toolFolders(const Environment& environment);
 
-// The first of `candidates` that is an executable file, else `name` in the
-// folders of toolFolders, else in the login shell's PATH. One lookup for
-// every tool the program starts (Codex, Claude Code) wherever it starts it.
+// The first of `candidates` that is an executable file, else `name` in our
+// PATH, else in the login shell's PATH, else in the folders of toolFolders.
+// Outside the home folder a file is taken only when nobody but root and the
+// member can replace it (fileOnlyUserCanReplace); the others are passed
+// over. One lookup for every tool the program starts (Codex, Claude Code)
+// wherever it starts it.
 std::optional<std::string> locateTool(Platform& platform, const std::string& name,
                                       const std::vector<std::string>& candidates);
 

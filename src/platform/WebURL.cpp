@@ -116,4 +116,27 @@ bool isHandedToDesktop(std::string_view url) {
     return scheme == "mailto" || scheme == "tel";
 }
 
+std::optional<std::string> urlHandedToDesktop(std::string_view url) {
+    if (!isHandedToDesktop(url)) return std::nullopt;
+    auto parsed = parseWebURL(url);
+    if (parsed->scheme != "mailto") return std::string(url);
+    // "mailto://…" is no mail address.
+    if (!parsed->host.empty() || parsed->user) return std::nullopt;
+    std::string rebuilt = "mailto:" + parsed->path;
+    char separator = '?';
+    std::string_view query = parsed->query ? std::string_view(*parsed->query) : std::string_view();
+    while (!query.empty()) {
+        auto ampersand = query.find('&');
+        std::string_view field = query.substr(0, ampersand);
+        query = ampersand == std::string_view::npos ? std::string_view() : query.substr(ampersand + 1);
+        auto equals = field.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string name = lowerCased(field.substr(0, equals));
+        if (name != "to" && name != "cc" && name != "subject" && name != "body") continue;
+        rebuilt += separator + name + std::string(field.substr(equals));
+        separator = '&';
+    }
+    return rebuilt;
+}
+
 }  // namespace velmora

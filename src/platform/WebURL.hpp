@@ -43,4 +43,11 @@ bool isServiceHTTPSURL(std::string_view url, std::string_view serviceBaseURL);
 // handler) and is never handed on.
 bool isHandedToDesktop(std::string_view url);
 
+// What the window hands to the desktop for `url`, when isHandedToDesktop: the
+// URL as it is, except that a mailto URL is rebuilt from its addresses and
+// only its "to", "cc", "subject" and "body" fields (values as written, in
+// their order), since mail clients honour fields such as "attach" that name
+// a local file.
+std::optional<std::string> urlHandedToDesktop(std::string_view url);
+
 }  // namespace velmora

@@ -17,6 +17,9 @@ using json = nlohmann::json;
 constexpr const char* kWorkQueueLabel = "app.velmora.zovovud.window";
 constexpr std::chrono::seconds kLoadTimeout{60};
 constexpr const char* kAuthenticationReason = "Unlock Velmora";
+// How long after a cancelled prompt a page's next ask is refused.
+constexpr double kPromptCoolDownSeconds = 3;
+constexpr const char* kPromptCoolingDownText = "Unlock was cancelled. Try again in a moment.";
 
 constexpr const char* kSettingsScript =
     "document.querySelector('[data-desktop-open-settings], [data-open-settings]')?.click()";
@@ -71,6 +74,7 @@ VelmoraZovovudWindowController::VelmoraZovovudWindowController(Platform& platfor
 // waited for, so no task outlives the platform.
 VelmoraZovovudWindowController::~VelmoraZovovudWindowController() {
     if (unreachableRetry_) unreachableRetry_->cancel();
+    if (promptCoolDown_) promptCoolDown_->cancel();
     if (releaseWork_) releaseWork_->cancel();
     workQueue_.reset();
 }
@@ -376,7 +380,8 @@ void VelmoraZovovudWindowController::didFinishNavigation() {
 // MARK: - Navigation
 
 void VelmoraZovovudWindowController::handToDesktop(const std::string& url) const {
-    if (d_.openInBrowser && isHandedToDesktop(url)) d_.openInBrowser(url);
+    if (!d_.openInBrowser) return;
+    if (auto handed = urlHandedToDesktop(url)) d_.openInBrowser(*handed);
 }
 
 // The service's pages (and about:) load here. Anything else is cancelled; a
@@ -384,7 +389,7 @@ void VelmoraZovovudWindowController::handToDesktop(const std::string& url) const
 // browser, while scripts, frames and redirects never open anything, so a page
 // cannot open the browser on its own.
 NavigationPolicy VelmoraZovovudWindowController::decidePolicyForNavigation(const NavigationRequest& request) {
-    if (!request.url) return NavigationPolicy::allow;
+    if (!request.url) return NavigationPolicy::cancel;
     const std::string& url = *request.url;
     auto parsed = parseWebURL(url);
     if (parsed && parsed->scheme == "about") return NavigationPolicy::allow;
@@ -510,9 +515,21 @@ void VelmoraZovovudWindowController::notify(const ZovovudBridgeMessage& message)
     reply(message.id, {{"received", true}});
 }
 
+void VelmoraZovovudWindowController::coolDownPrompts() {
+    if (promptCoolDown_) promptCoolDown_->cancel();
+    std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
+    promptCoolDown_ = platform_.dispatch.main().asyncAfter(kPromptCoolDownSeconds, [weak] {
+        if (auto self = weak.lock()) self->promptCoolDown_.reset();
+    });
+}
+
 void VelmoraZovovudWindowController::authenticate(const std::string& id) {
     if (!d_.authenticator) {
         reject(id, "Set up a login password or fingerprint on this computer to unlock Velmora.", "authentication_cancelled");
+        return;
+    }
+    if (promptCoolingDown()) {
+        reject(id, kPromptCoolingDownText, "authentication_cancelled");
         return;
     }
     std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
@@ -520,6 +537,7 @@ void VelmoraZovovudWindowController::authenticate(const std::string& id) {
         auto self = weak.lock();
         if (!self) return;
         if (error) {
+            self->coolDownPrompts();
             self->reject(id, error->message, "authentication_cancelled");
         } else {
             self->reply(id, {{"authenticated", true}});
@@ -537,11 +555,16 @@ void VelmoraZovovudWindowController::unlock(const ZovovudBridgeMessage& message)
         reject(message.id, "Set up a login password or fingerprint on this computer to unlock Velmora.", "unlock_cancelled");
         return;
     }
+    if (promptCoolingDown()) {
+        reject(message.id, kPromptCoolingDownText, "unlock_cancelled");
+        return;
+    }
     std::weak_ptr<VelmoraZovovudWindowController> weak = weak_from_this();
     d_.authenticator->authenticate(kAuthenticationReason, [weak, id = message.id, appSession](std::optional<Error> error) {
         auto self = weak.lock();
         if (!self) return;
         if (error) {
+            self->coolDownPrompts();
             self->reject(id, error->message, "unlock_cancelled");
             return;
         }

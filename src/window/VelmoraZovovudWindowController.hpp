@@ -147,6 +147,10 @@ private:
     void notify(const ZovovudBridgeMessage& message);
     void authenticate(const std::string& id);
     void unlock(const ZovovudBridgeMessage& message);
+    // After the member cancels a prompt, a page's next ask is refused for a
+    // few seconds, so no page can bring prompts up one after another.
+    bool promptCoolingDown() const { return promptCoolDown_ != nullptr; }
+    void coolDownPrompts();
     void reply(const std::string& id, const nlohmann::json& result);
     void reject(const std::string& id, const std::string& message, const std::string& code);
 
@@ -191,6 +195,7 @@ private:
     bool secureService_ = false;
     bool showsPlainServicePage_ = false;
     std::string plainServicePage_;
+    std::shared_ptr<WorkItem> promptCoolDown_;
     std::unique_ptr<WebView> webView_;
     // "app.velmora.zovovud.window". Last, so it stops before the rest goes.
     std::shared_ptr<Queue> workQueue_;

@@ -22,13 +22,14 @@ struct Outcome {
 };
 
 // Runs the real executable with exactly the given environment.
-Outcome runExecutable(const EnvironmentMap& environment) {
+Outcome runExecutable(const EnvironmentMap& environment, const std::vector<std::string>& arguments = {}) {
     LinuxProcesses processes;
     std::mutex mutex;
     Outcome outcome;
     ProcessSpec spec;
     spec.executable = VELMORA_EXECUTABLE;
     spec.environment = environment;
+    spec.arguments = arguments;
     auto child = processes.launch(spec, {[&](const std::string& chunk, OutputStream stream) {
                                              std::lock_guard lock(mutex);
                                              (stream == OutputStream::standardOutput ? outcome.standardOutput
@@ -71,7 +72,9 @@ struct LaunchWorld {
         return variables;
     }
 
-    Outcome run(const EnvironmentMap& extra) const { return runExecutable(environment(extra)); }
+    Outcome run(const EnvironmentMap& extra, const std::vector<std::string>& arguments = {}) const {
+        return runExecutable(environment(extra), arguments);
+    }
 
     // Every file under the home folder but the fake tools, with its content.
     std::string filesSnapshot() const {
@@ -189,6 +192,24 @@ TEST(CredentialHelperMode, PrintsThePassOrFailsWithStatus1) {
             EXPECT_FALSE(testing::fileExists(world.credentials())) << c.name;
         }
     }
+}
+
+// A shell that inherited the helper's variable asks for the help or the
+// version: it gets them, never the access pass.
+TEST(CredentialHelperMode, HelpAndVersionComeFirstAndNeverPrintThePass) {
+    LaunchWorld world;
+    world.keychain("vlm_guest_kc", 0);
+    for (const std::string option : {"--version", "--help", "-h"}) {
+        for (const char* variable : {"CLAUDE_HELPER_CONTEXT", "VELMORA_ROUTER_TEST_ACTION"}) {
+            SCOPED_TRACE(option + " with " + variable);
+            Outcome outcome = world.run({{variable, "x"}, {"VELMORA_ROUTER_TEST_TOKEN", "vlm_guest_test"}}, {option});
+            EXPECT_EQ(outcome.exitCode, 0);
+            EXPECT_TRUE(outcome.standardOutput.starts_with(option == "--version" ? "velmora-zovovud " : "Usage: "))
+                << outcome.standardOutput;
+            EXPECT_EQ(outcome.standardOutput.find("vlm_guest"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(world.run({{"CLAUDE_HELPER_CONTEXT", "x"}}).standardOutput, "vlm_guest_kc\n");
 }
 
 // Claude Zovovud runs the helper again every few minutes: a keychain pass the

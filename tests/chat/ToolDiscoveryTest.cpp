@@ -1,4 +1,6 @@
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,6 +130,76 @@ TEST(ToolDiscovery, TheFixedLocationsComeFirstAndNothingElseIsFound) {
     h.install(h.home() + "/.npm-global/bin", "claude");
     std::string fixed = h.install(h.home() + "/.local/bin", "claude");
     EXPECT_EQ(claudeExecutableLocation(h.t.platform), fixed);
+}
+
+TEST(ToolDiscovery, TheMembersPathAndTheLoginShellsComeBeforeTheGuessedFolders) {
+    ToolHome h;
+    h.install(h.home() + "/.npm-global/bin", "claude");
+    h.install(h.home() + "/.linuxbrew/bin", "claude");
+    h.loginShellPath(h.home() + "/profile-only/bin");
+    std::string login = h.install(h.home() + "/profile-only/bin", "claude");
+    EXPECT_EQ(claudeExecutableLocation(h.t.platform), login);
+    std::string own = h.install(h.home() + "/own/bin", "claude");
+    h.t.environment.set("PATH", h.home() + "/own/bin:/usr/bin:/bin");
+    EXPECT_EQ(claudeExecutableLocation(h.t.platform), own);
+}
+
+// Outside the home folder a tool receives the member's sign-ins and access
+// pass only when nobody but root and the member can replace it; otherwise the
+// lookup goes on to the member's own copy.
+TEST(ToolDiscovery, AToolOutsideTheHomeThatAnotherUserCouldReplaceIsPassedOver) {
+    struct Case {
+        const char* name;
+        // Changes the folder `bin` outside the home or the tool in it.
+        std::function<void(ToolHome&, const std::string& bin)> change;
+        bool taken;
+        bool asRootOnly = false;
+    };
+    namespace fs = std::filesystem;
+    const Case cases[] = {
+        {"a folder of the member's", [](ToolHome&, const std::string&) {}, true},
+        {"reached through a link in the home", [](ToolHome& h, const std::string& bin) {
+             fs::create_directories(h.home() + "/.local/bin");
+             fs::create_symlink(bin + "/claude", h.home() + "/.local/bin/claude");
+         }, true},
+        {"a group-writable folder", [](ToolHome&, const std::string& bin) { ::chmod(bin.c_str(), 0775); }, false},
+        {"a group-writable folder above it",
+         [](ToolHome&, const std::string& bin) { ::chmod(fs::path(bin).parent_path().c_str(), 0775); }, false},
+        {"a tool others may write", [](ToolHome&, const std::string& bin) { ::chmod((bin + "/claude").c_str(), 0757); }, false},
+        {"a link in the home into a group-writable folder", [](ToolHome& h, const std::string& bin) {
+             fs::create_directories(h.home() + "/.local/bin");
+             fs::create_symlink(bin + "/claude", h.home() + "/.local/bin/claude");
+             ::chmod(bin.c_str(), 0770);
+         }, false},
+        {"a folder another user owns", [](ToolHome&, const std::string& bin) { ASSERT_EQ(::chown(bin.c_str(), 54321, 54321), 0); },
+         false, true},
+        {"a tool another user owns",
+         [](ToolHome&, const std::string& bin) { ASSERT_EQ(::chown((bin + "/claude").c_str(), 54321, 54321), 0); }, false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asRootOnly && ::geteuid() != 0) continue;
+        ToolHome h;
+        testing::TempDirectory outside;
+        std::string bin = outside.path() + "/opt/bin";
+        testing::writeFile(bin + "/claude", "#!/bin/sh\nexit 0\n", true);
+        ::chmod(bin.c_str(), 0755);
+        ::chmod((outside.path() + "/opt").c_str(), 0755);
+        ::chmod((bin + "/claude").c_str(), 0755);
+        std::string own = h.install(h.home() + "/.npm-global/bin", "claude");
+        h.t.environment.set("PATH", bin + ":/usr/bin:/bin");
+        c.change(h, bin);
+        auto found = claudeExecutableLocation(h.t.platform);
+        ASSERT_TRUE(found);
+        if (c.taken) {
+            EXPECT_NE(*found, own);
+        } else {
+            EXPECT_EQ(*found, own);
+        }
+        VelmoraClaudeTaskBridge bridge(h.t.platform, h.home() + "/claude-task.json", "http://127.0.0.1:9", {});
+        EXPECT_EQ(bridge.claudeExecutableURL(), *found) << "tasks";
+    }
 }
 
 TEST(ToolDiscovery, ChatFindsClaudeCodeUnderAnNpmPrefixAndRunsItWithItsFolderOnPath) {

@@ -290,5 +290,64 @@ TEST(CodexRestartWithoutADesktopEntry, StartsCodexAgainWithItsArgumentsFolderAnd
     EXPECT_TRUE(testing::waitUntil([&] { return !applications.isRunning(again[0]); }, 60));
 }
 
+// Codex without a desktop entry started from `copiedFrom` under its app's
+// executable name in the temporary HOME, on the real /proc.
+struct CodexWithoutADesktopEntry {
+    CodexWithoutADesktopEntry(const std::string& copiedFrom, std::size_t processes) {
+        t.environment.set("XDG_DATA_HOME", t.homePath() + "/data");
+        t.environment.set("XDG_DATA_DIRS", t.homePath() + "/none");
+        std::filesystem::copy_file(copiedFrom, executable);
+        ProcessSpec spec;
+        spec.executable = executable;
+        spec.arguments = {"600"};
+        first = t.processes.launch(spec, {});
+        EXPECT_TRUE(testing::waitUntil([&] { return running().size() == processes; }, 60));
+    }
+    std::vector<RunningApplication> running() { return applications.runningApplications(constants::kCodexBundleIdentifier); }
+    // Whether the restart started Codex again; none when it never finished.
+    std::optional<bool> restart() {
+        auto finished = std::make_shared<std::promise<bool>>();
+        auto outcome = finished->get_future();
+        auto restart = std::make_shared<CodexRestart>(applications, t.dispatch.main(), t.clock,
+                                                      [finished](bool reopened) { finished->set_value(reopened); });
+        t.onMain([&] { restart->begin(); });
+        if (outcome.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+        return outcome.get();
+    }
+
+    TestPlatform t;
+    LinuxApplications applications{t.processes, t.environment};
+    std::string executable = t.homePath() + "/codex-desktop";
+    std::shared_ptr<ChildProcess> first;
+};
+
+TEST(CodexRestartWithoutADesktopEntry, NeverStartsAnotherFileNowAtTheExecutablesPath) {
+    CodexWithoutADesktopEntry codex("/bin/sleep", 1);
+    // Another file (another inode) where the executable was, as anyone who
+    // could recreate a vanished folder might put there.
+    testing::writeFile(codex.t.homePath() + "/replacement", "#!/bin/sh\ntouch \"$HOME/replacement-ran\"\n", true);
+    std::filesystem::rename(codex.t.homePath() + "/replacement", codex.executable);
+    EXPECT_EQ(codex.restart(), false);
+    ASSERT_TRUE(codex.first->waitForExit(std::chrono::seconds(60)));
+    EXPECT_TRUE(codex.running().empty());
+    EXPECT_FALSE(testing::fileExists(codex.t.homePath() + "/replacement-ran"));
+}
+
+TEST(CodexRestartWithoutADesktopEntry, StartsTheAppAgainButNotTheHelpersItStarted) {
+    CodexWithoutADesktopEntry codex(std::string(VELMORA_TEST_BINARY_DIR) + "/fakes/fake_electron", 2);
+    EXPECT_EQ(codex.restart(), true);
+    ASSERT_TRUE(codex.first->waitForExit(std::chrono::seconds(60)));
+    // The app again with the one helper it starts itself, and no stray helper beside them.
+    std::vector<RunningApplication> again;
+    ASSERT_TRUE(testing::waitUntil([&] {
+        again = codex.running();
+        return again.size() == 2 && again[0].pid != codex.first->pid() && again[1].pid != codex.first->pid() &&
+               (again[0].parentPid == again[1].pid || again[1].parentPid == again[0].pid);
+    }, 60)) << again.size() << " instances";
+    const auto& app = again[0].parentPid == again[1].pid ? again[1] : again[0];
+    EXPECT_TRUE(codex.applications.forceTerminate(app));
+    EXPECT_TRUE(testing::waitUntil([&] { return codex.running().empty(); }, 60)) << "the helper outlived its app";
+}
+
 }  // namespace
 }  // namespace velmora

@@ -94,8 +94,14 @@ void FakeAccessibility::setFocusedWindow(pid_t pid, std::shared_ptr<FakeElement>
     }
 }
 
-bool FakeAccessibility::leftClick(AccessibilityPoint point) {
-    if (clicksFail_) return false;
+bool FakeAccessibility::leftClick(AccessibilityElement& target, AccessibilityPoint point) {
+    if (clicksFail_ || inactive_) return false;
+    auto position = target.position();
+    auto size = target.size();
+    if (!position || !size || position->x + size->width * 0.5 != point.x ||
+        position->y + size->height * 0.5 != point.y) {
+        return false;
+    }
     mouseEvents_.push_back({"down", point, clock_.monotonicNow()});
     clock_.sleepFor(std::chrono::duration<double>(0.05));
     mouseEvents_.push_back({"up", point, clock_.monotonicNow()});

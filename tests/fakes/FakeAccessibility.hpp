@@ -107,8 +107,10 @@ public:
     // Every process has one unless marked otherwise.
     bool hasApplication(pid_t pid) override { return !withoutApplication_.contains(pid); }
     AccessibilityElementRef focusedWindow(pid_t pid) override;
-    // Records the button events with the clock's time and clicks what is under the point.
-    bool leftClick(AccessibilityPoint point) override;
+    // Refuses while the app's windows are made inactive or when the point is
+    // not the centre of the target's frame now; otherwise records the button
+    // events with the clock's time and clicks what is under the point.
+    bool leftClick(AccessibilityElement& target, AccessibilityPoint point) override;
 
     AccessibilityElementRef applicationElement(pid_t pid) override;
     // Refuses unless the target has the keyboard focus; records the key
@@ -132,6 +134,8 @@ public:
     void setApplicationElement(pid_t pid, std::shared_ptr<FakeElement> application);
     void setScreenLocked(bool locked) { screenLocked_ = locked; }
     void setReturnFails(bool fails) { returnFails_ = fails; }
+    // Another application's window is the active one: clicks are refused.
+    void setInactive(bool inactive) { inactive_ = inactive; }
     void setHasClipboard(bool has) { hasClipboard_ = has; }
     // As on Wayland: a clipboard, but not one that sees other applications' copies.
     void setClipboardFollowsCopies(bool follows) { clipboardFollowsCopies_ = follows; }
@@ -167,6 +171,7 @@ private:
     std::map<pid_t, std::shared_ptr<FakeElement>> applications_;
     bool screenLocked_ = false;
     bool returnFails_ = false;
+    bool inactive_ = false;
     std::function<void()> returnReaction_;
     std::vector<MouseEvent> keyEvents_;
     bool hasClipboard_ = true;

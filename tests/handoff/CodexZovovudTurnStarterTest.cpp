@@ -153,6 +153,7 @@ TEST(CodexZovovudTurnStarter, ClickFailuresCarryTheirTexts) {
         {"no size", [](CodexDesktop& c) { c.send->setFrame(AccessibilityPoint{100, 600}, std::nullopt); },
          kPositionUnverified},
         {"events not made", [](CodexDesktop& c) { c.accessibility.setClicksFail(true); }, kNotClicked},
+        {"another window is active", [](CodexDesktop& c) { c.accessibility.setInactive(true); }, kNotClicked},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

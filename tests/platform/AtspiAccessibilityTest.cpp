@@ -64,9 +64,11 @@ pid_t helperProcess(const AccessibilityElementRef& element) {
     return static_cast<pid_t>(std::stol(element->text(AccessibilityText::description).value_or("0")));
 }
 
-// Return names the element it is for (the helper types only into an element
-// that holds the focus); activation carries the app's D-Bus name or nothing.
-TEST(AtspiProtocol, ReturnNamesItsElementAndActivationAWellFormedBusName) {
+// Return and a click name the element they are for (the helper types only
+// into an element that holds the focus, and clicks only an element of the
+// active window still at the point); activation carries the app's D-Bus name
+// or nothing.
+TEST(AtspiProtocol, ReturnAndClicksNameTheirElementAndActivationAWellFormedBusName) {
     struct Case {
         const char* line;
         bool parses;
@@ -75,6 +77,8 @@ TEST(AtspiProtocol, ReturnNamesItsElementAndActivationAWellFormedBusName) {
         {R"({"id":1,"op":"key","value":"press"})", false},
         {R"({"id":1,"op":"hasKeyboardFocus","element":7})", true},
         {R"({"id":1,"op":"hasKeyboardFocus"})", false},
+        {R"({"id":1,"op":"mouse","element":7,"x":120,"y":610,"value":"press"})", true},
+        {R"({"id":1,"op":"mouse","x":120,"y":610,"value":"press"})", false},
         {R"({"id":1,"op":"activate","pid":42,"value":"com.anthropic.Claude"})", true},
         {R"({"id":1,"op":"activate","pid":42,"value":""})", true},
         {R"({"id":1,"op":"activate","pid":42})", false},

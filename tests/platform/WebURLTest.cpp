@@ -85,5 +85,26 @@ TEST(WebURL, OnlyWebMailAndTelephoneAddressesAreHandedToTheDesktop) {
     for (const auto& c : cases) EXPECT_EQ(isHandedToDesktop(c.url), c.handedOn) << c.url;
 }
 
+TEST(WebURL, AMailAddressIsHandedOnWithOnlyItsRecipientsSubjectAndBody) {
+    struct Case {
+        const char* url;
+        std::optional<std::string> handed;
+    } cases[] = {
+        {"mailto:member@example.com", "mailto:member@example.com"},
+        {"mailto:a@b.c?attach=/home/u/.velmora/credentials", "mailto:a@b.c"},
+        {"mailto:a@b.c?subject=Hi&attach=%2Fetc%2Fpasswd&body=Line%0Aone&cc=d@e.f&bcc=x@y.z",
+         "mailto:a@b.c?subject=Hi&body=Line%0Aone&cc=d@e.f"},
+        {"MAILTO:a@b.c?To=x@y.z&SUBJECT=a=b", "mailto:a@b.c?to=x@y.z&subject=a=b"},
+        {"mailto:?to=a@b.c&in-reply-to=%3Cid%3E&X-Mailer=evil", "mailto:?to=a@b.c"},
+        {"mailto:a@b.c?attach&&subject=&Attachment=~/.ssh/id_ed25519#fragment", "mailto:a@b.c?subject="},
+        {"mailto:a%40b.c,d@e.f", "mailto:a%40b.c,d@e.f"},
+        {"mailto://x@evil.example/?attach=/etc/passwd", std::nullopt},
+        {"https://example.com/page?attach=/etc/passwd", "https://example.com/page?attach=/etc/passwd"},
+        {"tel:+15551234567", "tel:+15551234567"},
+        {"file:///etc/passwd", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(urlHandedToDesktop(c.url), c.handed) << c.url;
+}
+
 }  // namespace
 }  // namespace velmora

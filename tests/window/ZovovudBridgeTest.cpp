@@ -204,6 +204,27 @@ TEST(ZovovudBridge, AuthenticateAsksTheMemberAndReportsACancel) {
     EXPECT_EQ(h.repliesTo("b").at(0), h.rejection("Unlock was cancelled.", "authentication_cancelled", "b"));
 }
 
+// A page cannot bring a prompt up again the moment the member cancelled one.
+TEST(ZovovudBridge, AfterACancelledPromptThePageWaitsAFewSecondsBeforeTheNext) {
+    WindowHarness h;
+    h.openServicePage();
+    h.post("first", "unlock", json{{"appSession", kAppSession}});
+    h.authenticator.answer(Error("VelmoraZovovudAuthentication", 2, "Unlock was cancelled."));
+    ASSERT_EQ(h.authenticator.reasons.size(), 1u);
+    const std::string waitText = "Unlock was cancelled. Try again in a moment.";
+    h.post("again", "unlock", json{{"appSession", kAppSession}});
+    h.post("ask", "authenticate");
+    EXPECT_EQ(h.repliesTo("again").at(0), h.rejection(waitText, "unlock_cancelled", "again"));
+    EXPECT_EQ(h.repliesTo("ask").at(0), h.rejection(waitText, "authentication_cancelled", "ask"));
+    EXPECT_EQ(h.authenticator.reasons.size(), 1u) << "no prompt during the cool-down";
+    ASSERT_EQ(h.dispatch.mainQueue().pendingDelays(), std::vector<double>{3});
+    ASSERT_TRUE(h.dispatch.mainQueue().fireNextDelayed());
+    h.post("later", "authenticate");
+    EXPECT_EQ(h.authenticator.reasons.size(), 2u);
+    h.authenticator.answer(std::nullopt);
+    EXPECT_EQ(h.repliesTo("later").at(0)["result"], (json{{"authenticated", true}}));
+}
+
 TEST(ZovovudBridge, UnlockRefusesABadAppSessionBeforeAnyPrompt) {
     WindowHarness h;
     h.openServicePage();
@@ -246,6 +267,7 @@ TEST(ZovovudBridge, UnlockMintsATicketAfterTheMemberConfirms) {
     h.post("cancelled", "unlock", json{{"appSession", kAppSession}});
     h.authenticator.answer(Error("VelmoraZovovudAuthentication", 2, "Unlock was cancelled."));
     EXPECT_EQ(h.repliesTo("cancelled").at(0), h.rejection("Unlock was cancelled.", "unlock_cancelled", "cancelled"));
+    ASSERT_TRUE(h.dispatch.mainQueue().fireNextDelayed()) << "the cool-down after the cancel";
 
     h.sessionReply = {403, R"({"error":"This app session has expired.","code":"session_expired"})"};
     h.post("refused", "unlock", json{{"appSession", kAppSession}});

@@ -292,7 +292,7 @@ TEST(ZovovudSession, NavigationStaysOnTheServiceAndHandsTheWebToTheBrowser) {
         bool toBrowser;
     };
     std::vector<Case> cases = {
-        {std::nullopt, NavigationPolicy::allow, false},
+        {std::nullopt, NavigationPolicy::cancel, false},
         {"about:blank", NavigationPolicy::allow, false},
         {h.base + "/settings?x=1", NavigationPolicy::allow, false},
         {"https://127.0.0.1:1/", NavigationPolicy::cancel, true},
@@ -344,10 +344,10 @@ TEST(ZovovudSession, NewWindowsNeverMakeASecondView) {
     EXPECT_EQ(h.view->loads, (std::vector<Load>{{h.base + "/help", false, kSixty}}));
     h.controller->didRequestNewWindow(clicked("tel:+15555550100"));
     h.controller->didRequestNewWindow(clicked("https://127.0.0.1:1/"));
-    h.controller->didRequestNewWindow(clicked("mailto:help@example.com"));
+    h.controller->didRequestNewWindow(clicked("mailto:help@example.com?subject=Hi&attach=/home/member/.velmora/credentials"));
     h.controller->didRequestNewWindow(clicked("http://example.com/"));
-    EXPECT_EQ(h.browser, (std::vector<std::string>{"tel:+15555550100", "https://127.0.0.1:1/", "mailto:help@example.com",
-                                                   "http://example.com/"}));
+    EXPECT_EQ(h.browser, (std::vector<std::string>{"tel:+15555550100", "https://127.0.0.1:1/",
+                                                   "mailto:help@example.com?subject=Hi", "http://example.com/"}));
     // Nothing that would run or show something local, or start another
     // program through its link scheme, is handed on; nor a window a script
     // opened on its own.

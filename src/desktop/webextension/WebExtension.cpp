@@ -70,27 +70,31 @@ void releaseOwner(gpointer data) {
     delete owner;
 }
 
+// A reference taken by g_weak_ref_get, given back on every way out.
+struct FrameReference {
+    explicit FrameReference(WebKitFrame* held) : frame(held) {}
+    ~FrameReference() {
+        if (frame) g_object_unref(frame);
+    }
+    FrameReference(const FrameReference&) = delete;
+    FrameReference& operator=(const FrameReference&) = delete;
+    WebKitFrame* frame;
+};
+
 // Called from the main frame's script as post(body).
 void post(JSCValue* body, gpointer data) {
     auto* owner = static_cast<EntryOwner*>(data);
     WebKitWebPage* page = webkit_web_extension_get_page(bridge->extension, owner->pageId);
-    auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&owner->frame));
-    if (!page || !frame || !body) {
-        if (frame) g_object_unref(frame);
-        return;
-    }
+    FrameReference held(static_cast<WebKitFrame*>(g_weak_ref_get(&owner->frame)));
+    if (!page || !held.frame || !body) return;
     gchar* json = jsc_value_to_json(body, 0);
-    if (!json) {
-        g_object_unref(frame);
-        return;
-    }
+    if (!json) return;
     std::string text(json);
     g_free(json);
     if (text.size() > velmora::kMaximumBridgeMessageBytes) return;
     velmora::BridgeSender sender;
-    sender.isMainFrame = webkit_frame_is_main_frame(frame);
-    sender.securityOrigin = securityOriginOf(frame);
-    g_object_unref(frame);
+    sender.isMainFrame = webkit_frame_is_main_frame(held.frame);
+    sender.securityOrigin = securityOriginOf(held.frame);
     const char* pageURL = webkit_web_page_get_uri(page);
     sender.pageURL = pageURL ? pageURL : "";
     if (!velmora::mayReachBridge(sender, bridge->trustedOrigin)) return;

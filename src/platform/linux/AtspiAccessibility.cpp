@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -77,6 +78,20 @@ public:
     // Return for this element, which the helper sends only while the element
     // has the keyboard focus in the active window.
     bool pressReturn() { return atspiResultBool(ask(AtspiOperation::key)); }
+
+    // The left button at the point for this element, through its own helper,
+    // which refuses the press unless the element's window is active and the
+    // point is still the element's centre. A press that went out is released.
+    bool click(std::int64_t x, std::int64_t y, const Clock& clock) {
+        AtspiRequest request = make(AtspiOperation::mouse);
+        request.x = x;
+        request.y = y;
+        request.value = "press";
+        if (!atspiResultBool(send(request))) return false;
+        clock.sleepFor(std::chrono::duration<double>(0.05));
+        request.value = "release";
+        return atspiResultBool(send(std::move(request)));
+    }
 
 private:
     AtspiRequest make(AtspiOperation operation) const {
@@ -204,21 +219,14 @@ AccessibilityElementRef AtspiAccessibility::applicationElement(pid_t pid) {
     return id ? std::make_shared<HelperElement>(connection, *id, requestPatience_) : nullptr;
 }
 
-bool AtspiAccessibility::pressAndRelease(AtspiRequest request) {
-    request.value = "press";
-    if (!atspiResultBool(this->request(request).value_or(nullptr))) return false;
-    clock_.sleepFor(std::chrono::duration<double>(0.05));
-    request.value = "release";
-    return atspiResultBool(this->request(request).value_or(nullptr));
-}
-
-bool AtspiAccessibility::leftClick(AccessibilityPoint point) {
-    AtspiRequest click;
-    click.operation = AtspiOperation::mouse;
-    click.x = static_cast<std::int64_t>(point.x);
-    click.y = static_cast<std::int64_t>(point.y);
-    if (std::llabs(click.x) > kAtspiMaximumCoordinate || std::llabs(click.y) > kAtspiMaximumCoordinate) return false;
-    return pressAndRelease(click);
+bool AtspiAccessibility::leftClick(AccessibilityElement& target, AccessibilityPoint point) {
+    // Only an element of this helper can be checked, and so be clicked.
+    auto* element = dynamic_cast<HelperElement*>(&target);
+    if (!element || !std::isfinite(point.x) || !std::isfinite(point.y)) return false;
+    auto x = static_cast<std::int64_t>(point.x);
+    auto y = static_cast<std::int64_t>(point.y);
+    if (std::llabs(x) > kAtspiMaximumCoordinate || std::llabs(y) > kAtspiMaximumCoordinate) return false;
+    return element->click(x, y, clock_);
 }
 
 bool AtspiAccessibility::pressReturn(AccessibilityElement& target) {

@@ -59,7 +59,7 @@ public:
     bool isTrusted() override;
     bool hasApplication(pid_t pid) override;
     AccessibilityElementRef focusedWindow(pid_t pid) override;
-    bool leftClick(AccessibilityPoint point) override;
+    bool leftClick(AccessibilityElement& target, AccessibilityPoint point) override;
     AccessibilityElementRef applicationElement(pid_t pid) override;
     bool pressReturn(AccessibilityElement& target) override;
     bool screenIsLocked() override;
@@ -94,7 +94,6 @@ private:
 
     std::shared_ptr<AtspiHelperConnection> helper();
     std::optional<nlohmann::json> request(AtspiRequest request);
-    bool pressAndRelease(AtspiRequest request);
 
     const Clock& clock_;
     Processes& processes_;

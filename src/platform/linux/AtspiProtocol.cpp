@@ -177,6 +177,7 @@ std::string atspiRequestLine(const AtspiRequest& request) {
             line["value"] = request.value;
             break;
         case Needs::pointer:
+            line["element"] = request.element;
             line["x"] = request.x;
             line["y"] = request.y;
             line["value"] = request.value;
@@ -205,7 +206,7 @@ std::optional<AtspiRequest> parseAtspiRequest(std::string_view line) {
         if (!pid || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
         request.pid = *pid;
     }
-    if (needs == Needs::element || needs == Needs::text || needs == Needs::elementValue) {
+    if (needs == Needs::element || needs == Needs::text || needs == Needs::elementValue || needs == Needs::pointer) {
         auto element = unsignedField(*object, "element");
         if (!element) return std::nullopt;
         request.element = *element;

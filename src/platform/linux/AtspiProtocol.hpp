@@ -38,7 +38,9 @@ enum class AtspiOperation {
     setValue,            // element, value -> bool
     focus,               // element -> bool
     hasKeyboardFocus,    // element -> bool (focused, in the active window)
-    mouse,               // x, y, value "press"|"release" (left button) -> bool
+    mouse,               // element, x, y, value "press"|"release" (left
+                         // button) -> bool: pressed only while the element's
+                         // window is active and (x, y) is its frame's centre
     key,                 // element -> bool: Return down and up, only while
                          // the element has the keyboard focus
     screenIsLocked,      // -> bool

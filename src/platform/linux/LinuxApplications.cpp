@@ -1,8 +1,10 @@
 #include "platform/linux/LinuxApplications.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,15 @@
 #include "platform/linux/AtspiProtocol.hpp"
 
 namespace velmora {
+
+struct ProcessReference {
+    explicit ProcessReference(int descriptor) : pidfd(descriptor) {}
+    ~ProcessReference() { ::close(pidfd); }
+    ProcessReference(const ProcessReference&) = delete;
+    ProcessReference& operator=(const ProcessReference&) = delete;
+    int pidfd;
+};
+
 namespace {
 
 std::string baseName(const std::string& path) {
@@ -46,6 +57,47 @@ std::vector<std::string> processNames(const std::string& procDir) {
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (!comm.empty()) names.push_back(comm);
     return names;
+}
+
+// The parent and the start (clock ticks after boot) of the process in
+// /proc/PID/stat; none once it has gone.
+struct StatFields {
+    pid_t parent = 0;
+    unsigned long long startTicks = 0;
+};
+
+std::optional<StatFields> statFields(const std::string& procDir) {
+    std::string stat = readSmallFile(procDir + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string field;
+    StatFields result;
+    // Field 3 is the state, 4 the parent, 22 the start.
+    for (int index = 3; index <= 22 && fields >> field; ++index) {
+        try {
+            if (index == 4) result.parent = static_cast<pid_t>(std::stol(field));
+            if (index == 22) {
+                result.startTicks = std::stoull(field);
+                return result;
+            }
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfdSignal(const ProcessReference& reference, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, reference.pidfd, signal, nullptr, 0) == 0;
+}
+
+// Whether the process behind the pidfd has ended (it may not be reaped yet).
+bool pidfdEnded(const ProcessReference& reference) {
+    pollfd ended{reference.pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) != 0;
 }
 
 bool isZombie(pid_t pid) {
@@ -125,7 +177,16 @@ std::vector<RunningApplication> LinuxApplications::runningApplications(const std
         bool matches = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
             return std::find(wanted.begin(), wanted.end(), n) != wanted.end();
         });
-        if (matches && !isZombie(pid)) running.push_back({pid, bundleIdentifier});
+        if (!matches || isZombie(pid)) continue;
+        // The pidfd is the process read above when the process at this
+        // number started at the same moment before and after it was opened.
+        auto before = statFields(dir);
+        int pidfd = before ? pidfdOpen(pid) : -1;
+        if (pidfd < 0) continue;
+        auto reference = std::make_shared<const ProcessReference>(pidfd);
+        auto after = statFields(dir);
+        if (!after || after->startTicks != before->startTicks) continue;
+        running.push_back({pid, bundleIdentifier, before->parent, std::move(reference)});
     }
     ::closedir(proc);
     std::sort(running.begin(), running.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
@@ -133,14 +194,17 @@ std::vector<RunningApplication> LinuxApplications::runningApplications(const std
 }
 
 bool LinuxApplications::isRunning(const RunningApplication& application) {
+    if (application.reference) return !pidfdEnded(*application.reference);
     return ::kill(application.pid, 0) == 0 && !isZombie(application.pid);
 }
 
 bool LinuxApplications::terminate(const RunningApplication& application) {
+    if (application.reference) return pidfdSignal(*application.reference, SIGTERM);
     return ::kill(application.pid, SIGTERM) == 0;
 }
 
 bool LinuxApplications::forceTerminate(const RunningApplication& application) {
+    if (application.reference) return pidfdSignal(*application.reference, SIGKILL);
     return ::kill(application.pid, SIGKILL) == 0;
 }
 
@@ -211,8 +275,12 @@ std::optional<ApplicationCommand> LinuxApplications::launchCommand(const Running
     };
     ApplicationCommand command;
     command.executable = link("exe");
-    // Replaced since it started (an update): the file now at that path.
+    // Replaced since it started: the path is kept, but the identity below is
+    // the file it ran, so the one now at that path is never started instead.
     if (command.executable.ends_with(" (deleted)")) command.executable.resize(command.executable.size() - 10);
+    struct stat running {};
+    if (::stat((dir + "/exe").c_str(), &running) != 0) return std::nullopt;
+    command.executableIdentity = {running.st_dev, running.st_ino};
     command.workingDirectory = link("cwd");
     std::string cmdline = readSmallFile(dir + "/cmdline");
     std::vector<std::string> words;
@@ -223,11 +291,17 @@ std::optional<ApplicationCommand> LinuxApplications::launchCommand(const Running
         start = end + 1;
     }
     if (command.executable.empty() || words.empty() || isZombie(application.pid)) return std::nullopt;
+    // What was read belongs to the instance only if it still runs now.
+    if (application.reference && pidfdEnded(*application.reference)) return std::nullopt;
     command.arguments.assign(words.begin() + 1, words.end());
     return command;
 }
 
 bool LinuxApplications::launchAgain(const ApplicationCommand& command) {
+    // The folders on the way are nobody else's either, so the file checked
+    // here is the file started.
+    auto identity = fileOnlyUserCanReplace(command.executable);
+    if (!identity || *identity != command.executableIdentity) return false;
     ProcessSpec spec;
     spec.executable = command.executable;
     spec.arguments = command.arguments;

@@ -30,8 +30,8 @@ std::string dbusActivationName(const std::string& desktopEntryPath);
 // The desktop applications the program drives.
 DesktopApplicationTable defaultDesktopApplications();
 
-// Running instances are found in /proc among the user's own processes; quit
-// is SIGTERM, force quit SIGKILL; the installed application is its XDG desktop
+// Running instances are found in /proc among the user's own processes, each
+// held by a pidfd; quit is SIGTERM, force quit SIGKILL, sent through it; the installed application is its XDG desktop
 // entry, opened with `gio launch`; URLs open with `xdg-open`.
 class LinuxApplications final : public Applications {
 public:
@@ -53,7 +53,7 @@ public:
     bool isActive(const RunningApplication& application) override;
     void activate(const RunningApplication& application) override;
     bool openURLWithApplication(const std::string& url, const std::string& location) override;
-    // From /proc/PID/exe, /proc/PID/cmdline and /proc/PID/cwd.
+    // From /proc/PID/exe (its path and the device and inode of the file), /proc/PID/cmdline and /proc/PID/cwd.
     std::optional<ApplicationCommand> launchCommand(const RunningApplication& application) override;
     bool launchAgain(const ApplicationCommand& command) override;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DesktopTestSupport.hpp"
+#include "handoff/AccessibilityWalk.hpp"
 #include "handoff/CodexZovovudTurnStarter.hpp"
 #include "platform/linux/AtspiAccessibility.hpp"
 #include "platform/linux/LinuxApplications.hpp"
@@ -141,6 +142,49 @@ TEST(CodexDesktopTurn, IgnoredPressIsFollowedByARealPointerClick) {
     }
     ASSERT_NO_THROW(desktop.starter.startVisibleTurn(kMarker, kBundle, 60));
     EXPECT_EQ(codex.lines(4), (std::vector<std::string>{"action", "ignored", "pointer", "started"}));
+}
+
+// A synthesised click goes out only into the control's window while it is
+// the active one, and only at the control's centre as it is now: never into
+// another application's window that came over it.
+TEST(CodexDesktopTurn, AClickGoesOutOnlyIntoTheActiveWindowAtTheControlsCentre) {
+    if (onWayland()) GTEST_SKIP() << "no pointer event can be synthesised on Wayland";
+    setAccessibilityEnabled(true);
+    Desktop desktop;
+    StandIn codex({VELMORA_CODEX_STAND_IN, kMarker, "pointer"});
+    desktop.waitUntilShown(codex);
+    AccessibilityElementRef send;
+    for (const auto& element : accessibilityElements(desktop.accessibility.focusedWindow(codex.pid()), 2000, 64)) {
+        if (element->role() == "AXButton" && accessibilityTextValue(*element) == "Send") send = element;
+    }
+    ASSERT_TRUE(send);
+    auto position = send->position();
+    auto size = send->size();
+    ASSERT_TRUE(position && size);
+    AccessibilityPoint centre{position->x + size->width * 0.5, position->y + size->height * 0.5};
+
+    // Another application's window, shown over it and made the active one.
+    StandIn other({VELMORA_CODEX_STAND_IN, "[another app]", "press"});
+    desktop.waitUntilShown(other);
+    auto activeOnly = [&](pid_t active, pid_t inactive) {
+        desktop.accessibility.activateApplication(active);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (desktop.accessibility.applicationIsActive(active) && !desktop.accessibility.applicationIsActive(inactive)) {
+                return true;
+            }
+            desktop.clock.sleepFor(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    ASSERT_TRUE(activeOnly(other.pid(), codex.pid()));
+    EXPECT_FALSE(desktop.accessibility.leftClick(*send, centre)) << "clicked while another window was active";
+
+    ASSERT_TRUE(activeOnly(codex.pid(), other.pid()));
+    EXPECT_FALSE(desktop.accessibility.leftClick(*send, {centre.x + 40, centre.y})) << "clicked where Send is not";
+    EXPECT_TRUE(desktop.accessibility.leftClick(*send, centre));
+    // Only the last click reached the app.
+    EXPECT_EQ(codex.lines(2), (std::vector<std::string>{"pointer", "started"}));
 }
 
 // The program shows its own GTK windows and runs their main loop while the
