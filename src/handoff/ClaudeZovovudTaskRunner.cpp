@@ -33,7 +33,6 @@ constexpr const char* kNotFinished =
 constexpr const char* kNoCopyControl = "Claude Zovovud finished, but its verified response could not be read safely.";
 constexpr const char* kNotCopied = "Claude Zovovud's response could not be copied.";
 constexpr const char* kEmptyResponse = "Claude Zovovud returned an empty response.";
-constexpr const char* kNotSubmittedWithReturn = "Claude Zovovud's prepared prompt could not be submitted with Return.";
 constexpr const char* kPositionUnverified = "Claude Zovovud's Send button position could not be verified.";
 constexpr const char* kPositionInvalid = "Claude Zovovud's Send button position was invalid.";
 constexpr const char* kNotClicked = "Claude Zovovud's Send button could not be clicked.";
@@ -539,15 +538,10 @@ ClaudeZovovudTaskResult ClaudeZovovudTaskRunner::run(const std::string& prompt, 
         field->focus();
         // The focus request brings the window forward; a key goes out only
         // once the composer shows it has the keyboard focus.
-        bool focused = waitUntil(clock_, stop_, kKeyboardFocusTimeout, kKeyboardFocusPoll,
-                                 [&] { return field->hasKeyboardFocus(); });
-        if (accessibility_.pressReturn(*field)) {
-            submitted = waitForSubmission(app, *field, kAfterReturn);
-        } else if (focused) {
-            throw runnerError(kNotSubmittedWithReturn);
-        }
-        // Refused for want of the keyboard focus (another window keeps it, as
-        // on Wayland): no key went out, and the centre click comes next.
+        waitUntil(clock_, stop_, kKeyboardFocusTimeout, kKeyboardFocusPoll, [&] { return field->hasKeyboardFocus(); });
+        // Refused (another window keeps the focus) or not made (Wayland makes
+        // no keys): no key went out, and the centre click comes next.
+        if (accessibility_.pressReturn(*field)) submitted = waitForSubmission(app, *field, kAfterReturn);
     }
     if (!submitted) {
         clickElementCentre(*send);

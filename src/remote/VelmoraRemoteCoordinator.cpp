@@ -90,7 +90,8 @@ void VelmoraRemoteCoordinator::startIfReady() {
     // lease is that copy's, not a leftover: only the lease holder may
     // reclaim it. The reclaim waits up to 3 seconds for a runtime to end:
     // with the look-up, off the main thread.
-    std::shared_ptr<VelmoraLocalRuntime> reclaim;
+    // Held weakly: a coordinator gone meanwhile reclaims nothing.
+    std::weak_ptr<VelmoraLocalRuntime> reclaim;
     if (!runtime_->hasProcess() && !lease_.isHeldByAnotherLiveProcess()) reclaim = runtime_;
     int lookUp = ++startLookUp_;
     auto resolve = dependencies_.resolveAccessToken;
@@ -98,9 +99,9 @@ void VelmoraRemoteCoordinator::startIfReady() {
     offMain<AccessLookUp>(
         [resolve, unreachable, reclaim] {
             AccessLookUp found;
-            if (reclaim) {
+            if (auto runtime = reclaim.lock()) {
                 try {
-                    reclaim->reclaimStaleRuntime();
+                    runtime->reclaimStaleRuntime();
                 } catch (const Error& error) {
                     found.reclaimFailure = error.message;
                     return found;

@@ -257,12 +257,13 @@ TEST(ClaudeZovovudTaskRunner, EveryFailureHasItsOwnSentence) {
          "Claude Zovovud's prepared prompt could not be sent."},
         {"nothing submits", [](ClaudeDesktop& c) { c.send->onPress([] { return true; }); },
          "Claude Zovovud kept the prepared prompt in the composer instead of sending it."},
-        {"Return cannot be made",
+        {"neither Return nor the click can be made",
          [](ClaudeDesktop& c) {
              c.send->onPress([] { return true; });
              c.accessibility.setReturnFails(true);
+             c.accessibility.setClicksFail(true);
          },
-         "Claude Zovovud's prepared prompt could not be submitted with Return."},
+         "Claude Zovovud's Send button could not be clicked."},
         {"Send click cannot be made",
          [](ClaudeDesktop& c) {
              c.send->onPress([] { return true; });

@@ -32,7 +32,11 @@ struct Home {
         std::filesystem::create_symlink(kFakePallas, pallas);
         t.environment.set("FAKE_PALLAS_PID_FILE", pidFile);
     }
-    pid_t pallasPid() const { return std::stoi(testing::readFile(pidFile)); }
+    // Written by the runtime once it has set itself up, a moment after `start` returned.
+    pid_t pallasPid() const {
+        EXPECT_TRUE(testing::waitUntil([&] { return !testing::readFile(pidFile).empty(); }, 60));
+        return std::stoi(testing::readFile(pidFile));
+    }
     nlohmann::json record(const VelmoraLocalRuntime& runtime) const {
         return nlohmann::json::parse(testing::readFile(runtime.runtimeRecordURL()));
     }
@@ -158,6 +162,7 @@ TEST(VelmoraLocalRuntime, EndsARuntimeThatIgnoresSIGTERM) {
 
     // When quitting, the exit handling has run by the time stopAndWait returns.
     Hooks quitting;
+    std::filesystem::remove(home.pidFile);
     runtime.start("pass", quitting.onReady(), quitting.onExit());
     pid_t pid = home.pallasPid();
     runtime.stopAndWait();

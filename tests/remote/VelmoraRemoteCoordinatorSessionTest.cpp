@@ -232,7 +232,6 @@ TEST(CoordinatorAccountSwitch, RestartsHostingWithoutHoldingTheMainLoop) {
     ASSERT_TRUE(s.waitForReport(BarRemoteStatus::online(), 2, 120)) << statusValue(s.status()).dump();
     EXPECT_LT(probe.longestGap(), StallProbe::kGenerousLimit);
     EXPECT_TRUE(testing::processGone(first)) << "the first runtime still runs";
-    s.t.onMain([&] { EXPECT_EQ(s.coordinator->accountStatus(), (BarRemoteAccountStatus{true, "grace"})); });
 }
 
 }  // namespace

@@ -254,15 +254,15 @@ TEST(ClaudeDesktopTask, OnWaylandTheAnswerIsReadFromTheResponseAndTheClipboardIs
 }
 
 // Return goes out only to the composer with the keyboard focus in the active
-// window. On Wayland no window is ever verified (nor can a key be made): no
-// key goes out, and the centre click that comes next cannot be made either.
+// window. On Wayland no key can be made: none goes out, and the centre click
+// that comes next finds no screen position to click at.
 TEST(ClaudeDesktopTask, PromptTheAppKeepsIsSentWithReturn) {
     ClaudeDesktop desktop;
     StandIn claude({standInPath(), "return"});
     desktop.waitUntilShown(claude);
 
     if (onWayland()) {
-        EXPECT_EQ(desktop.failure(), "Claude Zovovud's Send button could not be clicked.");
+        EXPECT_EQ(desktop.failure(), "Claude Zovovud's Send button position could not be verified.");
         // Both lines come; a third (a key) must not, and would show within a moment.
         ASSERT_EQ(claude.lines(2), (std::vector<std::string>{"new conversation", "ignored action"}));
         EXPECT_EQ(claude.lines(3, std::chrono::seconds(1)),
