@@ -153,19 +153,36 @@ bool VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
     // so the hooks of that process are never called.
     auto abandoned = std::make_shared<std::atomic<bool>>(false);
 
+    // Readiness is announced only once the record is written: a runtime
+    // nobody could identify later must not start hosting. Touched only on
+    // the runtime's queue.
+    struct Announcement {
+        bool recorded = false;
+        std::optional<std::string> pendingURL;
+    };
+    auto announcement = std::make_shared<Announcement>();
+    auto announce = [announcement, onReady](const std::string& url) {
+        if (!onReady) return;
+        if (announcement->recorded) {
+            onReady(url);
+        } else {
+            announcement->pendingURL = url;
+        }
+    };
+
     ProcessCallbacks callbacks;
-    callbacks.onOutput = [queue, readiness, onReady, abandoned](const std::string& chunk, OutputStream) {
+    callbacks.onOutput = [queue, readiness, announce, abandoned](const std::string& chunk, OutputStream) {
         if (chunk.empty()) return;
         if (auto q = queue.lock()) {
-            q->async([queue, readiness, onReady, abandoned, chunk] {
+            q->async([queue, readiness, announce, abandoned, chunk] {
                 if (abandoned->load()) return;
-                if (auto url = readiness->consume(chunk); url && onReady) onReady(*url);
+                if (auto url = readiness->consume(chunk)) announce(*url);
                 if (!readiness->awaitsQuiet()) return;
                 auto q = queue.lock();
                 if (!q) return;
-                q->asyncAfter(RuntimeReadiness::kQuietTime, [readiness, onReady, abandoned, chunks = readiness->chunks()] {
+                q->asyncAfter(RuntimeReadiness::kQuietTime, [readiness, announce, abandoned, chunks = readiness->chunks()] {
                     if (abandoned->load() || readiness->chunks() != chunks) return;
-                    if (auto url = readiness->settle(); url && onReady) onReady(*url);
+                    if (auto url = readiness->settle()) announce(*url);
                 });
             });
         }
@@ -206,13 +223,18 @@ bool VelmoraLocalRuntime::start(const std::string& accessToken, ReadyHandler onR
     // two seconds of process-list calls): on the runtime's queue, so the
     // caller (the main thread) never waits for it. The destructor lets it finish.
     std::string executableFile = *executable;
-    stateQueue_->async([this, child, executableFile, endedBecause] {
+    stateQueue_->async([this, child, executableFile, endedBecause, announcement, onReady, abandoned] {
         try {
             auto commandLine = awaitRuntimeCommand(child->pid());
             auto resolved = platform_.files.resolvedPath(executableFile);
             writeRuntimeRecord(child->pid(), resolved.value_or(executableFile), commandLine);
             // Gone meanwhile: its exit handling may have looked for the record already.
             if (!child->isRunning()) removeRecordIfFor(child->pid());
+            announcement->recorded = true;
+            if (announcement->pendingURL && onReady && !abandoned->load() && child->isRunning()) {
+                onReady(*announcement->pendingURL);
+            }
+            announcement->pendingURL.reset();
         } catch (const Error& error) {
             *endedBecause = error.message;
             {

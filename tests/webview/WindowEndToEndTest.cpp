@@ -763,10 +763,19 @@ TEST_F(WindowEndToEndTest, EveryFailureReachesThePageWithItsTextAndCode) {
     // The desktop's authentication refused or unavailable.
     const Error cancelled("VelmoraZovovudAuthentication", 2, "Unlock was cancelled.");
     const Error unavailable("VelmoraZovovudAuthentication", 1, "Set up a login password or fingerprint on this computer to unlock Velmora.");
+    // Each refusal holds the next prompt back for a few seconds: let that pass.
+    auto endCoolDown = [&] {
+        auto delays = dispatch.mainQueue().pendingDelays();
+        ASSERT_FALSE(delays.empty()) << "no cool-down after a refusal";
+        EXPECT_EQ(*std::min_element(delays.begin(), delays.end()), 3) << "the cool-down comes first";
+        ASSERT_TRUE(dispatch.mainQueue().fireNextDelayed());
+    };
     for (const Error& refusal : {cancelled, unavailable}) {
         authenticator.refusal = refusal;
         EXPECT_EQ(call("VelmoraZovovud.authenticate()"), rejected(refusal.message, "authentication_cancelled"));
+        endCoolDown();
         EXPECT_EQ(call(unlock), rejected(refusal.message, "unlock_cancelled"));
+        endCoolDown();
     }
     authenticator.refusal.reset();
     EXPECT_EQ(authenticator.reasons.size(), 4u);

@@ -286,21 +286,19 @@ TEST(ClaudeDesktopTask, NoKeyIsTypedWhileAnotherWindowKeepsTheFocus) {
     StandIn claude({standInPath(), "return-elsewhere"});
     desktop.waitUntilShown(claude);
 
-    if (onWayland()) {
-        EXPECT_EQ(desktop.failure(), "Claude Zovovud's Send button could not be clicked.");
-    } else {
-        EXPECT_EQ(desktop.run().result, kAnswer);
-    }
+    // Return is refused while the focus is elsewhere, and the click after it
+    // is held back too: the app's window is not the active one.
+    EXPECT_EQ(desktop.failure(), "Claude Zovovud's Send button could not be clicked.");
 
-    // A key, had one gone out, would show within moments; a short wait for a line that must not come.
+    // A key or a click, had one gone out, would show within moments; a short wait for a line that must not come.
     auto lines = claude.lines(8, std::chrono::seconds(5));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "key in notes"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "sent return"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "sent pointer"), 0);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ignored action"), 1);
     if (!onWayland()) {
         // The focus was asked for, and went to the other window.
         EXPECT_GE(std::count(lines.begin(), lines.end(), "focus kept elsewhere"), 1);
-        EXPECT_EQ(std::count(lines.begin(), lines.end(), "sent pointer"), 1);
     }
 }
 
