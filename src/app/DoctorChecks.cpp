@@ -174,24 +174,23 @@ DoctorRow secretService(DoctorFacilities& f) {
     return pass("reachable");
 }
 
-DoctorRow runtime(DoctorFacilities& f) {
-    auto executable = VelmoraLocalRuntime::executablePath(f.files, home(f));
-    if (!executable) {
-        return fail("Pallas is not installed (~/.local/bin/pallas, /usr/local/bin/pallas)",
-                    "Pallas, the runtime that does this computer's work for your phone, is installed on its own "
-                    "(neither this program nor its package brings it): put the Pallas that Velmora provides for your "
-                    "account at ~/.local/bin/pallas. This computer comes online by itself once it is there.");
-    }
-    // A runtime that does not answer is ended with its process group.
+
+// What `spec --version` printed. Not answered when it gave no answer within
+// kVersionWait: it is then ended with its process group.
+struct VersionAnswer {
+    bool answered = false;
+    bool succeeded = false;
+    std::string output;
+};
+
+VersionAnswer askVersion(DoctorFacilities& f, ProcessSpec spec, bool standardOutputOnly) {
+    VersionAnswer answer;
     auto output = std::make_shared<std::pair<std::mutex, std::string>>();
-    std::string version = "version unknown";
     try {
-        ProcessSpec spec;
-        spec.executable = *executable;
         spec.arguments = {"--version"};
-        spec.mergeStandardError = true;
         spec.newProcessGroup = true;
-        auto child = f.processes.launch(spec, {[output](const std::string& chunk, OutputStream) {
+        auto child = f.processes.launch(spec, {[output, standardOutputOnly](const std::string& chunk, OutputStream stream) {
+                                                   if (standardOutputOnly && stream != OutputStream::standardOutput) return;
                                                    std::lock_guard lock(output->first);
                                                    if (output->second.size() < kReplyLimit) output->second += chunk;
                                                },
@@ -200,12 +199,34 @@ DoctorRow runtime(DoctorFacilities& f) {
         if (!exit) {
             child->forceTerminate();
             child->waitForExit(std::chrono::seconds(1));
-            version = "version unknown (no answer to --version within " + std::to_string(int(kVersionWait)) + " s)";
-        } else if (exit->code == 0 && !exit->signaled) {
-            std::lock_guard lock(output->first);
-            if (!trimmed(output->second).empty()) version = excerpt(output->second);
+            return answer;
         }
+        answer.succeeded = exit->code == 0 && !exit->signaled;
     } catch (const std::exception&) {
+    }
+    answer.answered = true;
+    std::lock_guard lock(output->first);
+    answer.output = output->second;
+    return answer;
+}
+
+DoctorRow runtime(DoctorFacilities& f) {
+    auto executable = VelmoraLocalRuntime::executablePath(f.files, home(f));
+    if (!executable) {
+        return fail("Pallas is not installed (~/.local/bin/pallas, /usr/local/bin/pallas)",
+                    "Pallas, the runtime that does this computer's work for your phone, is installed on its own "
+                    "(neither this program nor its package brings it): put the Pallas that Velmora provides for your "
+                    "account at ~/.local/bin/pallas. This computer comes online by itself once it is there.");
+    }
+    ProcessSpec spec;
+    spec.executable = *executable;
+    spec.mergeStandardError = true;
+    VersionAnswer answer = askVersion(f, spec, /*standardOutputOnly=*/false);
+    std::string version = "version unknown";
+    if (!answer.answered) {
+        version = "version unknown (no answer to --version within " + std::to_string(int(kVersionWait)) + " s)";
+    } else if (answer.succeeded && !trimmed(answer.output).empty()) {
+        version = excerpt(answer.output);
     }
     std::string state = *executable + ", " + version;
     std::string configPath = home(f) + "/.pallas/config.yaml";
@@ -332,33 +353,14 @@ bool anyFile(const DoctorFacilities& f, std::initializer_list<std::string> paths
 // The first line `executable --version` prints, or nothing when it fails or
 // gives no answer within kVersionWait (it is then ended with its group).
 std::optional<std::string> versionLine(DoctorFacilities& f, const std::string& executable) {
-    auto output = std::make_shared<std::pair<std::mutex, std::string>>();
-    try {
-        ProcessSpec spec;
-        spec.executable = executable;
-        spec.arguments = {"--version"};
-        spec.environment = velmoraCommandEnvironment(f.environment.all(), home(f));
-        // npm's launcher scripts find their node beside them.
-        addToolFolder(*spec.environment, executable);
-        spec.newProcessGroup = true;
-        auto child = f.processes.launch(spec, {[output](const std::string& chunk, OutputStream stream) {
-                                                   if (stream != OutputStream::standardOutput) return;
-                                                   std::lock_guard lock(output->first);
-                                                   if (output->second.size() < kReplyLimit) output->second += chunk;
-                                               },
-                                               {}});
-        auto exit = child->waitForExit(std::chrono::milliseconds(static_cast<int>(kVersionWait * 1000)));
-        if (!exit) {
-            child->forceTerminate();
-            child->waitForExit(std::chrono::seconds(1));
-            return std::nullopt;
-        }
-        if (exit->code != 0 || exit->signaled) return std::nullopt;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    std::lock_guard lock(output->first);
-    std::string line = excerpt(output->second);
+    ProcessSpec spec;
+    spec.executable = executable;
+    spec.environment = velmoraCommandEnvironment(f.environment.all(), home(f));
+    // npm's launcher scripts find their node beside them.
+    addToolFolder(*spec.environment, executable);
+    VersionAnswer answer = askVersion(f, spec, /*standardOutputOnly=*/true);
+    if (!answer.succeeded) return std::nullopt;
+    std::string line = excerpt(answer.output);
     if (line.empty()) return std::nullopt;
     return line;
 }
