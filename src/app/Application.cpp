@@ -22,6 +22,7 @@
 #include "app/CoordinatorRemoteHost.hpp"
 #include "app/OnboardingURL.hpp"
 #include "app/Relaunch.hpp"
+#include "chat/JsonLineProcess.hpp"
 #include "chat/VelmoraChatGPTOnboarding.hpp"
 #include "chat/VelmoraClaudeOnboarding.hpp"
 #include "device/VelmoraCodexRemoteControl.hpp"
@@ -433,6 +434,9 @@ int runApplication(int argc, char** argv) {
     // that would use what is about to go, so the process ends without
     // tearing down.
     processes.quit();
+    // The chat children are gone: their private folders go too, whatever
+    // state their owners were left in.
+    removePrivateFoldersLeftAtQuit();
     http.quit();
     bool drained = dispatch.quit(std::chrono::seconds(5));
     // A notice of a task that quitting ended must not stay on the screen.

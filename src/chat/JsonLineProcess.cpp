@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "platform/Error.hpp"
 #include "platform/Json.hpp"
@@ -17,14 +19,45 @@ constexpr auto kAnswerWriteTime = std::chrono::seconds(2);
 // Between the polite end of a stopped child and the kill.
 constexpr auto kKillGrace = std::chrono::seconds(2);
 
+// The private folders made and not yet removed, so that quitting can remove
+// those whose owner never got to stop its child.
+struct PrivateFolders {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+PrivateFolders& privateFolders() {
+    static auto* folders = new PrivateFolders;  // used by reaper threads until the process ends
+    return *folders;
+}
+
+void rememberFolder(const std::string& path) {
+    std::lock_guard lock(privateFolders().mutex);
+    privateFolders().paths.insert(path);
+}
+
 // Runs on the process's background thread after the child ended, when the
 // platform's facilities may already be gone: plain file system calls only.
 void removeFolder(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+    std::lock_guard lock(privateFolders().mutex);
+    privateFolders().paths.erase(path);
 }
 
 }  // namespace
+
+void removePrivateFoldersLeftAtQuit() {
+    std::set<std::string> paths;
+    {
+        std::lock_guard lock(privateFolders().mutex);
+        paths.swap(privateFolders().paths);
+    }
+    for (const auto& path : paths) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+}
 
 std::string compactJSON(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -54,6 +87,7 @@ void JsonLineProcess::launch(Options options) {
     }
     if (!directory.empty()) {
         files_.createPrivateDirectory(directory, 0700);
+        rememberFolder(directory);
         if (options.spec.workingDirectory.empty()) options.spec.workingDirectory = directory;
         auto guard = lock();
         privateDirectory_ = directory;

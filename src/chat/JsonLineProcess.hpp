@@ -18,6 +18,11 @@
 
 namespace velmora {
 
+// Removes the private folders of children whose owners never stopped them
+// (a chat whose run was cut short by the quit). Call once every child has
+// ended, at quit.
+void removePrivateFoldersLeftAtQuit();
+
 // A child process that speaks one compact JSON object per line, ended by a line
 // feed, on its standard input and output. It knows nothing of the protocol on
 // top: a protocol layer hands it handlers and keeps its own state under the
